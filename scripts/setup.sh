@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Prepares this machine and this checkout: Debian packages, a virtual environment in .venv with
+# the Python packages, and raduviroda built and installed into it with 'pip install .'.
+# Safe to run again; it only installs what is missing. Source it or run it.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+python="${PYTHON:-python3}"
+venv="${RADUVIRODA_VENV:-$root/.venv}"
+
+debian_packages=(
+    g++ cmake ninja-build pkg-config
+    libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
+    libgtest-dev
+)
+
+missing=()
+for package in "${debian_packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    echo "setup: installing Debian packages: ${missing[*]}"
+    sudo_=""
+    [ "$(id -u)" -eq 0 ] || sudo_="sudo"
+    $sudo_ apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x "$venv/bin/python" ]; then
+    echo "setup: creating the virtual environment $venv"
+    "$python" -m venv "$venv"
+fi
+pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+"${pip[@]}" install numpy pandas orjson pytest ruff "scikit-build-core>=0.10" ninja
+
+echo "setup: building and installing raduviroda"
+"${pip[@]}" install --no-build-isolation "$root"

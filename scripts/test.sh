@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: set-up and install, the C++ tests (GoogleTest, embedded interpreter), the
+# Python tests (pytest) and the linters. Extra arguments go to pytest.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${RADUVIRODA_VENV:-$root/.venv}"
+bash "$root/scripts/setup.sh"
+python="$venv/bin/python"
+
+echo "test: C++ tests"
+cmake -S "$root" -B "$root/build/tests" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON >/dev/null
+cmake --build "$root/build/tests"
+# The embedded interpreter imports the installed package from the environment's site-packages.
+site_packages="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+PYTHONPATH="$site_packages" ctest --test-dir "$root/build/tests" --output-on-failure
+
+echo "test: Python tests"
+# Run from the tests folder so that the installed package is imported, not the source tree.
+(cd "$root/tests/python" && "$python" -m pytest -q "$@")
+
+echo "test: lint"
+"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples"

@@ -1,0 +1,13 @@
+// Reading tables back: get_data, get_view_data, get_classification, and the demo data.
+#pragma once
+
+#include "module/python_api.h"
+
+namespace raduviroda {
+
+PyObject* GetData(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* GetViewData(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* GetClassification(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* LoadDemoData(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace raduviroda

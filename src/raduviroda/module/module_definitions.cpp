@@ -1,0 +1,128 @@
+// The two modules of the extension file, raduviroda and raduviroda.experimental: their function
+// tables, their state, and their init functions. The only file that names every function.
+#include "module/python_api.h"
+
+#include "commands/columns_views.h"
+#include "commands/images.h"
+#include "commands/scripting.h"
+#include "commands/selections.h"
+#include "commands/sessions.h"
+#include "commands/tables.h"
+#include "launch/connect.h"
+#include "launch/start.h"
+#include "module/docstrings.h"
+#include "upload/send_table.h"
+#include "upload/staged_upload.h"
+
+namespace raduviroda {
+namespace {
+
+// Each module keeps its own "raduviroda.Error" type. No function raises it and it is not a
+// module attribute; it exists so that the state has something to own.
+struct ModuleState {
+    PyObject* error;
+};
+
+ModuleState* StateOf(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+int TraverseModule(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = StateOf(module);
+    if (state != nullptr) Py_VISIT(state->error);
+    return 0;
+}
+
+int ClearModule(PyObject* module) {
+    ModuleState* state = StateOf(module);
+    if (state != nullptr) Py_CLEAR(state->error);
+    return 0;
+}
+
+PyMethodDef Function(const char* name, PyCFunctionWithKeywords function,
+                               const char* doc) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+                       METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+PyMethodDef raduvirodaFunctions[] = {
+    Function("start_orvalith", StartOrvalith, doc::start_orvalith),
+    Function("connect", Connect, doc::connect),
+    Function("connect_local", ConnectLocal, doc::connect_local),
+    Function("load_demo_data", LoadDemoData, doc::load_demo_data),
+    Function("send_data", SendData, doc::send_data),
+    Function("get_condition", GetSelection, doc::get_condition),
+    Function("get_selection", GetSelection, doc::get_selection),
+    Function("get_filter", GetFilter, doc::get_filter),
+    Function("close", Close, doc::close),
+    Function("get_view_data", GetViewData, doc::get_view_data),
+    Function("get_view_properties", GetViewProperties, doc::get_view_properties),
+    Function("set_selection", SetSelection, doc::set_selection),
+    Function("start_dashboard", StartCockpit, doc::start_dashboard),
+    Function("start_cockpit", StartCockpit, doc::start_cockpit),
+    Function("get_columns", GetColumns, doc::get_columns),
+    Function("get_selected_columns", GetSelectedColumns, doc::get_selected_columns),
+    Function("set_selected_columns", SetSelectedColumns, doc::set_selected_columns),
+    Function("get_classification", GetClassification, doc::get_classification),
+    Function("load_session", LoadSession, doc::load_session),
+    Function("get_data", GetData, doc::get_data),
+    Function("save_image", SaveImage, doc::save_image),
+    Function("get_image", GetImage, doc::get_image),
+    Function("__vov_send_data_begin_modify", SendDataBeginModify, doc::vov_send_data_begin_modify),
+    Function("__vov_send_data_add_column", SendDataAddColumn, doc::vov_send_data_add_column),
+    Function("__vov_send_data_add_empty_columns", SendDataAddEmptyColumns,
+             doc::vov_send_data_add_empty_columns),
+    Function("__vov_send_data_write_values_to_column", SendDataWriteValuesToColumn,
+             doc::vov_send_data_write_values_to_column),
+    Function("__vov_send_data_end_modify", SendDataEndModify, doc::vov_send_data_end_modify),
+    Function("__vov_set_default_save_session_path", SetDefaultSaveSessionPath,
+             doc::vov_set_default_save_session_path),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef experimentalFunctions[] = {
+    Function("export_view_image", ExportViewImage, doc::export_view_image),
+    Function("save_session", SaveSession, doc::save_session),
+    Function("send_command", SendCommand, doc::send_command),
+    Function("add_toolbar_button", AddToolbarButton, doc::add_toolbar_button),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef MakeDefinition(const char* name, PyMethodDef* functions) {
+    return PyModuleDef{
+        PyModuleDef_HEAD_INIT,
+        name,
+        nullptr,  // no module docstring
+        sizeof(ModuleState),
+        functions,
+        nullptr,  // no slots: single-phase initialisation
+        TraverseModule,
+        ClearModule,
+        nullptr,
+    };
+}
+
+PyModuleDef raduvirodaDefinition = MakeDefinition("raduviroda", raduvirodaFunctions);
+PyModuleDef experimentalDefinition =
+    MakeDefinition("raduviroda.experimental", experimentalFunctions);
+
+PyObject* CreateModule(PyModuleDef* definition) {
+    PyObject* module = PyModule_Create2(definition, 3);
+    if (module == nullptr) return nullptr;
+    PyObject* error = PyErr_NewException("raduviroda.Error", nullptr, nullptr);
+    if (error == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    StateOf(module)->error = error;
+    return module;
+}
+
+}  // namespace
+}  // namespace raduviroda
+
+PyMODINIT_FUNC PyInit_raduviroda(void) {
+    return raduviroda::CreateModule(&raduviroda::raduvirodaDefinition);
+}
+
+PyMODINIT_FUNC PyInit_raduviroda_experimental(void) {
+    return raduviroda::CreateModule(&raduviroda::experimentalDefinition);
+}

@@ -40,7 +40,10 @@ def test_columns_dtypes_and_missing_values(name, full, sampled):
     assert table["timestamp"].dtype == np.dtype("datetime64[ns]")
     assert isinstance(table["site"].dtype, pd.CategoricalDtype)
     assert list(table["weather"].cat.categories) == ["sunny", "cloudy", "rain"]
-    assert pd.api.types.is_string_dtype(table["inverter_status"])
+    status = table["inverter_status"]
+    # pandas 3 gives its str dtype, older pandas object; either way only text or missing.
+    assert pd.api.types.is_string_dtype(status) or status.dtype == object
+    assert all(isinstance(v, str) for v in status.dropna())
     for column in MEASURED:
         assert table[column].dtype == np.float64, column
     has_missing = table.isna().any()

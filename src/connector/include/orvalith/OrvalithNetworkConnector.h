@@ -1,0 +1,125 @@
+// OrvalithNetworkConnector: the TCP command transport between Orvalith peers.
+//
+// Every peer runs a server; any peer may dial another peer's server. A connection carries
+// framed, named messages in both directions (docs/protocol.md). The connector keeps one
+// outgoing connection per remote server, dispatches each received message by its name to a
+// one-shot reply handler of a waiting synchronous send or to a persistent handler, and tells
+// its listeners when a connection it dialled ends.
+//
+// Threads: I/O runs on threads of the connector's own; one-shot reply handlers run there too.
+// Persistent handlers and listener notices run on a separate pool of connector threads, so a
+// persistent handler may itself make synchronous sends. Nothing runs on the caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvalith {
+
+class ConnectorCore;
+class Connection;
+
+// Where a received message came from: the connection that carried it (replies go back on
+// it) and the endpoint that peer announced in its hello ("address:port", or empty).
+struct MessageOrigin {
+    std::weak_ptr<Connection> connection;
+    std::string announcedEndpoint;
+    std::string remoteEndpoint;  // the socket's remote address:port, for logs
+};
+
+struct ConnectorOptions {
+    // Frames whose payload is larger are refused: the connection is logged and closed.
+    std::uint64_t maxPayloadBytes = std::uint64_t{1} << 30;
+    // Threads that read and write sockets (and run one-shot reply handlers).
+    unsigned ioThreads = 2;
+    // Threads that run persistent handlers and listener notices.
+    unsigned handlerThreads = 2;
+};
+
+class OrvalithNetworkConnector {
+public:
+    class IListener {
+    public:
+        // A connection that this connector accepted or dialled was opened.
+        virtual void OnConnectionOpened(const char* address, unsigned port) { (void)address, (void)port; }
+        // A connection this connector dialled ended (EOF, reset, error, protocol violation).
+        // Fires once per connection, with the address text and port that were dialled.
+        virtual void OnConnectionClosed(const char* address, unsigned port) = 0;
+        virtual ~IListener() = default;
+    };
+
+    class INetworkCommandHandler {
+    public:
+        // `payload` is the NUL-terminated JSON text of the message named `name`. Returns true
+        // when the message was handled.
+        virtual bool HandleCommand(OrvalithNetworkConnector& connector, const MessageOrigin& origin,
+                                   const char* name, const char* payload) = 0;
+        virtual ~INetworkCommandHandler() = default;
+    };
+
+    // Polled while a synchronous send waits (every few tens of milliseconds); returning true
+    // abandons the wait and the send returns false.
+    using InterruptCheck = std::function<bool()>;
+
+    // `logPath` names the log file (appended to); an empty path or one that cannot be opened
+    // means no log. The connector works the same either way.
+    explicit OrvalithNetworkConnector(const std::string& logPath,
+                                      ConnectorOptions options = ConnectorOptions{});
+    virtual ~OrvalithNetworkConnector();
+
+    OrvalithNetworkConnector(const OrvalithNetworkConnector&) = delete;
+    OrvalithNetworkConnector& operator=(const OrvalithNetworkConnector&) = delete;
+
+    // Listens on `address`:`port` (port 0: chosen by the system). True when listening.
+    bool StartServer(const char* address, unsigned port);
+    // Closes the listener; open connections stay.
+    bool StopServer();
+    // Closes every connection, fails every waiting send, and joins all connector threads.
+    // No handler or listener runs after it returned. Called by the destructor; idempotent.
+    void Shutdown();
+
+    int GetServerPort() const;
+    const char* GetServerAddress() const;
+
+    bool RegisterNetworkListener(IListener* listener);
+    bool UnregisterNetworkListener(IListener* listener);
+
+    // Calls `handler` for every received message named `name`, on a handler thread. The
+    // handler must outlive the connector or be unregistered. A second registration of the same
+    // name replaces the first.
+    bool RegisterNetworkCommandHandler(const char* name, INetworkCommandHandler* handler);
+    bool UnregisterNetworkCommandHandler(const char* name);
+
+    // Sends `text` (length bytes, not copied) as a message named `type` to the server at
+    // `address`:`port`, over the connection kept for it (dialled on first use).
+    // With a handler: registers it for `replyName` before writing, waits until it ran for the
+    // reply, and returns true then; false on time-out, when the connection fails or ends first,
+    // or when `interrupted` says so. Without a handler: true once the frame is written.
+    bool SendCommandSync(const char* address, unsigned port, const char* type, const char* text,
+                         std::size_t length, INetworkCommandHandler* handler,
+                         const char* replyName, std::uint32_t timeoutMs,
+                         const InterruptCheck& interrupted = {});
+
+    // Queues a message on the connection a received message came from (a reply). False when
+    // that connection is gone.
+    bool SendReply(const MessageOrigin& origin, const std::string& name, std::string payload);
+
+    // Closes the connection a received message came from. False when it is already gone.
+    bool CloseConnection(const MessageOrigin& origin);
+
+    // Queues a message to the server at `address`:`port` over the connection kept for it
+    // (dialled on first use; the dial waits at most `connectTimeoutMs`). False when it cannot
+    // be dialled.
+    bool SendMessage(const char* address, unsigned port, const std::string& name,
+                     std::string payload, std::uint32_t connectTimeoutMs = 5000);
+
+private:
+    std::shared_ptr<ConnectorCore> core_;
+};
+
+}  // namespace orvalith
+
+using OrvalithNetworkConnector = orvalith::OrvalithNetworkConnector;

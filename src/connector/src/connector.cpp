@@ -1,0 +1,789 @@
+#include "orvalith/OrvalithNetworkConnector.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "log.h"
+
+namespace orvalith {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Endpoint(const std::string& address, unsigned port) {
+    return address + ":" + std::to_string(port);
+}
+
+std::string RemoteOf(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return "?";
+    return Endpoint(endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace
+
+// The outcome of one synchronous send, shared by the waiting caller, the write completion and
+// the reply delivery.
+struct SyncWait {
+    enum class Reply { Waiting, Delivering, Delivered, Failed };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writeDone = false;
+    bool writeOk = false;
+    Reply reply = Reply::Waiting;
+};
+
+struct PendingReply {
+    std::shared_ptr<SyncWait> wait;
+    OrvalithNetworkConnector::INetworkCommandHandler* handler;
+    const Connection* connection;
+};
+
+// One frame waiting to be written. The payload is either the caller's memory (a synchronous
+// send, which waits for the write) or owned here.
+struct OutgoingFrame {
+    frame::Header header;
+    std::string name;
+    std::string ownedPayload;
+    const char* payload = nullptr;
+    std::size_t payloadLength = 0;
+    std::function<void(bool)> done;
+};
+
+class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
+public:
+    ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
+                  const ConnectorOptions& options);
+    ~ConnectorCore();
+
+    void Start();
+    void Shutdown();
+
+    bool StartServer(const char* address, unsigned port);
+    bool StopServer();
+
+    std::shared_ptr<Connection> GetOrDial(const std::string& address, unsigned port,
+                                          Clock::time_point deadline);
+    void Dispatch(const std::shared_ptr<Connection>& connection,
+                  std::shared_ptr<std::string> body, std::size_t nameLength);
+    void ConnectionEnded(const std::shared_ptr<Connection>& connection, const std::string& why);
+
+    OrvalithNetworkConnector& owner;
+    Log log;
+    const ConnectorOptions options;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<std::thread> ioThreads;
+    std::unique_ptr<asio::thread_pool> handlerPool;
+
+    std::mutex mutex;  // guards everything below
+    bool stopping = false;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::string serverAddress;
+    int serverPort = 0;
+    std::map<std::string, std::shared_ptr<Connection>> dialled;
+    std::set<std::shared_ptr<Connection>> accepted;
+    std::map<std::string, OrvalithNetworkConnector::INetworkCommandHandler*> handlers;
+    std::map<std::string, PendingReply> pending;
+    std::vector<OrvalithNetworkConnector::IListener*> listeners;
+
+private:
+    void Accept();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class State { Connecting, Open, Closed };
+
+    const bool dialled;
+    const std::string address;  // as dialled (dialled connections only)
+    const unsigned port;
+    std::atomic<bool> wasOpen{false};
+
+    Connection(ConnectorCore& core, bool isDialled, std::string address, unsigned port)
+        : dialled(isDialled),
+          address(std::move(address)),
+          port(port),
+          core_(core),
+          strand_(asio::make_strand(core.io)),
+          socket_(strand_) {}
+
+    tcp::socket& Socket() { return socket_; }
+
+    // Starts reading frames; on accepted connections the first must be a hello.
+    void Start() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->remote_ = RemoteOf(self->socket_);
+            self->ReadHeader();
+        });
+    }
+
+    void Enqueue(OutgoingFrame frame) {
+        asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
+            if (self->closed_) {
+                if (f.done) f.done(false);
+                return;
+            }
+            self->queue_.push_back(std::move(f));
+            if (self->queue_.size() == 1) self->WriteNext();
+        });
+    }
+
+    void Close(const std::string& why) {
+        asio::post(strand_, [self = shared_from_this(), why] { self->CloseNow(why); });
+    }
+
+    // Waits until the dial finished; true when the connection is open.
+    bool WaitOpen(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        stateChanged_.wait_until(lock, deadline, [&] { return state_ != State::Connecting; });
+        return state_ == State::Open;
+    }
+
+    void SetState(State state) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            state_ = state;
+        }
+        if (state == State::Open) wasOpen = true;
+        stateChanged_.notify_all();
+    }
+
+    bool IsClosed() {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return state_ == State::Closed;
+    }
+
+    std::string Describe() const {
+        return dialled ? "dialled connection to " + Endpoint(address, port)
+                       : "accepted connection from " + remote_ +
+                             (announced_.empty() ? "" : " (" + announced_ + ")");
+    }
+
+    MessageOrigin Origin() { return MessageOrigin{weak_from_this(), announced_, remote_}; }
+
+private:
+    void ReadHeader() {
+        asio::async_read(socket_, asio::buffer(header_),
+                         [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                             self->OnHeader(error);
+                         });
+    }
+
+    void OnHeader(boost::system::error_code error) {
+        if (error) return CloseNow(error == asio::error::eof ? "closed by the peer" : error.message());
+        frame::HeaderFields fields;
+        const bool expectHello = !dialled && !helloSeen_;
+        const auto check = frame::Decode(header_.data(), core_.options.maxPayloadBytes, expectHello,
+                                         fields);
+        if (check != frame::HeaderCheck::Ok) {
+            core_.log.Warn(Describe() + ": protocol violation: " + frame::Describe(check) +
+                           "; closing");
+            return CloseNow("protocol violation");
+        }
+        nameLength_ = fields.nameLength;
+        isHello_ = fields.kind == frame::kKindHello;
+        const std::size_t bodyLength = fields.nameLength + static_cast<std::size_t>(fields.payloadLength);
+        // The extra byte keeps the payload NUL-terminated for the handlers.
+        auto body = std::make_shared<std::string>();
+        try {
+            body->resize(bodyLength + 1);
+        } catch (const std::bad_alloc&) {
+            core_.log.Error(Describe() + ": no memory for a frame of " + std::to_string(bodyLength) +
+                            " bytes; closing");
+            return CloseNow("out of memory");
+        }
+        (*body)[bodyLength] = '\0';
+        asio::async_read(socket_, asio::buffer(body->data(), bodyLength),
+                         [self = shared_from_this(), body](boost::system::error_code e, std::size_t) {
+                             self->OnBody(e, body);
+                         });
+    }
+
+    void OnBody(boost::system::error_code error, std::shared_ptr<std::string> body) {
+        if (error) return CloseNow("cut in mid-frame: " + error.message());
+        if (isHello_) {
+            helloSeen_ = true;
+            announced_.assign(body->data(), body->size() - 1);
+            core_.log.Info(Describe() + ": hello");
+        } else {
+            core_.Dispatch(shared_from_this(), std::move(body), nameLength_);
+        }
+        if (!closed_) ReadHeader();
+    }
+
+    void WriteNext() {
+        OutgoingFrame& f = queue_.front();
+        std::array<asio::const_buffer, 3> buffers = {
+            asio::buffer(f.header), asio::buffer(f.name),
+            asio::buffer(f.payload != nullptr ? f.payload : f.ownedPayload.data(),
+                         f.payload != nullptr ? f.payloadLength : f.ownedPayload.size())};
+        asio::async_write(socket_, buffers,
+                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                              self->OnWritten(error);
+                          });
+    }
+
+    void OnWritten(boost::system::error_code error) {
+        OutgoingFrame f = std::move(queue_.front());
+        queue_.pop_front();
+        if (f.done) f.done(!error);
+        if (error) return CloseNow("write failed: " + error.message());
+        if (!queue_.empty()) WriteNext();
+    }
+
+    void CloseNow(const std::string& why) {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        // The frame being written (if any) completes with an error through OnWritten; the
+        // others never started.
+        const std::size_t inFlight = queue_.empty() ? 0 : 1;
+        while (queue_.size() > inFlight) {
+            if (queue_.back().done) queue_.back().done(false);
+            queue_.pop_back();
+        }
+        SetState(State::Closed);
+        core_.ConnectionEnded(shared_from_this(), why);
+    }
+
+    ConnectorCore& core_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::socket socket_;
+    std::string remote_;
+    std::string announced_;
+    frame::Header header_{};
+    std::size_t nameLength_ = 0;
+    bool isHello_ = false;
+    bool helloSeen_ = false;
+    bool closed_ = false;  // strand only
+    std::deque<OutgoingFrame> queue_;
+
+    std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    State state_ = State::Connecting;
+};
+
+ConnectorCore::ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
+                             const ConnectorOptions& options)
+    : owner(owner), log(logPath), options(options), work(asio::make_work_guard(io)) {}
+
+ConnectorCore::~ConnectorCore() { Shutdown(); }
+
+void ConnectorCore::Start() {
+    const unsigned ioCount = std::max(1u, options.ioThreads);
+    for (unsigned i = 0; i < ioCount; ++i) {
+        ioThreads.emplace_back([this] {
+            for (;;) {
+                try {
+                    io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    log.Error(std::string("I/O thread: ") + e.what());
+                }
+            }
+        });
+    }
+    handlerPool = std::make_unique<asio::thread_pool>(std::max(1u, options.handlerThreads));
+    log.Info("connector started");
+}
+
+void ConnectorCore::Shutdown() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<SyncWait>> waits;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return;
+        stopping = true;
+        if (acceptor) {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        }
+        for (auto& entry : dialled) connections.push_back(entry.second);
+        connections.insert(connections.end(), accepted.begin(), accepted.end());
+        for (auto& entry : pending) waits.push_back(entry.second.wait);
+        pending.clear();
+    }
+    for (auto& wait : waits) {
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            if (wait->reply == SyncWait::Reply::Waiting) wait->reply = SyncWait::Reply::Failed;
+        }
+        wait->changed.notify_all();
+    }
+    for (auto& connection : connections) connection->Close("connector shut down");
+    connections.clear();
+    work.reset();
+    for (auto& thread : ioThreads) {
+        if (thread.joinable()) thread.join();
+    }
+    ioThreads.clear();
+    if (handlerPool) handlerPool->join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dialled.clear();
+        accepted.clear();
+        acceptor.reset();
+    }
+    log.Info("connector stopped");
+}
+
+bool ConnectorCore::StartServer(const char* address, unsigned port) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || acceptor) return false;
+    try {
+        auto listener = std::make_unique<tcp::acceptor>(io);
+        const tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
+        listener->open(endpoint.protocol());
+        listener->set_option(tcp::acceptor::reuse_address(true));
+        listener->bind(endpoint);
+        listener->listen();
+        serverAddress = address;
+        serverPort = listener->local_endpoint().port();
+        acceptor = std::move(listener);
+    } catch (const std::exception& e) {
+        log.Error(std::string("cannot listen on ") + Endpoint(address, port) + ": " + e.what());
+        return false;
+    }
+    log.Info("listening on " + Endpoint(serverAddress, serverPort));
+    Accept();
+    return true;
+}
+
+bool ConnectorCore::StopServer() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!acceptor) return false;
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    acceptor.reset();
+    log.Info("server stopped");
+    return true;
+}
+
+// Caller holds `mutex`.
+void ConnectorCore::Accept() {
+    auto connection = std::make_shared<Connection>(*this, false, std::string(), 0);
+    acceptor->async_accept(
+        connection->Socket(), [this, connection](boost::system::error_code error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error == asio::error::operation_aborted || stopping || !acceptor) return;
+            if (!error) {
+                boost::system::error_code ignored;
+                connection->Socket().set_option(tcp::no_delay(true), ignored);
+                connection->SetState(Connection::State::Open);
+                accepted.insert(connection);
+                connection->Start();
+                log.Info(connection->Describe() + ": accepted");
+            } else {
+                log.Warn("accept failed: " + error.message());
+            }
+            Accept();
+        });
+}
+
+std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address, unsigned port,
+                                                     Clock::time_point deadline) {
+    const std::string key = Endpoint(address, port);
+    std::shared_ptr<Connection> connection;
+    bool mustDial = false;
+    std::string hello;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return nullptr;
+        auto found = dialled.find(key);
+        // A connection that ended but whose end is still being processed is replaced.
+        if (found != dialled.end() && found->second->IsClosed()) {
+            dialled.erase(found);
+            found = dialled.end();
+        }
+        if (found != dialled.end()) {
+            connection = found->second;
+        } else {
+            connection = std::make_shared<Connection>(*this, true, address, port);
+            dialled.emplace(key, connection);
+            mustDial = true;
+            if (acceptor) hello = Endpoint(serverAddress, serverPort);
+        }
+    }
+    if (!mustDial) return connection->WaitOpen(deadline) ? connection : nullptr;
+
+    bool opened = false;
+    try {
+        tcp::resolver resolver(io);
+        const auto endpoints = resolver.resolve(address, std::to_string(port));
+        auto result = std::make_shared<std::promise<boost::system::error_code>>();
+        auto outcome = result->get_future();
+        asio::async_connect(connection->Socket(), endpoints,
+                            [result](boost::system::error_code error, const tcp::endpoint&) {
+                                result->set_value(error);
+                            });
+        if (outcome.wait_until(deadline) != std::future_status::ready) {
+            connection->Close("connect timed out");
+            outcome.wait();
+            log.Warn("dialling " + key + " timed out");
+        } else if (const auto error = outcome.get()) {
+            log.Warn("dialling " + key + " failed: " + error.message());
+        } else {
+            opened = true;
+        }
+    } catch (const std::exception& e) {
+        log.Warn("dialling " + key + " failed: " + e.what());
+    }
+
+    if (!opened) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = dialled.find(key);
+            if (found != dialled.end() && found->second == connection) dialled.erase(found);
+        }
+        connection->SetState(Connection::State::Closed);
+        return nullptr;
+    }
+    boost::system::error_code ignored;
+    connection->Socket().set_option(tcp::no_delay(true), ignored);
+    log.Info(connection->Describe() + ": open");
+    // The hello goes first: it is queued before any other frame can be.
+    OutgoingFrame helloFrame;
+    helloFrame.header = frame::Encode(frame::kKindHello, 0, hello.size());
+    helloFrame.ownedPayload = std::move(hello);
+    connection->Enqueue(std::move(helloFrame));
+    connection->Start();
+    connection->SetState(Connection::State::Open);
+    std::vector<OrvalithNetworkConnector::IListener*> notify;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        notify = listeners;
+    }
+    if (!notify.empty()) {
+        asio::post(*handlerPool, [notify, address, port] {
+            for (auto* listener : notify) listener->OnConnectionOpened(address.c_str(), port);
+        });
+    }
+    return connection;
+}
+
+void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
+                             std::shared_ptr<std::string> body, std::size_t nameLength) {
+    const std::string name = body->substr(0, nameLength);
+    const char* payload = body->data() + nameLength;
+
+    std::shared_ptr<SyncWait> wait;
+    OrvalithNetworkConnector::INetworkCommandHandler* oneShot = nullptr;
+    OrvalithNetworkConnector::INetworkCommandHandler* persistent = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = pending.find(name);
+        if (found != pending.end()) {
+            wait = found->second.wait;
+            oneShot = found->second.handler;
+            pending.erase(found);
+        } else {
+            auto handler = handlers.find(name);
+            if (handler != handlers.end()) persistent = handler->second;
+        }
+    }
+
+    if (oneShot != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            if (wait->reply != SyncWait::Reply::Waiting) return;  // abandoned meanwhile
+            wait->reply = SyncWait::Reply::Delivering;
+        }
+        // The exchange is complete once the handler had the reply, whether or not it could
+        // use it: the caller then finds out from the handler what it got.
+        try {
+            if (!oneShot->HandleCommand(owner, connection->Origin(), name.c_str(), payload)) {
+                log.Warn("reply " + name + " was not accepted by its handler");
+            }
+        } catch (const std::exception& e) {
+            log.Error("reply handler for " + name + " threw: " + e.what());
+        }
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->reply = SyncWait::Reply::Delivered;
+        }
+        wait->changed.notify_all();
+        return;
+    }
+    if (persistent != nullptr) {
+        asio::post(*handlerPool, [this, persistent, origin = connection->Origin(), name,
+                                  body = std::move(body), nameLength] {
+            {
+                // A handler unregistered since the message arrived is not called.
+                std::lock_guard<std::mutex> lock(mutex);
+                auto handler = handlers.find(name);
+                if (handler == handlers.end() || handler->second != persistent) return;
+            }
+            try {
+                persistent->HandleCommand(owner, origin, name.c_str(), body->data() + nameLength);
+            } catch (const std::exception& e) {
+                log.Error("handler for " + name + " threw: " + e.what());
+            }
+        });
+        return;
+    }
+    log.Warn(connection->Describe() + ": no handler for a message named " + name + "; dropped");
+}
+
+void ConnectorCore::ConnectionEnded(const std::shared_ptr<Connection>& connection,
+                                    const std::string& why) {
+    std::vector<std::shared_ptr<SyncWait>> failed;
+    std::vector<OrvalithNetworkConnector::IListener*> notify;
+    bool wasRegistered = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connection->dialled) {
+            auto found = dialled.find(Endpoint(connection->address, connection->port));
+            if (found != dialled.end() && found->second == connection) {
+                dialled.erase(found);
+                wasRegistered = true;
+            }
+        } else {
+            accepted.erase(connection);
+        }
+        for (auto entry = pending.begin(); entry != pending.end();) {
+            if (entry->second.connection == connection.get()) {
+                failed.push_back(entry->second.wait);
+                entry = pending.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        if (connection->dialled && connection->wasOpen && wasRegistered && !stopping) {
+            notify = listeners;
+        }
+    }
+    for (auto& wait : failed) {
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            if (wait->reply == SyncWait::Reply::Waiting) wait->reply = SyncWait::Reply::Failed;
+        }
+        wait->changed.notify_all();
+    }
+    log.Info(connection->Describe() + ": closed (" + why + ")");
+    if (!notify.empty()) {
+        asio::post(*handlerPool, [notify, address = connection->address, port = connection->port] {
+            for (auto* listener : notify) listener->OnConnectionClosed(address.c_str(), port);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OrvalithNetworkConnector::OrvalithNetworkConnector(const std::string& logPath,
+                                                   ConnectorOptions options)
+    : core_(std::make_shared<ConnectorCore>(*this, logPath, options)) {
+    core_->Start();
+}
+
+OrvalithNetworkConnector::~OrvalithNetworkConnector() { Shutdown(); }
+
+void OrvalithNetworkConnector::Shutdown() { core_->Shutdown(); }
+
+bool OrvalithNetworkConnector::StartServer(const char* address, unsigned port) {
+    return address != nullptr && core_->StartServer(address, port);
+}
+
+bool OrvalithNetworkConnector::StopServer() { return core_->StopServer(); }
+
+int OrvalithNetworkConnector::GetServerPort() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->serverPort;
+}
+
+const char* OrvalithNetworkConnector::GetServerAddress() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->serverAddress.c_str();
+}
+
+bool OrvalithNetworkConnector::RegisterNetworkListener(IListener* listener) {
+    if (listener == nullptr) return false;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    auto& listeners = core_->listeners;
+    if (std::find(listeners.begin(), listeners.end(), listener) != listeners.end()) return false;
+    listeners.push_back(listener);
+    return true;
+}
+
+bool OrvalithNetworkConnector::UnregisterNetworkListener(IListener* listener) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    auto& listeners = core_->listeners;
+    auto found = std::find(listeners.begin(), listeners.end(), listener);
+    if (found == listeners.end()) return false;
+    listeners.erase(found);
+    return true;
+}
+
+bool OrvalithNetworkConnector::RegisterNetworkCommandHandler(const char* name,
+                                                             INetworkCommandHandler* handler) {
+    if (name == nullptr || handler == nullptr) return false;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->handlers[name] = handler;
+    return true;
+}
+
+bool OrvalithNetworkConnector::UnregisterNetworkCommandHandler(const char* name) {
+    if (name == nullptr) return false;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->handlers.erase(name) > 0;
+}
+
+bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned port,
+                                               const char* type, const char* text,
+                                               std::size_t length, INetworkCommandHandler* handler,
+                                               const char* replyName, std::uint32_t timeoutMs,
+                                               const InterruptCheck& interrupted) {
+    if (address == nullptr || type == nullptr || (text == nullptr && length > 0)) return false;
+    const std::size_t typeLength = std::char_traits<char>::length(type);
+    if (typeLength == 0 || typeLength > frame::kMaxNameLength) return false;
+    if (handler != nullptr && (replyName == nullptr || *replyName == '\0')) return false;
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto connection = core_->GetOrDial(address, port, deadline);
+    if (!connection) return false;
+
+    auto wait = std::make_shared<SyncWait>();
+    if (handler != nullptr) {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        if (core_->stopping) return false;
+        auto inserted = core_->pending.emplace(replyName, PendingReply{wait, handler, connection.get()});
+        if (!inserted.second) {
+            core_->log.Error(std::string("a send already waits for a reply named ") + replyName);
+            return false;
+        }
+    }
+
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(frame::kKindMessage, typeLength, length);
+    outgoing.name.assign(type, typeLength);
+    outgoing.payload = text != nullptr ? text : "";
+    outgoing.payloadLength = length;
+    outgoing.done = [wait](bool ok) {
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->writeDone = true;
+            wait->writeOk = ok;
+        }
+        wait->changed.notify_all();
+    };
+    connection->Enqueue(std::move(outgoing));
+
+    // Wait in slices, so that an interrupt (Ctrl-C in the caller) is seen promptly.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    bool completed = false;
+    bool abandoned = false;
+    {
+        std::unique_lock<std::mutex> lock(wait->mutex);
+        for (;;) {
+            if (wait->writeDone && !wait->writeOk) break;
+            if (handler == nullptr ? wait->writeDone
+                                   : (wait->writeDone && wait->reply == SyncWait::Reply::Delivered)) {
+                completed = true;
+                break;
+            }
+            if (handler != nullptr && wait->reply == SyncWait::Reply::Failed) break;
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            wait->changed.wait_until(lock, std::min(deadline, now + kSlice));
+            if (interrupted && wait->reply != SyncWait::Reply::Delivering) {
+                lock.unlock();
+                const bool stop = interrupted();
+                lock.lock();
+                if (stop) {
+                    abandoned = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    if (handler != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(core_->mutex);
+            auto found = core_->pending.find(replyName);
+            if (found != core_->pending.end() && found->second.wait == wait) core_->pending.erase(found);
+        }
+        // A reply being delivered right now uses the caller's handler: let it finish.
+        std::unique_lock<std::mutex> lock(wait->mutex);
+        wait->changed.wait(lock, [&] { return wait->reply != SyncWait::Reply::Delivering; });
+        if (wait->reply == SyncWait::Reply::Waiting) wait->reply = SyncWait::Reply::Failed;
+        if (!completed && wait->reply == SyncWait::Reply::Delivered && wait->writeDone &&
+            wait->writeOk && !abandoned) {
+            completed = true;
+        }
+    }
+
+    // The frame refers to the caller's memory until it is written: a send abandoned before that
+    // ends the connection, which ends the write.
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    if (!wait->writeDone) {
+        lock.unlock();
+        core_->log.Warn(connection->Describe() + ": send abandoned while writing; closing");
+        connection->Close("send abandoned while writing");
+        lock.lock();
+        wait->changed.wait(lock, [&] { return wait->writeDone; });
+    }
+    return completed;
+}
+
+bool OrvalithNetworkConnector::SendReply(const MessageOrigin& origin, const std::string& name,
+                                         std::string payload) {
+    auto connection = origin.connection.lock();
+    if (!connection || name.empty() || name.size() > frame::kMaxNameLength) return false;
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        if (core_->stopping) return false;
+    }
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(frame::kKindMessage, name.size(), payload.size());
+    outgoing.name = name;
+    outgoing.ownedPayload = std::move(payload);
+    connection->Enqueue(std::move(outgoing));
+    return true;
+}
+
+bool OrvalithNetworkConnector::CloseConnection(const MessageOrigin& origin) {
+    auto connection = origin.connection.lock();
+    if (!connection) return false;
+    connection->Close("closed by this peer");
+    return true;
+}
+
+bool OrvalithNetworkConnector::SendMessage(const char* address, unsigned port,
+                                           const std::string& name, std::string payload,
+                                           std::uint32_t connectTimeoutMs) {
+    if (address == nullptr || name.empty() || name.size() > frame::kMaxNameLength) return false;
+    auto connection = core_->GetOrDial(
+        address, port, Clock::now() + std::chrono::milliseconds(connectTimeoutMs));
+    if (!connection) return false;
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(frame::kKindMessage, name.size(), payload.size());
+    outgoing.name = name;
+    outgoing.ownedPayload = std::move(payload);
+    connection->Enqueue(std::move(outgoing));
+    return true;
+}
+
+}  // namespace orvalith

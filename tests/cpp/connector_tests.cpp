@@ -1,0 +1,425 @@
+// The connector over real loopback sockets: exchanges, time-outs, connection ends, protocol
+// violations, large payloads and concurrent senders.
+#include "orvalith/OrvalithNetworkConnector.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using orvalith::MessageOrigin;
+using orvalith::OrvalithNetworkConnector;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Plays the application: every command's payload is "<reply name>|<body>"; the reply goes
+// back under that name. Bodies starting with a keyword change what happens.
+class ScriptedServer : public OrvalithNetworkConnector::INetworkCommandHandler {
+public:
+    explicit ScriptedServer(orvalith::ConnectorOptions options = {}) : connector("", options) {
+        connector.StartServer("127.0.0.1", 0);
+        connector.RegisterNetworkCommandHandler("JsonNetworkCommand", this);
+    }
+    ~ScriptedServer() override { connector.Shutdown(); }
+
+    bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin& origin, const char*,
+                       const char* payload) override {
+        const std::string text(payload);
+        const auto bar = text.find('|');
+        const std::string replyName = text.substr(0, bar);
+        const std::string body = bar == std::string::npos ? "" : text.substr(bar + 1);
+        received++;
+        if (body.rfind("late:", 0) == 0) {
+            // Answer after the given number of milliseconds, from another thread.
+            const int delay = std::stoi(body.substr(5));
+            std::thread([&c, origin, replyName, delay] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                c.SendReply(origin, replyName, "late");
+            }).detach();
+        } else if (body == "wrong-name") {
+            c.SendReply(origin, replyName + "-other", "wrong");
+        } else if (body == "close") {
+            c.CloseConnection(origin);
+        } else if (body == "silent") {
+        } else if (body.rfind("size", 0) == 0) {
+            c.SendReply(origin, replyName, std::to_string(text.size()) + ":" + Checksum(text));
+        } else {
+            c.SendReply(origin, replyName, "echo:" + body);
+        }
+        return true;
+    }
+
+    static std::string Checksum(const std::string& text) {
+        std::uint64_t hash = 1469598103934665603ull;
+        for (unsigned char ch : text) hash = (hash ^ ch) * 1099511628211ull;
+        return std::to_string(hash);
+    }
+
+    unsigned Port() const { return static_cast<unsigned>(connector.GetServerPort()); }
+
+    OrvalithNetworkConnector connector;
+    std::atomic<int> received{0};
+};
+
+// Captures one reply, like the extension's reply handler does.
+class Capture : public OrvalithNetworkConnector::INetworkCommandHandler {
+public:
+    bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
+                       const char* payload) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        replies.emplace_back(payload);
+        return true;
+    }
+    std::vector<std::string> Replies() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return replies;
+    }
+    std::mutex mutex;
+    std::vector<std::string> replies;
+};
+
+bool Send(OrvalithNetworkConnector& client, unsigned port, const std::string& replyName,
+          const std::string& body, Capture* capture, std::uint32_t timeoutMs = 5000,
+          const OrvalithNetworkConnector::InterruptCheck& interrupted = {}) {
+    const std::string text = replyName + "|" + body;
+    return client.SendCommandSync("127.0.0.1", port, "JsonNetworkCommand", text.data(),
+                                  text.size(), capture, capture ? replyName.c_str() : nullptr,
+                                  timeoutMs, interrupted);
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(Connector, RoundTrip) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    ASSERT_TRUE(client.StartServer("127.0.0.1", 0));
+    EXPECT_GT(client.GetServerPort(), 0);
+    EXPECT_STREQ(client.GetServerAddress(), "127.0.0.1");
+    for (int i = 0; i < 3; ++i) {  // the connection is kept and reused
+        Capture capture;
+        ASSERT_TRUE(Send(client, server.Port(), "R" + std::to_string(i), "hi", &capture));
+        EXPECT_EQ(capture.Replies(), std::vector<std::string>{"echo:hi"});
+    }
+    // A send without a handler returns once the frame is written.
+    EXPECT_TRUE(Send(client, server.Port(), "no-handler", "silent", nullptr));
+}
+
+TEST(Connector, LateReplyIsDroppedAndTheNextSendGetsItsOwn) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    Capture late;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Send(client, server.Port(), "L1", "late:300", &late, 100));
+    EXPECT_LT(SecondsSince(start), 1.0);
+    std::this_thread::sleep_for(400ms);  // the late reply arrives now, for nobody
+    EXPECT_TRUE(late.Replies().empty());
+    Capture next;
+    ASSERT_TRUE(Send(client, server.Port(), "L2", "fresh", &next));
+    EXPECT_EQ(next.Replies(), std::vector<std::string>{"echo:fresh"});
+}
+
+TEST(Connector, ReplyUnderAnotherNameIsNotTaken) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    Capture capture;
+    EXPECT_FALSE(Send(client, server.Port(), "W1", "wrong-name", &capture, 200));
+    EXPECT_TRUE(capture.Replies().empty());
+}
+
+TEST(Connector, SendToAPortWhereNothingListensFailsFast) {
+    unsigned freePort;
+    {
+        ScriptedServer gone;
+        freePort = gone.Port();
+    }
+    OrvalithNetworkConnector client("");
+    Capture capture;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Send(client, freePort, "N1", "hi", &capture, 30000));
+    EXPECT_LT(SecondsSince(start), 1.0);
+}
+
+TEST(Connector, ConnectionEndingBeforeTheReplyFailsTheSendAtOnce) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    Capture capture;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Send(client, server.Port(), "C1", "close", &capture, 30000));
+    EXPECT_LT(SecondsSince(start), 1.0);
+    // The next send dials a new connection.
+    ASSERT_TRUE(Send(client, server.Port(), "C2", "again", &capture));
+}
+
+TEST(Connector, InterruptEndsTheWait) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    Capture capture;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Send(client, server.Port(), "I1", "silent", &capture, 30000,
+                      [&] { return SecondsSince(start) > 0.2; }));
+    EXPECT_LT(SecondsSince(start), 1.0);
+}
+
+class Listener : public OrvalithNetworkConnector::IListener {
+public:
+    void OnConnectionClosed(const char* address, unsigned port) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed.push_back(std::string(address) + ":" + std::to_string(port));
+        }
+        changed.notify_all();
+    }
+    std::vector<std::string> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 5s, [&] { return closed.size() >= count; });
+        return closed;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> closed;
+};
+
+TEST(Connector, ConnectionClosedFiresOnceWithTheDialledEndpoint) {
+    Listener listener;
+    OrvalithNetworkConnector client("");
+    client.RegisterNetworkListener(&listener);
+    unsigned port;
+    {
+        ScriptedServer server;
+        port = server.Port();
+        Capture capture;
+        ASSERT_TRUE(Send(client, port, "D1", "hi", &capture));
+        // A connection that never opened is not reported.
+        EXPECT_FALSE(Send(client, port + 1 == 0 ? 1 : port + 1, "D2", "hi", &capture, 200));
+    }  // the server goes away
+    const auto closed = listener.WaitFor(1);
+    EXPECT_EQ(closed, std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.WaitFor(1).size(), 1u);
+    client.UnregisterNetworkListener(&listener);
+}
+
+// A raw TCP client for writing arbitrary bytes.
+class RawClient {
+public:
+    explicit RawClient(unsigned port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawClient() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Write(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // True when the peer closed the connection (read gives 0 or a reset) within 5 s.
+    bool ClosedByPeer() {
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    std::string ReadAll(std::size_t count) {
+        std::string bytes(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string Frame(const std::string& name, const std::string& payload, std::uint8_t kind = 0,
+                  std::uint8_t version = 1, const char* magic = "ORVN",
+                  std::uint64_t claimedLength = UINT64_MAX, int claimedNameLength = -1) {
+    std::string bytes(magic, 4);
+    bytes += static_cast<char>(version);
+    bytes += static_cast<char>(kind);
+    const std::uint16_t n = claimedNameLength >= 0 ? static_cast<std::uint16_t>(claimedNameLength)
+                                                   : static_cast<std::uint16_t>(name.size());
+    bytes += static_cast<char>(n >> 8);
+    bytes += static_cast<char>(n & 0xff);
+    const std::uint64_t l = claimedLength == UINT64_MAX ? payload.size() : claimedLength;
+    for (int i = 7; i >= 0; --i) bytes += static_cast<char>((l >> (8 * i)) & 0xff);
+    return bytes + name + payload;
+}
+
+std::string Hello() { return Frame("", "", 1); }
+
+struct BadInput {
+    const char* what;
+    std::string bytes;
+};
+
+class ProtocolViolation : public testing::TestWithParam<BadInput> {};
+
+TEST_P(ProtocolViolation, ClosesOnlyThatConnection) {
+    orvalith::ConnectorOptions options;
+    options.maxPayloadBytes = 1 << 20;
+    ScriptedServer server(options);
+    OrvalithNetworkConnector good("");
+    Capture before;
+    ASSERT_TRUE(Send(good, server.Port(), "B1", "before", &before));
+
+    RawClient bad(server.Port());
+    ASSERT_TRUE(bad.Connected());
+    bad.Write(GetParam().bytes);
+    if (std::string(GetParam().what) == "cut in mid-frame") bad.ShutdownWrite();
+    EXPECT_TRUE(bad.ClosedByPeer()) << GetParam().what;
+
+    Capture after;
+    ASSERT_TRUE(Send(good, server.Port(), "B2", "after", &after)) << GetParam().what;
+    EXPECT_EQ(after.Replies(), std::vector<std::string>{"echo:after"});
+    EXPECT_EQ(server.received, 2) << "nothing of the bad connection was dispatched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connector, ProtocolViolation,
+    testing::Values(
+        BadInput{"wrong magic", Frame("", "", 1, 1, "ORVX")},
+        BadInput{"wrong version", Frame("", "", 1, 2)},
+        BadInput{"wrong kind", Frame("", "", 7)},
+        BadInput{"message before hello", Frame("JsonNetworkCommand", "R|x")},
+        BadInput{"named hello", Frame("x", "", 1)},
+        BadInput{"second hello", Hello() + Hello()},
+        BadInput{"message without a name", Hello() + Frame("", "R|x")},
+        BadInput{"over-long name", Hello() + Frame(std::string(1025, 'n'), "R|x")},
+        BadInput{"payload over the limit", Hello() + Frame("JsonNetworkCommand", "", 0, 1, "ORVN",
+                                                            (1 << 20) + 1)},
+        BadInput{"cut in mid-frame", Hello() + Frame("JsonNetworkCommand", "R|x").substr(0, 20)}),
+    [](const testing::TestParamInfo<BadInput>& info) {
+        std::string name = info.param.what;
+        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(Connector, RepliesTravelBackOnTheCarryingConnection) {
+    // A peer written from the frame layout alone gets its reply on its own connection.
+    ScriptedServer server;
+    RawClient raw(server.Port());
+    raw.Write(Frame("", "127.0.0.1:1", 1) + Frame("JsonNetworkCommand", "RAW|ping"));
+    EXPECT_EQ(raw.ReadAll(16 + 3 + 9), Frame("RAW", "echo:ping"));
+}
+
+TEST(Connector, CarriesA200MegabytePayloadIntact) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    std::string body(200u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    body.replace(0, 4, "size");
+    const std::string text = "BIG|" + body;
+    Capture capture;
+    ASSERT_TRUE(client.SendCommandSync("127.0.0.1", server.Port(), "JsonNetworkCommand",
+                                       text.data(), text.size(), &capture, "BIG", 60000));
+    EXPECT_EQ(capture.Replies(), std::vector<std::string>{std::to_string(text.size()) + ":" +
+                                                          ScriptedServer::Checksum(text)});
+}
+
+TEST(Connector, ConcurrentSendersEachGetTheirOwnReplies) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                Capture capture;
+                if (!Send(client, server.Port(), "M" + id, id, &capture) ||
+                    capture.Replies() != std::vector<std::string>{"echo:" + id}) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Connector, PersistentHandlersMaySendSynchronously) {
+    // A handler that, like a toolbar callback, makes its own exchange before returning.
+    ScriptedServer application;
+    struct Forwarder : OrvalithNetworkConnector::INetworkCommandHandler {
+        unsigned port = 0;
+        std::atomic<int> ok{0};
+        std::atomic<int> sequence{0};
+        bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin&, const char*,
+                           const char*) override {
+            Capture capture;
+            if (Send(c, port, "F" + std::to_string(sequence++), "inner", &capture)) ok++;
+            return true;
+        }
+    } forwarder;
+    forwarder.port = application.Port();
+    OrvalithNetworkConnector client("");
+    client.StartServer("127.0.0.1", 0);
+    client.RegisterNetworkCommandHandler("Click", &forwarder);
+    OrvalithNetworkConnector clicker("");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clicker.SendMessage("127.0.0.1", client.GetServerPort(), "Click", "{}"));
+    }
+    const auto start = Clock::now();
+    while (forwarder.ok < 3 && SecondsSince(start) < 5) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(forwarder.ok, 3);
+    client.Shutdown();
+}
+
+TEST(Connector, WritesItsLogWithoutPayloadsAndWorksWithoutOne) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("connector-log-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(path);
+    ScriptedServer server;
+    {
+        OrvalithNetworkConnector client(path.string());
+        client.StartServer("127.0.0.1", 0);
+        Capture capture;
+        ASSERT_TRUE(Send(client, server.Port(), "G1", "secret-payload-text", &capture));
+    }
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_NE(content.str().find("INFO  listening on 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(content.str().find("secret-payload-text"), std::string::npos);
+    std::filesystem::remove(path);
+
+    OrvalithNetworkConnector unlogged("/nonexistent-folder/for/sure/raduviroda.log");
+    Capture capture;
+    EXPECT_TRUE(Send(unlogged, server.Port(), "G2", "x", &capture));
+}
+
+}  // namespace

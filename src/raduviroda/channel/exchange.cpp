@@ -1,0 +1,232 @@
+#include "channel/exchange.h"
+
+#include "channel/session.h"
+#include "module/handle.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace raduviroda {
+
+namespace {
+
+std::uint32_t defaultTimeoutMs = 30000;
+std::atomic<long long> lastMessageId{0};
+
+constexpr char kCommandType[] = "JsonNetworkCommand";
+constexpr char kReplyPrefix[] = "JsonNetworkResponse:";
+
+// Element `index` of the reply's JsonCommand list, then its item `key`; borrowed or null.
+PyObject* ReplySection(PyObject* reply, Py_ssize_t index, const char* key) {
+    if (reply == nullptr || !PyDict_Check(reply)) return nullptr;
+    PyObject* command = PyDict_GetItemString(reply, "JsonCommand");
+    if (command == nullptr || !PyList_Check(command) || PyList_Size(command) <= index) {
+        return nullptr;
+    }
+    PyObject* element = PyList_GetItem(command, index);
+    if (element == nullptr || !PyDict_Check(element)) return nullptr;
+    return PyDict_GetItemString(element, key);
+}
+
+}  // namespace
+
+std::uint32_t DefaultTimeoutMs() { return defaultTimeoutMs; }
+void SetDefaultTimeoutMs(std::uint32_t timeoutMs) { defaultTimeoutMs = timeoutMs; }
+
+std::string NewMessageId() {
+    using namespace std::chrono;
+    const long long now =
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    long long last = lastMessageId.load();
+    long long id;
+    do {
+        id = now > last ? now : last + 1;
+    } while (!lastMessageId.compare_exchange_weak(last, id));
+    return std::to_string(id);
+}
+
+std::string ResponseNameFor(const std::string& messageId) { return kReplyPrefix + messageId; }
+
+bool GenericResponseHandler::HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&,
+                                           const char*, const char* payload) {
+    InterpreterLockGuard lock;
+    if (payload == nullptr) return false;
+    OwnedPyObject parsed(CallJsonLoads(payload));
+    bool stored = false;
+    if (parsed && PyDict_Check(parsed.get())) {
+        OwnedPyObject copy(PyDict_Copy(parsed.get()));
+        if (copy) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            reply_ = std::move(copy);
+            stored = true;
+        }
+    }
+    // This runs on a connector thread: an error left here would surface in unrelated code.
+    PyErr_Clear();
+    return stored;
+}
+
+OwnedPyObject GenericResponseHandler::GetResponse() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::move(reply_);
+}
+
+Target ReadTarget(PyObject* handle) {
+    Target target;
+    target.port = GetHandlePort(handle);
+    if (!PyErr_Occurred()) target.address = GetHandleAddress(handle);
+    return target;
+}
+
+bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
+                 const std::string& replyName, std::uint32_t timeoutMs) {
+    if (target.address.empty() || target.port <= 0) {
+        PyErr_SetString(PyExc_SystemError, "Could not send command: the connection was lost");
+        return false;
+    }
+    if (envelope == nullptr || !PyDict_Check(envelope)) return false;
+    std::string text;
+    {
+        OwnedPyObject json(CallJsonDumps(envelope));
+        if (!json) return false;
+        if (!PyObjectToString(json.get(), text)) return false;
+    }
+    auto session = GetSession();
+    const std::uint32_t timeout = timeoutMs != 0 ? timeoutMs : defaultTimeoutMs;
+
+    // Ctrl-C must end a wait of up to a day: the connector polls this while it waits, and a
+    // signal handler that raises (KeyboardInterrupt) ends the send with its error pending.
+    bool interrupted = false;
+    auto checkSignals = [&interrupted]() {
+        if (SessionStoppedAtExit()) return true;
+        InterpreterLockGuard lock;
+        if (PyErr_CheckSignals() < 0) interrupted = true;
+        return interrupted;
+    };
+    const bool stoppedBefore = SessionStoppedAtExit();
+    const bool completed = WithoutInterpreterLock([&] {
+        auto connector = session->Connector();
+        const bool sent = connector->SendCommandSync(
+            target.address.c_str(), static_cast<unsigned>(target.port), kCommandType, text.data(),
+            text.size(), handler, handler != nullptr ? replyName.c_str() : nullptr, timeout,
+            checkSignals);
+        // The interpreter started to exit while this thread waited (it is not the thread that
+        // runs the exit). Taking the lock back would end this thread inside our own frames, so
+        // it stays here until the process is gone.
+        if (!stoppedBefore && SessionStoppedAtExit()) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        return sent;
+    });
+    if (!completed && !interrupted) {
+        PyErr_SetString(PyExc_SystemError, "TIMEOUT when waiting for response...\n");
+    }
+    return completed && !interrupted;
+}
+
+PyObject* GetParam(PyObject* reply) {
+    PyObject* param = ReplySection(reply, 1, "Param");
+    if (param == nullptr) PyErr_SetString(PyExc_SystemError, "GetParam on Response failed");
+    return param;
+}
+
+PyObject* GetData(PyObject* reply) {
+    PyObject* data = ReplySection(reply, 2, "Data");
+    if (data == nullptr) PyErr_SetString(PyExc_SystemError, "GetData on Response failed");
+    return data;
+}
+
+void CheckResponseSuccess(PyObject* reply) {
+    std::string errorText = "Orvalith returned an unspecified error.";
+    PyObject* param = reply != nullptr ? GetParam(reply) : nullptr;
+    if (param == nullptr || !PyDict_Check(param)) {
+        PyErr_SetString(PyExc_SystemError, "Received invalid network response.");
+        return;
+    }
+    PyObject* success = PyDict_GetItemString(param, "Success");
+    PyObject* message = PyDict_GetItemString(param, "ErrorMessage");
+    if (message != nullptr) PyObjectToString(message, errorText);
+    if (success == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Received invalid network response.");
+    } else if (success == Py_False) {
+        PyErr_SetString(PyExc_SystemError, errorText.c_str());
+    }
+}
+
+void PrintWarningMessage(PyObject* param) {
+    if (param == nullptr || !PyDict_Check(param)) return;
+    PyObject* warning = PyDict_GetItemString(param, "WarningMessage");
+    std::string text;
+    if (warning != nullptr && PyObjectToString(warning, text)) {
+        PySys_WriteStdout("%s: %s \n", "Warning:", text.c_str());
+    }
+}
+
+Exchange::Exchange(const Target& target, const char* commandName)
+    : target_(target), messageId_(NewMessageId()) {
+    // {"JsonCommand": [{"Name": name}, {"Param": {}}, {"Data": {}}]}
+    envelope_.Reset(PyDict_New());
+    param_.Reset(PyDict_New());
+    data_.Reset(PyDict_New());
+    third_.Reset(PyDict_New());
+    OwnedPyObject list(PyList_New(0));
+    OwnedPyObject first(Py_BuildValue("{s:s}", "Name", commandName));
+    OwnedPyObject second(PyDict_New());
+    if (!envelope_ || !param_ || !data_ || !third_ || !list || !first || !second ||
+        PyDict_SetItemString(second.get(), "Param", param_.get()) < 0 ||
+        PyDict_SetItemString(third_.get(), "Data", data_.get()) < 0 ||
+        PyList_Append(list.get(), first.get()) < 0 || PyList_Append(list.get(), second.get()) < 0 ||
+        PyList_Append(list.get(), third_.get()) < 0 ||
+        PyDict_SetItemString(envelope_.get(), "JsonCommand", list.get()) < 0) {
+        envelope_.Release();
+    }
+}
+
+void Exchange::SetItem(PyObject* dict, const char* key, PyObject* value) {
+    if (!Ready()) return;
+    if (value == nullptr || PyDict_SetItemString(dict, key, value) < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "cannot build the command");
+    }
+}
+
+void Exchange::AddParam(const char* key, PyObject* value) { SetItem(param_.get(), key, value); }
+
+void Exchange::AddParam(const char* key, const std::string& value) {
+    if (!Ready()) return;
+    OwnedPyObject text(
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
+    SetItem(param_.get(), key, text.get());
+}
+
+void Exchange::AddParam(const char* key, long value) {
+    if (!Ready()) return;
+    OwnedPyObject number(PyLong_FromLong(value));
+    SetItem(param_.get(), key, number.get());
+}
+
+void Exchange::AddParamBool(const char* key, bool value) {
+    SetItem(param_.get(), key, value ? Py_True : Py_False);
+}
+
+void Exchange::AddData(const char* key, PyObject* value) { SetItem(data_.get(), key, value); }
+
+void Exchange::SendEmptyThirdElement() {
+    if (third_ && PyDict_DelItemString(third_.get(), "Data") < 0) PyErr_Clear();
+}
+
+bool Exchange::Send(std::uint32_t timeoutMs) {
+    if (!Ready()) return false;
+    if (!SendCommand(envelope_.get(), target_, &handler_, ResponseNameFor(messageId_), timeoutMs)) {
+        return false;
+    }
+    reply_ = handler_.GetResponse();
+    return true;
+}
+
+bool Exchange::SendWithoutReply(std::uint32_t timeoutMs) {
+    if (!Ready()) return false;
+    return SendCommand(envelope_.get(), target_, nullptr, std::string(), timeoutMs);
+}
+
+}  // namespace raduviroda

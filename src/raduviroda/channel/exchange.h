@@ -1,0 +1,128 @@
+// One command and its reply: the envelope, the message id and reply name, the synchronous
+// send, the reply handler, the reply accessors and the success check. A command function
+// states its name, its Param and Data entries, its time-out and its reply rule:
+//
+//     Exchange exchange(target, "GetFilter");
+//     exchange.AddMessageId();
+//     if (!exchange.Send()) return nullptr;          // an error is pending
+//     PyObject* data = GetData(exchange.Reply());    // borrowed; null with SystemError set
+#pragma once
+
+#include "module/bridge.h"
+#include "module/python_api.h"
+
+#include <orvalith/OrvalithNetworkConnector.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace raduviroda {
+
+// Reply time-outs in milliseconds.
+inline constexpr std::uint32_t kLongOperationTimeoutMs = 86400000;  // 24 hours
+inline constexpr std::uint32_t kImageTimeoutMs = 60000;
+
+// The process-wide default reply time-out (30000 ms until the package's MAX_TIMEOUT replaces
+// it). Read and written under the interpreter lock.
+std::uint32_t DefaultTimeoutMs();
+void SetDefaultTimeoutMs(std::uint32_t timeoutMs);
+
+// A new message id: milliseconds since the Unix epoch as decimal text, made strictly greater
+// than every id this process issued before, so that no two commands share a reply name.
+std::string NewMessageId();
+std::string ResponseNameFor(const std::string& messageId);
+
+// Receives one reply on a connector thread and keeps a copy of it for the waiting command.
+class GenericResponseHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
+public:
+    GenericResponseHandler() = default;
+    ~GenericResponseHandler() override = default;
+
+    bool HandleCommand(OrvalithNetworkConnector& connector, const orvalith::MessageOrigin& origin,
+                       const char* name, const char* payload) override;
+
+    // The stored reply (a dict) or null; the handler is empty afterwards.
+    OwnedPyObject GetResponse();
+
+private:
+    std::mutex mutex_;
+    OwnedPyObject reply_;
+};
+
+// Where a command goes: read from the handle after the prologue.
+struct Target {
+    std::string address;
+    std::int32_t port = 0;
+};
+
+// Reads the handle's address and port (the handle must have passed the handle check).
+Target ReadTarget(PyObject* handle);
+
+// Serialises `envelope` and sends it to `target`, waiting for the reply through `handler`
+// (none: only until the frame is written). 0 for the time-out means the process default.
+// False with an error set: SystemError "Could not send command: the connection was lost" for
+// a closed handle, SystemError "TIMEOUT when waiting for response...\n" when no reply came, or
+// KeyboardInterrupt when the wait was interrupted.
+bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
+                 const std::string& replyName, std::uint32_t timeoutMs);
+
+// The reply's Param / Data dict (borrowed), or null with SystemError "GetParam on Response
+// failed" / "GetData on Response failed".
+PyObject* GetParam(PyObject* reply);
+PyObject* GetData(PyObject* reply);
+
+// Sets SystemError unless the reply reports success: its ErrorMessage (or "Orvalith returned
+// an unspecified error.") when Success is False, "Received invalid network response." when
+// there is no Param or no Success.
+void CheckResponseSuccess(PyObject* reply);
+
+// The standard command: {"JsonCommand": [{"Name": name}, {"Param": {...}}, {"Data": {...}}]}.
+// Entries are added in the order the command defines; nothing is sent while an error is
+// pending.
+class Exchange {
+public:
+    Exchange(const Target& target, const char* commandName);
+
+    const std::string& MessageId() const { return messageId_; }
+
+    // Param entries, in order. The value forms take a borrowed object, or make one.
+    void AddMessageId() { AddParam("MessageID", messageId_); }
+    void AddParam(const char* key, PyObject* value);
+    void AddParam(const char* key, const std::string& value);
+    void AddParam(const char* key, long value);
+    void AddParamBool(const char* key, bool value);
+    void AddData(const char* key, PyObject* value);
+    PyObject* ParamDict() const { return param_.get(); }
+    PyObject* DataDict() const { return data_.get(); }
+
+    // The third element of the envelope without its "Data" key: {} (GetData's form).
+    void SendEmptyThirdElement();
+
+    // Sends and waits for the reply. True when a reply arrived (Reply() has it, or is null when
+    // it was not a JSON object); false with an error pending otherwise.
+    bool Send(std::uint32_t timeoutMs = 0);
+    // Sends without waiting for a reply (true once written).
+    bool SendWithoutReply(std::uint32_t timeoutMs = 0);
+
+    // The captured reply, or null.
+    PyObject* Reply() const { return reply_.get(); }
+
+private:
+    bool Ready() const { return !PyErr_Occurred() && envelope_; }
+    void SetItem(PyObject* dict, const char* key, PyObject* value);
+
+    Target target_;
+    std::string messageId_;
+    GenericResponseHandler handler_;
+    OwnedPyObject envelope_;
+    OwnedPyObject param_;
+    OwnedPyObject data_;
+    OwnedPyObject third_;
+    OwnedPyObject reply_;
+};
+
+// Writes "Warning: <text> \n" to sys.stdout when `param` holds a WarningMessage.
+void PrintWarningMessage(PyObject* param);
+
+}  // namespace raduviroda

@@ -1,0 +1,121 @@
+#include "channel/session.h"
+
+#include "module/bridge.h"
+#include "module/handle.h"
+
+#include <atomic>
+
+namespace raduviroda {
+
+namespace {
+
+std::shared_ptr<RaduviroDa> processSession;
+std::atomic<bool> stoppedAtExit{false};
+
+// Stops the connector while the interpreter is still whole: after this no connector thread
+// enters Python. Runs from atexit, so the threads are joined with the lock given up (they may
+// be waiting for it to finish a handler).
+PyObject* StopSessionAtExit(PyObject*, PyObject*) {
+    if (processSession) {
+        stoppedAtExit = true;
+        auto connector = processSession->Connector();
+        WithoutInterpreterLock([&] { connector->Shutdown(); });
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stopSessionDefinition = {"_stop_raduviroda_session", StopSessionAtExit, METH_NOARGS,
+                                     nullptr};
+
+void RegisterStopAtExit() {
+    OwnedPyObject atexit(PyImport_ImportModule("atexit"));
+    OwnedPyObject stop(PyCFunction_New(&stopSessionDefinition, nullptr));
+    OwnedPyObject result;
+    if (atexit && stop) result.Reset(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+    // Without the hook the connector still stops in static destruction; that is worth a
+    // warning but not a failed command.
+    if (!result) PyErr_WriteUnraisable(nullptr);
+}
+
+std::string ModuleLogPath() {
+    OwnedPyObject module(PyImport_ImportModule("raduviroda"));
+    OwnedPyObject file;
+    if (module) file.Reset(PyModule_GetFilenameObject(module.get()));
+    std::string path;
+    const bool converted = file && PyObjectToString(file.get(), path);
+    PyErr_Clear();
+    return converted ? LogPathFor(path) : std::string();
+}
+
+}  // namespace
+
+bool SessionStoppedAtExit() { return stoppedAtExit; }
+
+std::string LogPathFor(const std::string& moduleFile) {
+    const auto cut = moduleFile.find_last_of("/\\:");
+    std::string path = cut == std::string::npos ? std::string() : moduleFile.substr(0, cut + 1);
+    path += "raduviroda.log";
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+std::string RaduviroDa::KeyFor(const std::string& address, long long port) {
+    return address + std::to_string(port);
+}
+
+RaduviroDa::RaduviroDa(const std::string& logPath)
+    : handles_(std::make_shared<std::map<std::string, PyObject*>>()),
+      connector_(std::make_shared<OrvalithNetworkConnector>(logPath)) {
+    connector_->StartServer("127.0.0.1", 0);
+    connector_->RegisterNetworkListener(this);
+}
+
+RaduviroDa::~RaduviroDa() {
+    connector_->UnregisterNetworkListener(this);
+    connector_->StopServer();
+    handles_.reset();  // the handle references stay: the interpreter may be gone by now
+    connector_.reset();
+}
+
+bool RaduviroDa::RegisterHandle(const std::string& address, std::int32_t port, PyObject* handle) {
+    if (handle == nullptr || address.empty() || port <= 0) return false;
+    const auto inserted = handles_->emplace(KeyFor(address, port), handle);
+    if (!inserted.second) return false;
+    Py_INCREF(handle);
+    return true;
+}
+
+bool RaduviroDa::MarkHandleClosed(const std::string& address, std::int32_t port) {
+    // The interpreter lock also keeps the registry from changing under the lookup.
+    InterpreterLockGuard lock;
+    const auto found = handles_->find(KeyFor(address, port));
+    if (found == handles_->end() || address.empty() || port <= 0) return false;
+    PyObject* handle = found->second;
+    if (IsValidHandle(handle) && SetHandlePort(handle, -1)) {
+        SetHandleAddress(handle, std::string());
+    }
+    // A notice runs on a connector thread: nothing may be left pending there.
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(handle);
+    return true;
+}
+
+void RaduviroDa::OnConnectionClosed(const char* address, unsigned port) {
+    const std::string text = address != nullptr ? address : "";
+    bool known;
+    {
+        InterpreterLockGuard lock;
+        known = handles_->count(KeyFor(text, port)) > 0;
+    }
+    if (known) MarkHandleClosed(text, static_cast<std::int32_t>(port));
+}
+
+std::shared_ptr<RaduviroDa> GetSession() {
+    if (processSession) return processSession;
+    processSession = std::make_shared<RaduviroDa>(ModuleLogPath());
+    RegisterStopAtExit();
+    return processSession;
+}
+
+}  // namespace raduviroda

@@ -1,0 +1,69 @@
+// The few operating-system services that discovery needs. Everything above this header is the
+// same on every platform; platform_posix.cpp and platform_windows.cpp each provide all of these
+// functions and the build compiles exactly one of them. No Python here.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace raduviroda::platform {
+
+// The user's Documents folder, without a trailing separator; nullopt when the platform cannot
+// name one. Not checked for existence.
+// Windows: SHGetFolderPathW(CSIDL_PERSONAL, current path), converted to UTF-8.
+// POSIX: XDG_DOCUMENTS_DIR when set and not empty, else $HOME/Documents (nullopt without HOME).
+std::optional<std::string> DocumentsFolder();
+
+// The machine-wide folder where installed programs keep data shared by all users; nullopt when
+// the platform cannot name one. Not checked for existence.
+// Windows: SHGetKnownFolderPath(FOLDERID_ProgramData), released with CoTaskMemFree, converted
+// to the ANSI code page in at most MAX_PATH (260) bytes.
+// POSIX: PROGRAMDATA when set and not empty, else /var/lib.
+std::optional<std::string> ProgramDataFolder();
+
+// Windows: '\\'. POSIX: '/'.
+char PathSeparator();
+
+// True when some process of the machine runs an executable with exactly this file name (no
+// folder part, case distinguished). A process list that cannot be read counts as "no".
+// Windows: a Toolhelp snapshot (CreateToolhelp32Snapshot, Process32FirstW/NextW), image names
+// compared with lstrcmpW.
+// POSIX: the numeric entries of /proc, by the file name of /proc/PID/exe, or by /proc/PID/comm
+// where that link is unreadable (see posix::CommNameMatches); zombies do not count.
+bool IsProcessRunning(std::string_view executableFileName);
+
+// The variable's value, or nullopt when it is not set. An empty value is returned as such;
+// callers decide what empty means. getenv on both.
+std::optional<std::string> GetEnvironment(const char* name);
+
+// File name of the launcher service's executable: "OrvalithStarter.exe" on Windows,
+// "OrvalithStarter" on POSIX.
+const char* StarterExecutableName();
+
+#ifndef _WIN32
+// Pieces of the /proc walk that depend only on text, apart so that the rules for deleted and
+// truncated names are checked without having to stage such processes.
+namespace posix {
+
+// The kernel keeps at most this many bytes of a process name in /proc/PID/comm.
+inline constexpr std::size_t kCommNameLength = 15;
+
+// File name part of a /proc/PID/exe link target. The kernel appends " (deleted)" when the
+// executable was removed or replaced while running, which happens when the program is updated
+// under a live process; that process is still the program we look for.
+std::string_view ExecutableNameFromLink(std::string_view linkTarget);
+
+// Whether a process whose /proc/PID/comm holds `comm` (without its newline) may run
+// `executableFileName`. Names that fit are compared whole. A longer name can only ever appear
+// cut to its first kCommNameLength bytes, so a comm of exactly that length matching the name's
+// beginning counts: this is used only for processes whose executable link we may not read, and
+// missing such a process is worse than mistaking another program with the same first bytes
+// for it.
+bool CommNameMatches(std::string_view comm, std::string_view executableFileName);
+
+}  // namespace posix
+#endif
+
+}  // namespace raduviroda::platform

@@ -207,6 +207,27 @@ def test_connect_local_without_a_port_file(tmp_path):
         "running.'"]
 
 
+@pytest.mark.parametrize("port_file, message", [
+    ("50123", "RuntimeWarning('unable to parse arguments for connect')"),
+    (None, "SystemError('Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
+           "running.')"),
+])
+def test_connect_local_bad_argument(tmp_path, port_file, message):
+    # A rejected argument counts as no port: the port file is still read, and its error wins.
+    if port_file is not None:
+        (tmp_path / "orvalith").mkdir()
+        (tmp_path / "orvalith" / "LastOrvalithPort.ini").write_text(port_file)
+    code = """
+        import raduviroda
+        try:
+            raduviroda.connect_local("80")
+        except Exception as e:
+            print(repr(e))
+    """
+    result = run_python(code, env={"PROGRAMDATA": str(tmp_path)})
+    assert result.stdout.strip() == message, result.stderr
+
+
 def test_connect_local_with_a_port(peer):
     handle = raduviroda.connect_local(peer.port)
     assert (handle._address, handle._port) == (b"127.0.0.1", peer.port)

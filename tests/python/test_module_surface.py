@@ -63,6 +63,14 @@ FUNCTIONS = {
     "add_toolbar_button": (EXPERIMENTAL, {"object": H, "callback": print, "callback_arg": 1,
                                           "label": "", "icon": "", "tooltip": ""}),
 }
+# What a call that got past argument parsing and the handle check runs into, for functions
+# that already talk to the application: a fresh handle is not connected, and nothing listens
+# on port 1.
+PAST_THE_PROLOGUE = {
+    "connect": (SystemError, "TIMEOUT when waiting for response"),
+    "connect_local": (RuntimeWarning, "Could not find a running Orvalith instance"),
+    "close": (SystemError, "Could not send command: the connection was lost"),
+}
 HANDLE_FUNCTIONS = sorted(n for n, (_, kw) in FUNCTIONS.items() if "object" in kw)
 FIRST_LINES = {
     "start_orvalith": "Starts a new instance of orvalith and returns a handle to it.",
@@ -135,7 +143,9 @@ class TestKeywordLists:
         if name == "load_demo_data":
             assert isinstance(call(), pd.DataFrame)
             return
-        with pytest.raises(NotImplementedError, match="is not available yet"):
+        error, message = PAST_THE_PROLOGUE.get(name, (NotImplementedError,
+                                                      "is not available yet"))
+        with pytest.raises(error, match=message):
             call()
 
     @pytest.mark.parametrize("name", [n for n in HANDLE_FUNCTIONS if len(FUNCTIONS[n][1]) > 1])
@@ -219,7 +229,6 @@ class TestFunctionsWithoutHandle:
     @pytest.mark.parametrize("call, message", [
         (lambda: raduviroda.connect(), "unable to parse arguments for connect"),
         (lambda: raduviroda.connect("127.0.0.1", "80"), "unable to parse arguments for connect"),
-        (lambda: raduviroda.connect_local("80"), "unable to parse arguments for connect"),
         (lambda: raduviroda.start_orvalith(path=1),
          "unable to parse arguments for start_orvalith failed"),
         (lambda: raduviroda.load_demo_data(5), "unable to parse arguments for load_demo_data"),

@@ -63,14 +63,28 @@ FUNCTIONS = {
     "add_toolbar_button": (EXPERIMENTAL, {"object": H, "callback": print, "callback_arg": 1,
                                           "label": "", "icon": "", "tooltip": ""}),
 }
-# What a call that got past argument parsing and the handle check runs into, for functions
-# that already talk to the application: a fresh handle is not connected, and nothing listens
-# on port 1.
+# What a call that got past argument parsing and the handle check runs into: functions whose
+# commands have not landed say so; the others try to talk to the application, which a fresh
+# handle is not connected to (and nothing listens on port 1).
+NOT_AVAILABLE_YET = {
+    "start_orvalith", "send_data", "__vov_send_data_begin_modify", "__vov_send_data_add_column",
+    "__vov_send_data_add_empty_columns", "__vov_send_data_write_values_to_column",
+    "__vov_send_data_end_modify", "save_image", "get_image", "export_view_image",
+    "add_toolbar_button",
+}
 PAST_THE_PROLOGUE = {
     "connect": (SystemError, "TIMEOUT when waiting for response"),
     "connect_local": (RuntimeWarning, "Could not find a running Orvalith instance"),
-    "close": (SystemError, "Could not send command: the connection was lost"),
 }
+
+
+def past_the_prologue(name):
+    if name in NOT_AVAILABLE_YET:
+        return NotImplementedError, "is not available yet"
+    return PAST_THE_PROLOGUE.get(name, (SystemError, "^Could not send command: the connection "
+                                                     "was lost$"))
+
+
 HANDLE_FUNCTIONS = sorted(n for n, (_, kw) in FUNCTIONS.items() if "object" in kw)
 FIRST_LINES = {
     "start_orvalith": "Starts a new instance of orvalith and returns a handle to it.",
@@ -143,8 +157,7 @@ class TestKeywordLists:
         if name == "load_demo_data":
             assert isinstance(call(), pd.DataFrame)
             return
-        error, message = PAST_THE_PROLOGUE.get(name, (NotImplementedError,
-                                                      "is not available yet"))
+        error, message = past_the_prologue(name)
         with pytest.raises(error, match=message):
             call()
 
@@ -154,6 +167,11 @@ class TestKeywordLists:
         values = resolve(values, handle)
         last = list(values)[-1]
         values["bogus"] = values.pop(last)
+        if name == "set_selected_columns":
+            # Its only other argument is the sequence, whose absence is reported last.
+            with pytest.raises(SyntaxError, match="not a valid sequence"):
+                getattr(module, name)(**values)
+            return
         with pytest.raises(RuntimeWarning, match="^Could not parse parameters$"):
             getattr(module, name)(**values)
 
@@ -175,6 +193,11 @@ class TestHandleCheck:
     @pytest.mark.parametrize("name", HANDLE_FUNCTIONS)
     def test_no_arguments_gives_the_handle_message(self, name):
         module = FUNCTIONS[name][0]
+        if name in ("set_selection", "set_selected_columns"):
+            # These check their sequence after the handle, and a missing one is reported last.
+            with pytest.raises(SyntaxError, match="not a valid sequence"):
+                getattr(module, name)()
+            return
         with pytest.raises(RuntimeWarning, match="^Given instance of Orvalith is not valid$"):
             getattr(module, name)()
 
@@ -190,8 +213,8 @@ class TestHandleCheck:
                        "set_selected_columns", "get_selected_columns"):
             attributes[method] = lambda self: None
         complete = type("Complete", (), attributes)()
-        with pytest.raises(NotImplementedError):
-            raduviroda.get_filter(complete)
+        with pytest.raises(SystemError, match="connection was lost"):
+            raduviroda.get_filter(complete)  # valid, but not connected (port 1, no address)
         del attributes[missing]
         partial = type("Partial", (), attributes)()
         with pytest.raises(RuntimeWarning, match="^Given instance of Orvalith is not valid$"):

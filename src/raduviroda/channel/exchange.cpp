@@ -80,7 +80,8 @@ Target ReadTarget(PyObject* handle) {
 }
 
 bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
-                 const std::string& replyName, std::uint32_t timeoutMs) {
+                 const std::string& replyName, std::uint32_t timeoutMs, bool* reachedConnector) {
+    if (reachedConnector != nullptr) *reachedConnector = false;
     if (target.address.empty() || target.port <= 0) {
         PyErr_SetString(PyExc_SystemError, "Could not send command: the connection was lost");
         return false;
@@ -93,6 +94,7 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
         if (!PyObjectToString(json.get(), text)) return false;
     }
     auto session = GetSession();
+    if (reachedConnector != nullptr) *reachedConnector = true;
     const std::uint32_t timeout = timeoutMs != 0 ? timeoutMs : defaultTimeoutMs;
 
     // Ctrl-C must end a wait of up to a day: the connector polls this while it waits, and a
@@ -125,6 +127,9 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
     return completed && !interrupted;
 }
 
+PyObject* FindParam(PyObject* reply) { return ReplySection(reply, 1, "Param"); }
+PyObject* FindData(PyObject* reply) { return ReplySection(reply, 2, "Data"); }
+
 PyObject* GetParam(PyObject* reply) {
     PyObject* param = ReplySection(reply, 1, "Param");
     if (param == nullptr) PyErr_SetString(PyExc_SystemError, "GetParam on Response failed");
@@ -152,6 +157,19 @@ void CheckResponseSuccess(PyObject* reply) {
     } else if (success == Py_False) {
         PyErr_SetString(PyExc_SystemError, errorText.c_str());
     }
+}
+
+bool CheckApplicationResult(PyObject* reply, PyObject* exceptionType) {
+    PyObject* param = GetParam(reply);
+    if (param == nullptr) return false;
+    if (!PyDict_Check(param) || PyDict_GetItemString(param, "Success") != Py_False) return true;
+    std::string text;
+    PyObject* message = PyDict_GetItemString(param, "ErrorMessage");
+    if (message == nullptr || !PyObjectToString(message, text)) {
+        text = "Orvalith returns unspecified error. \n";
+    }
+    PyErr_SetString(exceptionType, text.c_str());
+    return false;
 }
 
 void PrintWarningMessage(PyObject* param) {
@@ -217,7 +235,8 @@ void Exchange::SendEmptyThirdElement() {
 
 bool Exchange::Send(std::uint32_t timeoutMs) {
     if (!Ready()) return false;
-    if (!SendCommand(envelope_.get(), target_, &handler_, ResponseNameFor(messageId_), timeoutMs)) {
+    if (!SendCommand(envelope_.get(), target_, &handler_, ResponseNameFor(messageId_), timeoutMs,
+                     &transmitted_)) {
         return false;
     }
     reply_ = handler_.GetResponse();
@@ -226,7 +245,7 @@ bool Exchange::Send(std::uint32_t timeoutMs) {
 
 bool Exchange::SendWithoutReply(std::uint32_t timeoutMs) {
     if (!Ready()) return false;
-    return SendCommand(envelope_.get(), target_, nullptr, std::string(), timeoutMs);
+    return SendCommand(envelope_.get(), target_, nullptr, std::string(), timeoutMs, &transmitted_);
 }
 
 }  // namespace raduviroda

@@ -48,6 +48,7 @@ public:
 private:
     std::mutex mutex_;
     OwnedPyObject reply_;
+    bool transmitted_ = false;
 };
 
 // Where a command goes: read from the handle after the prologue.
@@ -64,13 +65,20 @@ Target ReadTarget(PyObject* handle);
 // False with an error set: SystemError "Could not send command: the connection was lost" for
 // a closed handle, SystemError "TIMEOUT when waiting for response...\n" when no reply came, or
 // KeyboardInterrupt when the wait was interrupted.
+// `reachedConnector`, when given, tells whether the command was serialised and handed to the
+// connector (so a failure after that is a failed exchange, not a bad command).
 bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
-                 const std::string& replyName, std::uint32_t timeoutMs);
+                 const std::string& replyName, std::uint32_t timeoutMs,
+                 bool* reachedConnector = nullptr);
 
 // The reply's Param / Data dict (borrowed), or null with SystemError "GetParam on Response
 // failed" / "GetData on Response failed".
 PyObject* GetParam(PyObject* reply);
 PyObject* GetData(PyObject* reply);
+
+// The reply's Param / Data dict (borrowed), or null; no error is set.
+PyObject* FindParam(PyObject* reply);
+PyObject* FindData(PyObject* reply);
 
 // Sets SystemError unless the reply reports success: its ErrorMessage (or "Orvalith returned
 // an unspecified error.") when Success is False, "Received invalid network response." when
@@ -102,6 +110,8 @@ public:
     // Sends and waits for the reply. True when a reply arrived (Reply() has it, or is null when
     // it was not a JSON object); false with an error pending otherwise.
     bool Send(std::uint32_t timeoutMs = 0);
+    // True once a Send handed the command to the connector (whatever came of it).
+    bool Transmitted() const { return transmitted_; }
     // Sends without waiting for a reply (true once written).
     bool SendWithoutReply(std::uint32_t timeoutMs = 0);
 
@@ -120,7 +130,14 @@ private:
     OwnedPyObject data_;
     OwnedPyObject third_;
     OwnedPyObject reply_;
+    bool transmitted_ = false;
 };
+
+// The reply rule of commands whose failure the application reports: no Param gives
+// SystemError "GetParam on Response failed"; Success False gives `exceptionType` with the
+// ErrorMessage text, or "Orvalith returns unspecified error. \n" without one. True when the
+// reply reports no failure (Success True, missing or any other value).
+bool CheckApplicationResult(PyObject* reply, PyObject* exceptionType);
 
 // Writes "Warning: <text> \n" to sys.stdout when `param` holds a WarningMessage.
 void PrintWarningMessage(PyObject* param);

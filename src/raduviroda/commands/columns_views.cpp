@@ -1,5 +1,7 @@
 #include "commands/columns_views.h"
 
+#include "channel/exchange.h"
+#include "commands/selections.h"
 #include "module/prologue.h"
 
 namespace raduviroda {
@@ -13,7 +15,24 @@ PyObject* GetColumns(PyObject*, PyObject* args, PyObject* kwargs) {
                                  &fullNames)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("get_columns");
+    Exchange exchange(ReadTarget(handle), "GetColumnNames");
+    exchange.AddMessageId();
+    exchange.AddParam("SelectedOnly", selectedOnly);
+    exchange.AddParam("FullNames", fullNames);
+    if (!exchange.Send()) return nullptr;
+
+    PyObject* data = FindData(exchange.Reply());
+    if (data == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Missing data");
+        return nullptr;
+    }
+    PyObject* names = PyDict_GetItemString(data, "ColumnNames");
+    if (names == nullptr || !PyList_Check(names)) {
+        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Selection was empty");
+        return nullptr;
+    }
+    Py_INCREF(names);
+    return names;
 }
 
 PyObject* GetSelectedColumns(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -24,11 +43,16 @@ PyObject* SetSelectedColumns(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"object", "column_names", nullptr};
     PyObject* handle = nullptr;
     PyObject* columnNames = nullptr;
-    if (!ParseArgumentsAndHandle(args, kwargs, "OO:set_selected_columns", keywords, &handle,
-                                 &columnNames)) {
-        return nullptr;
-    }
-    return RaiseNotAvailableYet("set_selected_columns");
+    const bool valid = ParseArgumentsAndHandle(args, kwargs, "OO:set_selected_columns", keywords,
+                                               &handle, &columnNames);
+    if (!CheckSelectionSequence(columnNames) || !valid) return nullptr;
+
+    Exchange exchange(ReadTarget(handle), "SetSelectedColumns");
+    exchange.AddMessageId();
+    exchange.AddData("SelectionColumns", columnNames);
+    if (!exchange.Send()) return nullptr;
+    if (!CheckApplicationResult(exchange.Reply(), PyExc_RuntimeError)) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject* GetViewProperties(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -39,7 +63,13 @@ PyObject* GetViewProperties(PyObject*, PyObject* args, PyObject* kwargs) {
                                  &visibleOnly)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("get_view_properties");
+    Exchange exchange(ReadTarget(handle), "GetViewProperties");
+    exchange.AddMessageId();
+    if (visibleOnly == Py_True) exchange.AddParamBool("VisibleOnly", true);
+    if (!exchange.Send()) return nullptr;
+    PyObject* data = GetData(exchange.Reply());
+    Py_XINCREF(data);
+    return data;
 }
 
 }  // namespace raduviroda

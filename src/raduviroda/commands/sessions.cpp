@@ -1,8 +1,27 @@
 #include "commands/sessions.h"
 
+#include "channel/exchange.h"
 #include "module/prologue.h"
 
 namespace raduviroda {
+
+namespace {
+
+// One session command: Param MessageID and two entries; the application's failure is raised
+// as RuntimeError.
+PyObject* SessionCommand(PyObject* handle, const char* command, const char* firstKey,
+                         PyObject* first, const char* secondKey, PyObject* second,
+                         std::uint32_t timeoutMs) {
+    Exchange exchange(ReadTarget(handle), command);
+    exchange.AddMessageId();
+    exchange.AddParam(firstKey, first);
+    if (secondKey != nullptr) exchange.AddParam(secondKey, second);
+    if (!exchange.Send(timeoutMs)) return nullptr;
+    if (!CheckApplicationResult(exchange.Reply(), PyExc_RuntimeError)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
 
 PyObject* LoadSession(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"object", "filename", "restoreData", nullptr};
@@ -13,7 +32,8 @@ PyObject* LoadSession(PyObject*, PyObject* args, PyObject* kwargs) {
                                  &restoreData)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("load_session");
+    return SessionCommand(handle, "LoadSession", "Filename", filename, "RestoreData", restoreData,
+                          kLongOperationTimeoutMs);
 }
 
 PyObject* SaveSession(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -25,7 +45,8 @@ PyObject* SaveSession(PyObject*, PyObject* args, PyObject* kwargs) {
                                  &mode)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("save_session");
+    return SessionCommand(handle, "SaveSession", "FilePath", filename, "Mode", mode,
+                          kLongOperationTimeoutMs);
 }
 
 PyObject* SetDefaultSaveSessionPath(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -36,7 +57,8 @@ PyObject* SetDefaultSaveSessionPath(PyObject*, PyObject* args, PyObject* kwargs)
                                  &handle, &path)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("__vov_set_default_save_session_path");
+    return SessionCommand(handle, "SetDefaultSaveSessionPath", "FilePath", path, nullptr, nullptr,
+                          0);
 }
 
 PyObject* StartCockpit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -48,7 +70,23 @@ PyObject* StartCockpit(PyObject*, PyObject* args, PyObject* kwargs) {
                                  &skipRolesDialog)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("start_cockpit");
+    Exchange exchange(ReadTarget(handle), "StartDashboard");
+    exchange.AddParam("ID", std::string(dashboard));
+    exchange.AddParam("AttemptAutomaticRoleAssignment", skipRolesDialog);
+    exchange.AddMessageId();
+    if (!exchange.Send(kLongOperationTimeoutMs)) return nullptr;
+
+    PyObject* param = GetParam(exchange.Reply());
+    if (param == nullptr) return nullptr;
+    if (PyDict_GetItemString(param, "Success") == Py_False) {
+        if (PyObject* message = PyDict_GetItemString(param, "ErrorMessage")) {
+            PyErr_SetObject(PyExc_SystemError, message);  // the application's object as it is
+        } else {
+            PyErr_SetNone(PyExc_SystemError);
+        }
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 }  // namespace raduviroda

@@ -15,6 +15,17 @@ def _staged(name: str) -> Callable[..., Any]:
     return getattr(_rv, _STAGED + name)
 
 
+def _as_columns(data: Any) -> Any:
+    """A DataFrame or Series as the column list the module sends; other data as given."""
+    import pandas as pd
+
+    if isinstance(data, (pd.DataFrame, pd.Series)):
+        from raduviroda._columns import frame_to_columns
+
+        return frame_to_columns(data)
+    return data
+
+
 class _NoArgument:
     """Marks an argument the caller did not give (None is a value of its own)."""
 
@@ -100,22 +111,40 @@ class OrvPy:
 
     def send_data(self, data: Any, mode: str = "auto", showConfirmationDialogFlag: bool = False,
                   tableDescription: str | None = None) -> None:
-        """Send a table to Orvalith, replacing or extending its table (see raduviroda.send_data)."""
+        """Send a table to Orvalith, replacing or extending its table (see raduviroda.send_data).
+
+        ``data`` is a pandas DataFrame (or Series), or the column-list form
+        ``[{"name": ..., "data": [...], "type": ...}, ...]``. How DataFrame columns and a
+        data-carrying index are sent is described in ``raduviroda._columns.frame_to_columns``.
+        ``mode`` is "auto", "replace", "merge" or "append".
+        """
+        columns = _as_columns(data)
         if tableDescription is None:
-            return _rv.send_data(self, data, mode, showConfirmationDialogFlag)
-        return _rv.send_data(self, data, mode, showConfirmationDialogFlag, tableDescription)
+            return _rv.send_data(self, columns, mode, showConfirmationDialogFlag)
+        return _rv.send_data(self, columns, mode, showConfirmationDialogFlag, tableDescription)
 
     def get_data(self, selectionName: str = "", limitToFocus: bool = False):
-        """Return Orvalith's data table (optionally one selection, or the Focus only)."""
-        return _rv.get_data(self, selectionName, limitToFocus)
+        """Return Orvalith's data table as a pandas DataFrame.
+
+        ``selectionName`` limits it to the records of that selection; ``limitToFocus`` to the
+        records in the Focus. Dates come back as datetime64 columns, missing numbers as NaN,
+        missing text as None.
+        """
+        from raduviroda._frames import columns_to_frame
+
+        return columns_to_frame(_rv.get_data(self, selectionName, limitToFocus))
 
     def get_view_data(self, view_id: str):
-        """Return the contents of one view."""
-        return _rv.get_view_data(self, view_id)
+        """Return the contents of one view as a pandas DataFrame."""
+        from raduviroda._frames import view_data_to_frame
+
+        return view_data_to_frame(_rv.get_view_data(self, view_id))
 
     def get_classification(self, name: str):
-        """Return one classification (categorical column)."""
-        return _rv.get_classification(self, name)
+        """Return one classification (categorical column) as a one-column DataFrame."""
+        from raduviroda._frames import classification_to_frame
+
+        return classification_to_frame(name, _rv.get_classification(self, name))
 
     # Selections and filter ---------------------------------------------------------------
 
@@ -151,8 +180,14 @@ class OrvPy:
         return _rv.set_selected_columns(self, column_names)
 
     def get_view_properties(self, visibleOnly: bool = False):
-        """Describe the views of the current cockpit."""
-        return _rv.get_view_properties(self, visibleOnly)
+        """Describe the views of the current cockpit as a pandas DataFrame.
+
+        Columns: "Displayed Name", "Identifier" (the view ID other methods take),
+        "Supports Data Export" and "Supports Image Export".
+        """
+        from raduviroda._frames import view_properties_to_frame
+
+        return view_properties_to_frame(_rv.get_view_properties(self, visibleOnly))
 
     # Sessions and cockpits ---------------------------------------------------------------
 
@@ -221,8 +256,9 @@ class OrvPy:
         return begin(self, numEntries, mode, bShowConfirmationDialog, tableDescription)
 
     def vov_send_data_add_column(self, data: Any) -> None:
-        """Add columns (a list of column dictionaries, or one) to the open transaction."""
-        return _staged("send_data_add_column")(self, data)
+        """Add columns (a DataFrame, a list of column dictionaries, or one) to the open
+        transaction."""
+        return _staged("send_data_add_column")(self, _as_columns(data))
 
     def vov_send_data_add_empty_columns(self, data: Any) -> None:
         """Add empty columns to be filled by vov_send_data_write_values_to_column."""

@@ -67,14 +67,18 @@ FUNCTIONS = {
 # commands have not landed say so; the others try to talk to the application, which a fresh
 # handle is not connected to (and nothing listens on port 1).
 NOT_AVAILABLE_YET = {
-    "start_orvalith", "send_data", "__vov_send_data_begin_modify", "__vov_send_data_add_column",
-    "__vov_send_data_add_empty_columns", "__vov_send_data_write_values_to_column",
-    "__vov_send_data_end_modify", "save_image", "get_image", "export_view_image",
-    "add_toolbar_button",
+    "start_orvalith", "save_image", "get_image", "export_view_image", "add_toolbar_button",
 }
 PAST_THE_PROLOGUE = {
     "connect": (SystemError, "TIMEOUT when waiting for response"),
     "connect_local": (RuntimeWarning, "Could not find a running Orvalith instance"),
+    # An empty column list is refused before anything is sent.
+    "send_data": (SystemError, "Could not determine the number of entries"),
+    "__vov_send_data_add_column": (SystemError, "Could not determine the number of entries"),
+    "__vov_send_data_add_empty_columns": (SystemError,
+                                          "Could not determine the number of entries"),
+    "__vov_send_data_begin_modify": (SystemError, "^RaduviroDa lost connection to Orvalith.$"),
+    "__vov_send_data_end_modify": (RuntimeWarning, "^RaduviroDa lost connection to Orvalith.$"),
 }
 
 
@@ -172,6 +176,11 @@ class TestKeywordLists:
             with pytest.raises(SyntaxError, match="not a valid sequence"):
                 getattr(module, name)(**values)
             return
+        if name == "send_data":
+            # send_data lets the interpreter say which keyword it does not know.
+            with pytest.raises(TypeError, match="bogus"):
+                getattr(module, name)(**values)
+            return
         with pytest.raises(RuntimeWarning, match="^Could not parse parameters$"):
             getattr(module, name)(**values)
 
@@ -196,6 +205,10 @@ class TestHandleCheck:
         if name in ("set_selection", "set_selected_columns"):
             # These check their sequence after the handle, and a missing one is reported last.
             with pytest.raises(SyntaxError, match="not a valid sequence"):
+                getattr(module, name)()
+            return
+        if name == "__vov_send_data_write_values_to_column":
+            with pytest.raises(ValueError, match="^The data slice must be a sequence.$"):
                 getattr(module, name)()
             return
         with pytest.raises(RuntimeWarning, match="^Given instance of Orvalith is not valid$"):

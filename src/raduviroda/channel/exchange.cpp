@@ -87,12 +87,20 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
         return false;
     }
     if (envelope == nullptr || !PyDict_Check(envelope)) return false;
-    std::string text;
+    // The encoded text goes to the connector as the bytes object's own buffer: no copy beyond
+    // the UTF-8 encoding, and the object stays alive (and unchanged) until the send returned.
+    OwnedPyObject bytes;
     {
         OwnedPyObject json(CallJsonDumps(envelope));
         if (!json) return false;
-        if (!PyObjectToString(json.get(), text)) return false;
+        bytes = Utf8Bytes(json.get());
+        if (!bytes) {
+            PySys_WriteStdout(" Unable to parse string from given PyObject* \n");
+            return false;
+        }
     }
+    const char* text = PyBytes_AsString(bytes.get());
+    const std::size_t length = static_cast<std::size_t>(PyBytes_Size(bytes.get()));
     auto session = GetSession();
     if (reachedConnector != nullptr) *reachedConnector = true;
     const std::uint32_t timeout = timeoutMs != 0 ? timeoutMs : defaultTimeoutMs;
@@ -110,8 +118,8 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
     const bool completed = WithoutInterpreterLock([&] {
         auto connector = session->Connector();
         const bool sent = connector->SendCommandSync(
-            target.address.c_str(), static_cast<unsigned>(target.port), kCommandType, text.data(),
-            text.size(), handler, handler != nullptr ? replyName.c_str() : nullptr, timeout,
+            target.address.c_str(), static_cast<unsigned>(target.port), kCommandType, text, length,
+            handler, handler != nullptr ? replyName.c_str() : nullptr, timeout,
             checkSignals);
         // The interpreter started to exit while this thread waited (it is not the thread that
         // runs the exit). Taking the lock back would end this thread inside our own frames, so

@@ -55,19 +55,23 @@ void OwnedPyObject::Release() {
     Py_XDECREF(object);
 }
 
-bool PyObjectToString(PyObject* object, std::string& out) {
+OwnedPyObject Utf8Bytes(PyObject* object) {
     OwnedPyObject bytes;
-    if (object != nullptr) {
-        if (PyBytes_Check(object)) {
-            bytes = OwnedPyObject::FromBorrowed(object);
-        } else if (PyUnicode_Check(object)) {
-            InterpreterLockGuard lock;
-            bytes.Reset(PyUnicode_AsEncodedString(object, "UTF-8", "strict"));
-            // A str that is not valid UTF-8 (a lone surrogate, say) is a failed conversion, not
-            // an exception for the caller.
-            if (!bytes) PyErr_Clear();
-        }
+    if (object == nullptr) return bytes;
+    if (PyBytes_Check(object)) {
+        bytes = OwnedPyObject::FromBorrowed(object);
+    } else if (PyUnicode_Check(object)) {
+        InterpreterLockGuard lock;
+        bytes.Reset(PyUnicode_AsEncodedString(object, "UTF-8", "strict"));
+        // A str that is not valid UTF-8 (a lone surrogate, say) is a failed conversion, not
+        // an exception for the caller.
+        if (!bytes) PyErr_Clear();
     }
+    return bytes;
+}
+
+bool PyObjectToString(PyObject* object, std::string& out) {
+    OwnedPyObject bytes = Utf8Bytes(object);
     if (!bytes) {
         WriteStdout(" Unable to parse string from given PyObject* \n");
         return false;

@@ -73,6 +73,9 @@ private:
 // a note to sys.stdout, leaves `out` unchanged, raises nothing and returns false.
 bool PyObjectToString(PyObject* object, std::string& out);
 
+// The UTF-8 bytes of a str, or the bytes object itself; null (and no error) for anything else.
+OwnedPyObject Utf8Bytes(PyObject* object);
+
 // json.dumps(obj=object, cls=CustomJsonEncoder): a new str reference, or null with an error set.
 PyObject* CallJsonDumps(PyObject* object);
 

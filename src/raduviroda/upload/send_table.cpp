@@ -1,6 +1,9 @@
 #include "upload/send_table.h"
 
+#include "module/bridge.h"
 #include "module/prologue.h"
+#include "upload/column_model.h"
+#include "upload/transaction.h"
 
 namespace raduviroda {
 
@@ -9,14 +12,56 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
                                            "tableDescription", nullptr};
     PyObject* handle = nullptr;
     PyObject* data = nullptr;
-    const char* mode = "auto";
-    PyObject* showConfirmationDialog = Py_False;
-    const char* tableDescription = "Python";
-    if (!ParseArgumentsAndHandle(args, kwargs, "OO|sOs:send_data", keywords, &handle, &data, &mode,
-                                 &showConfirmationDialog, &tableDescription)) {
+    const char* mode = nullptr;
+    PyObject* showConfirmationDialog = nullptr;
+    const char* description = nullptr;
+    const bool parsed =
+        PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sOs:send_data", KeywordList(keywords),
+                                    &handle, &data, &mode, &showConfirmationDialog, &description);
+    if (!parsed) PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+    if (!IsValidHandle(handle)) {
+        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
         return nullptr;
     }
-    return RaiseNotAvailableYet("send_data");
+    if (!parsed) {
+        // Arguments that only look wrong to this parser (an unknown keyword, say) get the
+        // interpreter's own message, which says what is wrong.
+        PyErr_Clear();
+        PyObject* ignored[5];
+        PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:send_data", KeywordList(keywords),
+                                    &ignored[0], &ignored[1], &ignored[2], &ignored[3],
+                                    &ignored[4]);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        return nullptr;
+    }
+    const Target target = ReadTarget(handle);
+    if (PyErr_Occurred()) return nullptr;
+    std::uint32_t rows = 0;
+    if (!CheckUploadData(data, rows)) return nullptr;
+
+    bool transmitted = true;
+    const bool begun = BeginModifyTable(target, static_cast<long>(rows), NormaliseMode(mode),
+                                        showConfirmationDialog, TableDescription(description),
+                                        transmitted);
+    OwnedPyObject columns = AsColumnList(data);
+    PySys_WriteStdout("\t0%%\r");
+    if (begun && columns) AddColumns(target, columns.get(), rows, true, true, transmitted);
+
+    if (!PyErr_Occurred() && transmitted) {
+        EndModifyTable(target, false, transmitted);
+    } else if (begun && transmitted) {
+        // The application accepted the transaction and a column was refused (or could not be
+        // built): end the transaction so that the application is not left with a half-built
+        // table open. The first error is the one the caller sees.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        EndModifyTable(target, true, transmitted);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    PrintApiVideoHint();
+    Py_RETURN_NONE;
 }
 
 }  // namespace raduviroda

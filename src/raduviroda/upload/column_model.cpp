@@ -1,0 +1,304 @@
+#include "upload/column_model.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace raduviroda {
+
+namespace {
+
+// datetime.date, looked up once per scan rather than once per value.
+class DateType {
+public:
+    PyObject* Get() {
+        if (!looked_) {
+            looked_ = true;
+            InterpreterLockGuard lock;
+            OwnedPyObject module(PyImport_ImportModule("datetime"));
+            if (module) type_.Reset(PyObject_GetAttrString(module.get(), "date"));
+            if (!type_) PyErr_Clear();
+        }
+        return type_.get();
+    }
+
+private:
+    bool looked_ = false;
+    OwnedPyObject type_;
+};
+
+bool Guess(PyObject* value, ValueType& type, DateType& date) {
+    type = ValueType::Unknown;
+    if (value == nullptr) return false;
+    if (Py_TYPE(value) == &PyBool_Type) {
+        type = ValueType::Bool;
+    } else if (PyFloat_Check(value) || PyLong_Check(value) || PyNumber_Check(value)) {
+        type = ValueType::Float;
+    } else if (PyBytes_Check(value) || PyUnicode_Check(value)) {
+        type = ValueType::String;
+    } else if (PyObject* dateType = date.Get()) {
+        const int isDate = PyObject_IsInstance(value, dateType);
+        if (isDate < 0) PyErr_Clear();
+        if (isDate > 0) type = ValueType::Date;
+    }
+    return type != ValueType::Unknown;
+}
+
+// A one-dimensional numpy array of integers or floats: every value is a number, so the
+// element-wise scans below have a known outcome and need not create a scalar per value.
+bool IsNumericVector(PyObject* data) {
+    OwnedPyObject module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)),
+                                                "__module__"));
+    OwnedPyObject name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)),
+                                              "__name__"));
+    bool numeric = false;
+    if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+        PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+        PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0) {
+        OwnedPyObject ndim(PyObject_GetAttrString(data, "ndim"));
+        OwnedPyObject dtype(PyObject_GetAttrString(data, "dtype"));
+        OwnedPyObject kind(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+        numeric = ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1 && kind &&
+                  PyUnicode_Check(kind.get()) &&
+                  (PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0 ||
+                   PyUnicode_CompareWithASCIIString(kind.get(), "i") == 0 ||
+                   PyUnicode_CompareWithASCIIString(kind.get(), "u") == 0);
+    }
+    PyErr_Clear();
+    return numeric;
+}
+
+// Curve-shaped: not text, a non-empty sequence whose first element is None or a non-empty
+// sequence.
+bool IsCurveShaped(PyObject* value) {
+    if (value == Py_None || PyUnicode_Check(value) || PyBytes_Check(value) ||
+        !PySequence_Check(value)) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(value);
+    if (size <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    OwnedPyObject first(PySequence_GetItem(value, 0));
+    if (!first) {
+        PyErr_Clear();
+        return false;
+    }
+    if (first.get() == Py_None) return true;
+    if (!PySequence_Check(first.get())) return false;
+    const Py_ssize_t firstSize = PySequence_Size(first.get());
+    if (firstSize < 0) PyErr_Clear();
+    return firstSize > 0;
+}
+
+Py_ssize_t LengthOf(PyObject* data) {
+    if (data == nullptr || !PySequence_Check(data)) return -1;
+    const Py_ssize_t length = PySequence_Size(data);
+    if (length < 0) PyErr_Clear();
+    return length;
+}
+
+// The column dict's item `key` (borrowed), or null.
+PyObject* Item(PyObject* column, const char* key) {
+    return PyDict_Check(column) ? PyDict_GetItemString(column, key) : nullptr;
+}
+
+}  // namespace
+
+const char* TypeName(ValueType type) {
+    switch (type) {
+        case ValueType::Float: return "Float";
+        case ValueType::String: return "String";
+        case ValueType::Bool: return "Bool";
+        case ValueType::Date: return "Date";
+        case ValueType::Unknown: break;
+    }
+    return "Unknown";
+}
+
+OwnedPyObject AsColumnList(PyObject* data) {
+    if (data == nullptr) return OwnedPyObject();
+    if (PySequence_Check(data)) return OwnedPyObject::FromBorrowed(data);
+    if (PyDict_Check(data)) {
+        OwnedPyObject list(PyList_New(1));
+        if (list) {
+            Py_INCREF(data);
+            PyList_SetItem(list.get(), 0, data);
+        }
+        return list;
+    }
+    return OwnedPyObject();
+}
+
+bool CountEntries(PyObject* data, std::uint32_t& count) {
+    OwnedPyObject columns = AsColumnList(data);
+    if (!columns) return false;
+    const Py_ssize_t columnCount = PySequence_Size(columns.get());
+    if (columnCount <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    OwnedPyObject first(PySequence_GetItem(columns.get(), 0));
+    if (!first) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* values = Item(first.get(), "data");
+    if (values == nullptr) return false;
+    const Py_ssize_t rows = PyObject_Length(values);
+    count = rows < 0 ? UINT32_MAX : static_cast<std::uint32_t>(rows);
+    return true;
+}
+
+bool GuessValueType(PyObject* value, ValueType& type) {
+    DateType date;
+    return Guess(value, type, date);
+}
+
+ValueType GuessColumnType(PyObject* data) {
+    if (data == nullptr || !PySequence_Check(data)) return ValueType::Float;
+    if (IsNumericVector(data)) return ValueType::Float;
+    DateType date;
+    const Py_ssize_t size = LengthOf(data);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        OwnedPyObject value(PySequence_GetItem(data, i));
+        if (!value) {
+            PyErr_Clear();
+            continue;
+        }
+        ValueType type;
+        if (Guess(value.get(), type, date)) return type;
+    }
+    return ValueType::Float;
+}
+
+bool IsCurveColumn(PyObject* data) {
+    if (data == nullptr || !PySequence_Check(data) || IsNumericVector(data)) return false;
+    bool curve = false;
+    const Py_ssize_t size = LengthOf(data);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        OwnedPyObject value(PySequence_GetItem(data, i));
+        if (!value) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* v = value.get();
+        if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || !PySequence_Check(v)) {
+            continue;
+        }
+        const Py_ssize_t length = PySequence_Size(v);
+        if (length <= 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!IsCurveShaped(v)) return false;
+        curve = true;
+    }
+    return curve;
+}
+
+bool CheckColumnsConsistent(PyObject* data) {
+    OwnedPyObject columns = AsColumnList(data);
+    if (!columns) return false;
+    const Py_ssize_t columnCount = PySequence_Size(columns.get());
+    if (columnCount < 0) return false;
+    std::uint32_t expected = 0;
+    if (!CountEntries(columns.get(), expected)) return false;
+
+    DateType date;
+    for (Py_ssize_t c = 0; c < columnCount && !PyErr_Occurred(); ++c) {
+        OwnedPyObject column(PySequence_GetItem(columns.get(), c));
+        PyObject* values = column ? Item(column.get(), "data") : nullptr;
+        const bool shaped = values != nullptr && Item(column.get(), "name") != nullptr &&
+                            LengthOf(values) == static_cast<Py_ssize_t>(expected);
+        if (!shaped) {
+            PyErr_SetString(PyExc_SystemError, "Number of entries not consistent.\n");
+            return false;
+        }
+        if (IsNumericVector(values)) continue;  // all numbers: consistent
+
+        ValueType first = ValueType::Unknown;
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(expected) && !PyErr_Occurred(); ++i) {
+            OwnedPyObject value(PySequence_GetItem(values, i));
+            if (!value) return false;
+            if (value.get() == Py_None) continue;
+            if (first == ValueType::Unknown) {
+                Guess(value.get(), first, date);
+                continue;
+            }
+            ValueType current;
+            Guess(value.get(), current, date);
+            if (current != first) return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues) {
+    PyObject* values = Item(column, "data");
+    const bool curve = IsCurveColumn(values);
+    const ValueType guessed = GuessColumnType(values);
+
+    for (const auto& [key, param] : {std::pair{"unitOfColumn", "UnitOfColumn"},
+                                     std::pair{"nameOfAxis", "NameOfAxis"},
+                                     std::pair{"unitOfAxis", "UnitOfAxis"}}) {
+        if (PyObject* value = Item(column, key)) exchange.AddParam(param, value);
+    }
+    std::string name;
+    PyObjectToString(Item(column, "name"), name);
+    exchange.AddParam("NameOfColumn", name);
+    exchange.AddMessageId();
+    PyObject* tags = Item(column, "tags");
+    if (tags != nullptr && PyList_Check(tags)) exchange.AddParam("Tags", tags);
+
+    PyObject* metaColumns = Item(column, "meta-columns");
+    if (metaColumns != nullptr && PySequence_Check(metaColumns) && !PyErr_Occurred()) {
+        const Py_ssize_t rows = values != nullptr ? std::max<Py_ssize_t>(LengthOf(values), 0) : 0;
+        OwnedPyObject names;
+        OwnedPyObject types;
+        const Py_ssize_t count = LengthOf(metaColumns);
+        for (Py_ssize_t i = 0; i < count && !PyErr_Occurred(); ++i) {
+            OwnedPyObject meta(PySequence_GetItem(metaColumns, i));
+            PyObject* metaValues = meta ? Item(meta.get(), "data") : nullptr;
+            if (metaValues == nullptr || LengthOf(metaValues) != rows) {
+                PyErr_SetString(PyExc_SystemError,
+                                "Number of entries of meta-column != number of entries of data");
+                break;
+            }
+            if (!names) {
+                names.Reset(PyList_New(0));
+                types.Reset(PyList_New(0));
+                if (!names || !types) break;
+            }
+            PyObject* metaName = Item(meta.get(), "name");
+            OwnedPyObject typeName(PyUnicode_FromString(TypeName(GuessColumnType(metaValues))));
+            if (metaName == nullptr) {
+                PyErr_SetString(PyExc_SystemError, "A meta-column has no name");
+                break;
+            }
+            if (!typeName || PyList_Append(names.get(), metaName) < 0 ||
+                PyList_Append(types.get(), typeName.get()) < 0) {
+                break;
+            }
+            if (PyDict_SetItem(exchange.DataDict(), metaName, metaValues) < 0) break;
+        }
+        if (names && !PyErr_Occurred()) {
+            exchange.AddParam("MetaInfoNames", names.get());
+            exchange.AddParam("MetaInfoTypes", types.get());
+        }
+    }
+
+    if (curve) {
+        exchange.AddParam("TypeOfColumn", std::string(kCurveTypeName));
+    } else if (PyObject* type = Item(column, "type")) {
+        exchange.AddParam("TypeOfColumn", type);
+    } else {
+        exchange.AddParam("TypeOfColumn", std::string(TypeName(guessed)));
+    }
+    if (includeValues && values != nullptr) {
+        exchange.AddData(name.c_str(), values);
+    }
+}
+
+}  // namespace raduviroda

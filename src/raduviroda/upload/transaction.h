@@ -1,0 +1,39 @@
+// The steps of a modify transaction on the application's main table, shared by send_data and
+// the staged upload functions: BeginModifyTable, one AddColumn per column, EndModifyTable.
+#pragma once
+
+#include "channel/exchange.h"
+#include "module/python_api.h"
+
+#include <cstdint>
+#include <string>
+
+namespace raduviroda {
+
+// "Auto", "Replace", "Merge" or "Append": the first letter upper-cased, anything else "Auto".
+std::string NormaliseMode(const char* mode);
+
+// The table description: the text given, or "Python" when none or empty.
+std::string TableDescription(const char* description);
+
+// 10 seconds per 500,000 rows, never less than the default reply time-out.
+std::uint32_t AddColumnTimeout(std::uint32_t rows);
+
+// The checks before any column is sent; false with SystemError set (the user's message).
+bool CheckUploadData(PyObject* data, std::uint32_t& rows);
+
+// Sends BeginModifyTable and checks its reply. `transmitted` tells whether the exchange
+// completed (false after a lost connection or a time-out).
+bool BeginModifyTable(const Target& target, long rows, const std::string& mode,
+                      PyObject* showConfirmationDialog, const std::string& description,
+                      bool& transmitted);
+
+// Sends one AddColumn per column of `columns`, each checked; stops at the first failure.
+// `transmitted` turns false when a send failed. `progress` writes the percentage lines.
+bool AddColumns(const Target& target, PyObject* columns, std::uint32_t rows, bool includeValues,
+                bool progress, bool& transmitted);
+
+// Sends EndModifyTable (with Abort when `abort`) and checks its reply.
+bool EndModifyTable(const Target& target, bool abort, bool& transmitted);
+
+}  // namespace raduviroda

@@ -12,6 +12,7 @@ debian_packages=(
     g++ cmake ninja-build pkg-config
     libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
     libgtest-dev
+    rapidjson-dev libpng-dev
 )
 
 missing=()

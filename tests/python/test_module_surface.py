@@ -67,10 +67,12 @@ FUNCTIONS = {
 # commands have not landed say so; the others try to talk to the application, which a fresh
 # handle is not connected to (and nothing listens on port 1).
 NOT_AVAILABLE_YET = {
-    "start_orvalith", "save_image", "get_image", "export_view_image", "add_toolbar_button",
+    "save_image", "get_image", "export_view_image", "add_toolbar_button",
 }
 PAST_THE_PROLOGUE = {
     "connect": (SystemError, "TIMEOUT when waiting for response"),
+    # No installation, no launcher service (and no ORVALITH_LOCATION) on a test machine.
+    "start_orvalith": (SystemError, "^Could not find a local Orvalith installation"),
     "connect_local": (RuntimeWarning, "Could not find a running Orvalith instance"),
     # An empty column list is refused before anything is sent.
     "send_data": (SystemError, "Could not determine the number of entries"),

@@ -80,7 +80,8 @@ Target ReadTarget(PyObject* handle) {
 }
 
 bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
-                 const std::string& replyName, std::uint32_t timeoutMs, bool* reachedConnector) {
+                 const std::string& replyName, std::uint32_t timeoutMs, bool* reachedConnector,
+                 const std::function<bool()>& giveUp) {
     if (reachedConnector != nullptr) *reachedConnector = false;
     if (target.address.empty() || target.port <= 0) {
         PyErr_SetString(PyExc_SystemError, "Could not send command: the connection was lost");
@@ -108,8 +109,8 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
     // Ctrl-C must end a wait of up to a day: the connector polls this while it waits, and a
     // signal handler that raises (KeyboardInterrupt) ends the send with its error pending.
     bool interrupted = false;
-    auto checkSignals = [&interrupted]() {
-        if (SessionStoppedAtExit()) return true;
+    auto checkSignals = [&interrupted, &giveUp]() {
+        if (SessionStoppedAtExit() || (giveUp && giveUp())) return true;
         InterpreterLockGuard lock;
         if (PyErr_CheckSignals() < 0) interrupted = true;
         return interrupted;

@@ -14,6 +14,7 @@
 #include <orvalith/OrvalithNetworkConnector.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -67,9 +68,11 @@ Target ReadTarget(PyObject* handle);
 // KeyboardInterrupt when the wait was interrupted.
 // `reachedConnector`, when given, tells whether the command was serialised and handed to the
 // connector (so a failure after that is a failed exchange, not a bad command).
+// `giveUp`, when given, is asked now and then during the wait (without the interpreter lock);
+// true ends the wait like a time-out.
 bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
                  const std::string& replyName, std::uint32_t timeoutMs,
-                 bool* reachedConnector = nullptr);
+                 bool* reachedConnector = nullptr, const std::function<bool()>& giveUp = {});
 
 // The reply's Param / Data dict (borrowed), or null with SystemError "GetParam on Response
 // failed" / "GetData on Response failed".

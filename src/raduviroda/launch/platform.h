@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace raduviroda::platform {
 
@@ -41,6 +42,29 @@ std::optional<std::string> GetEnvironment(const char* name);
 // File name of the launcher service's executable: "OrvalithStarter.exe" on Windows,
 // "OrvalithStarter" on POSIX.
 const char* StarterExecutableName();
+
+// A process started by Launch.
+struct LaunchedProcess {
+    long long id = -1;  // POSIX: the pid; Windows: the process id
+#ifdef _WIN32
+    void* handle = nullptr;
+#endif
+};
+
+// The words of a command line, split as Boost.Process splits one: blanks separate words, a
+// double-quoted part keeps its blanks (the quotes are dropped).
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+// Starts `commandLine` as a new process, without a shell. Windows: CreateProcessA with the
+// string as it is; POSIX: posix_spawn of its words (the first word is the program's path).
+std::optional<LaunchedProcess> Launch(const std::string& commandLine);
+
+// The process has ended (POSIX: it is reaped then).
+bool HasExited(LaunchedProcess& process);
+
+// Lets the process run on its own: it is neither waited for nor ended. On POSIX a thread of
+// ours reaps it when it ends, so that it does not linger as a zombie.
+void Detach(LaunchedProcess& process);
 
 #ifndef _WIN32
 // Pieces of the /proc walk that depend only on text, apart so that the rules for deleted and

@@ -1,12 +1,17 @@
 #include "launch/platform.h"
 
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <thread>
+
+extern char** environ;
 
 namespace raduviroda::platform {
 
@@ -127,6 +132,43 @@ std::optional<std::string> GetEnvironment(const char* name) {
 
 const char* StarterExecutableName() {
     return "OrvalithStarter";
+}
+
+}  // namespace raduviroda::platform
+
+namespace raduviroda::platform {
+
+std::optional<LaunchedProcess> Launch(const std::string& commandLine) {
+    std::vector<std::string> words = SplitCommandLine(commandLine);
+    if (words.empty()) return std::nullopt;
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return std::nullopt;
+    }
+    return LaunchedProcess{pid};
+}
+
+bool HasExited(LaunchedProcess& process) {
+    if (process.id <= 0) return true;
+    int status = 0;
+    const pid_t result = waitpid(static_cast<pid_t>(process.id), &status, WNOHANG);
+    if (result == 0) return false;
+    process.id = -1;  // reaped (or not ours to wait for)
+    return true;
+}
+
+void Detach(LaunchedProcess& process) {
+    if (process.id <= 0) return;
+    const auto pid = static_cast<pid_t>(process.id);
+    process.id = -1;
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 }  // namespace raduviroda::platform

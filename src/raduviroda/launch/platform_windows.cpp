@@ -134,3 +134,34 @@ const char* StarterExecutableName() {
 }
 
 }  // namespace raduviroda::platform
+
+namespace raduviroda::platform {
+
+std::optional<LaunchedProcess> Launch(const std::string& commandLine) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::string mutableLine = commandLine;  // CreateProcessA may write into it
+    if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return std::nullopt;
+    }
+    CloseHandle(info.hThread);
+    LaunchedProcess process;
+    process.id = static_cast<long long>(info.dwProcessId);
+    process.handle = info.hProcess;
+    return process;
+}
+
+bool HasExited(LaunchedProcess& process) {
+    if (process.handle == nullptr) return true;
+    return WaitForSingleObject(static_cast<HANDLE>(process.handle), 0) == WAIT_OBJECT_0;
+}
+
+void Detach(LaunchedProcess& process) {
+    if (process.handle != nullptr) CloseHandle(static_cast<HANDLE>(process.handle));
+    process.handle = nullptr;
+    process.id = -1;
+}
+
+}  // namespace raduviroda::platform

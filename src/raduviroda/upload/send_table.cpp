@@ -18,26 +18,29 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool parsed =
         PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sOs:send_data", KeywordList(keywords),
                                     &handle, &data, &mode, &showConfirmationDialog, &description);
-    if (!parsed) PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+    PyErr_Clear();
     if (!IsValidHandle(handle)) {
         PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
         return nullptr;
     }
-    if (!parsed) {
-        // Arguments that only look wrong to this parser (an unknown keyword, say) get the
-        // interpreter's own message, which says what is wrong.
-        PyErr_Clear();
-        PyObject* ignored[5];
-        PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:send_data", KeywordList(keywords),
-                                    &ignored[0], &ignored[1], &ignored[2], &ignored[3],
-                                    &ignored[4]);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
-        return nullptr;
-    }
+    // The checks of the table run even when the arguments did not parse, and their messages
+    // say more than the parse message would.
     const Target target = ReadTarget(handle);
     if (PyErr_Occurred()) return nullptr;
     std::uint32_t rows = 0;
     if (!CheckUploadData(data, rows)) return nullptr;
+    if (!parsed) {
+        // Arguments that only this parser rejects (a mode that is not text, say) keep the parse
+        // message; others (an unknown keyword) get the interpreter's own, which says what is
+        // wrong.
+        PyObject* ignored[5];
+        if (PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:send_data", KeywordList(keywords),
+                                        &ignored[0], &ignored[1], &ignored[2], &ignored[3],
+                                        &ignored[4])) {
+            PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        }
+        return nullptr;
+    }
 
     bool transmitted = true;
     const bool begun = BeginModifyTable(target, static_cast<long>(rows), NormaliseMode(mode),

@@ -25,10 +25,21 @@ PyObject* AddColumnsStaged(PyObject* args, PyObject* kwargs, const char* format,
     static const char* const keywords[] = {"object", "data", nullptr};
     PyObject* handle = nullptr;
     PyObject* data = nullptr;
-    if (!ParseArgumentsAndHandle(args, kwargs, format, keywords, &handle, &data)) return nullptr;
+    const bool parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords),
+                                                    &handle, &data);
+    PyErr_Clear();
+    if (!IsValidHandle(handle)) {
+        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        return nullptr;
+    }
+    // The table checks run even after a failed parse; their messages say more.
     const Target target = ReadTarget(handle);
     std::uint32_t rows = 0;
     if (PyErr_Occurred() || !CheckUploadData(data, rows)) return nullptr;
+    if (!parsed) {
+        PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        return nullptr;
+    }
     OwnedPyObject columns = AsColumnList(data);
     bool transmitted = true;
     if (!columns || !AddColumns(target, columns.get(), rows, includeValues, false, transmitted)) {
@@ -48,13 +59,27 @@ PyObject* SendDataBeginModify(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* mode = nullptr;
     PyObject* showConfirmationDialog = nullptr;
     const char* description = nullptr;
-    if (!ParseArgumentsAndHandle(args, kwargs, "Oi|sOs:__vov_send_data_begin_modify", keywords,
-                                 &handle, &numEntries, &mode, &showConfirmationDialog,
-                                 &description)) {
+    const bool parsed = PyArg_ParseTupleAndKeywords(
+        args, kwargs, "Oi|sOs:__vov_send_data_begin_modify", KeywordList(keywords), &handle,
+        &numEntries, &mode, &showConfirmationDialog, &description);
+    PyErr_Clear();
+    if (!IsValidHandle(handle)) {
+        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
         return nullptr;
     }
     const Target target = ReadTarget(handle);
     if (PyErr_Occurred()) return nullptr;
+    if (!parsed) {
+        // A second parse taking every argument as an object: arguments it accepts keep the
+        // parse message, others get the interpreter's own.
+        PyObject* ignored[5] = {};
+        if (PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|OOO:__vov_send_data_begin_modify",
+                                        KeywordList(keywords), &ignored[0], &numEntries,
+                                        &ignored[2], &ignored[3], &ignored[4])) {
+            PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        }
+        return nullptr;
+    }
     if (numEntries == 0) {
         PyErr_SetString(PyExc_SystemError, "Sequence must have at least 1 value in it.");
         return nullptr;

@@ -178,8 +178,14 @@ class TestKeywordLists:
             with pytest.raises(SyntaxError, match="not a valid sequence"):
                 getattr(module, name)(**values)
             return
-        if name == "send_data":
-            # send_data lets the interpreter say which keyword it does not know.
+        if name in ("send_data", "__vov_send_data_add_column",
+                    "__vov_send_data_add_empty_columns"):
+            # The table checks run after a failed parse, and there is no table.
+            with pytest.raises(SystemError, match="Could not determine the number of entries"):
+                getattr(module, name)(**values)
+            return
+        if name == "__vov_send_data_begin_modify":
+            # A lenient second parse lets the interpreter say which keyword it does not know.
             with pytest.raises(TypeError, match="bogus"):
                 getattr(module, name)(**values)
             return

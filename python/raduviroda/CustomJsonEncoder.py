@@ -128,21 +128,95 @@ def _format_datetime(d: datetime.datetime) -> str:
     return datetime.datetime.isoformat(d, " ", "seconds")[:19]
 
 
+def _date_text_matrix(seconds: np.ndarray) -> np.ndarray | None:
+    """The text "YYYY-MM-DD HH:MM:SS" of datetime64[s] values as an (n, 19) byte matrix, made
+    with integer arithmetic on whole arrays; None when a year has no four-digit form."""
+    sec = seconds.astype(np.int64)
+    days = sec // 86400
+    rem = sec - days * 86400
+    # Days to civil dates (proleptic Gregorian), as in Howard Hinnant's days_from_civil inverse.
+    z = days + 719468
+    era = z // 146097
+    doe = z - era * 146097
+    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+    mp = (5 * doy + 2) // 153
+    day = doy - (153 * mp + 2) // 5 + 1
+    month = np.where(mp < 10, mp + 3, mp - 9)
+    year = yoe + era * 400 + (month <= 2)
+    if year.size and (year.min() < 0 or year.max() > 9999):
+        return None
+    # Each two-digit field is one lookup in a table of the texts "00" to "99", stored as a
+    # 16-bit unit at its place in the 19-byte row (the year is two such fields).
+    row = np.empty(sec.size, _DATE_ROW)
+    hours = rem // 3600
+    row["century"] = _TWO_DIGITS[year // 100]
+    row["year"] = _TWO_DIGITS[year % 100]
+    row["month"] = _TWO_DIGITS[month]
+    row["day"] = _TWO_DIGITS[day]
+    row["hour"] = _TWO_DIGITS[hours]
+    row["minute"] = _TWO_DIGITS[rem // 60 - hours * 60]
+    row["second"] = _TWO_DIGITS[rem % 60]
+    for name, char in (("dash1", "-"), ("dash2", "-"), ("blank", " "), ("colon1", ":"),
+                       ("colon2", ":")):
+        row[name] = ord(char)
+    return row.view(np.uint8).reshape(sec.size, 19)
+
+
+_TWO_DIGITS = np.frombuffer("".join(f"{i:02d}" for i in range(100)).encode(), "<u2")
+# "YYYY-MM-DD HH:MM:SS" as a record of 19 bytes.
+_DATE_ROW = np.dtype({
+    "names": ["century", "year", "month", "day", "hour", "minute", "second",
+              "dash1", "dash2", "blank", "colon1", "colon2"],
+    "formats": ["<u2"] * 7 + ["u1"] * 5,
+    "offsets": [0, 2, 5, 8, 11, 14, 17, 4, 7, 10, 13, 16],
+    "itemsize": 19,
+})
+
+
 def _datetime64_values(a: np.ndarray) -> Any:
     """datetime64 array (any unit, any shape) -> nested lists of text, NaT -> None."""
     # Casting to seconds floors like the fields of datetime.datetime do.
-    text = np.datetime_as_string(a.astype("datetime64[s]"), unit="s")
-    text = _np_strings.replace(text, "T", " ", 1)
+    seconds = a.astype("datetime64[s]")
     missing = np.isnat(a)
+    flat = seconds.ravel()
+    matrix = _date_text_matrix(np.where(missing.ravel(), np.datetime64(0, "s"), flat))
+    if matrix is not None:
+        text = matrix.view("S19").ravel().astype("U19").astype(object).reshape(a.shape)
+    else:
+        text = np.datetime_as_string(seconds, unit="s")
+        text = _np_strings.replace(text, "T", " ", 1).astype(object)
     if missing.any():
-        text = text.astype(object)
         text[missing] = None
     return text.tolist()
+
+
+def _datetime64_fragment(a: np.ndarray) -> Any:
+    """A 1-D datetime64 array as one orjson Fragment of JSON text (NaT -> null), or None when
+    a date has no four-digit year."""
+    missing = np.isnat(a)
+    seconds = np.where(missing, np.datetime64(0, "s"), a.astype("datetime64[s]"))
+    matrix = _date_text_matrix(seconds)
+    if matrix is None:
+        return None
+    # Each value as '"YYYY-MM-DD HH:MM:SS",'; a missing one as 'null' padded with blanks,
+    # which JSON allows between tokens.
+    items = np.empty((a.size, 22), np.uint8)
+    items[:, 0] = items[:, 20] = ord('"')
+    items[:, 1:20] = matrix
+    items[:, 21] = ord(",")
+    if missing.any():
+        items[missing, :21] = np.frombuffer(b"null" + b" " * 17, np.uint8)
+    return _orjson_fragment(b"[" + items.tobytes()[:-1] + b"]")
 
 
 def _array_value(a: np.ndarray, fast: bool) -> Any:
     kind = a.dtype.kind
     if kind == "M":
+        if fast and _orjson_fragment is not None and a.ndim == 1 and a.size:
+            fragment = _datetime64_fragment(a)
+            if fragment is not None:
+                return fragment
         return _datetime64_values(a)
     if kind == "m":
         raise _unsupported(a, f" with dtype {a.dtype}")
@@ -159,6 +233,14 @@ def _array_value(a: np.ndarray, fast: bool) -> Any:
             return _orjson_fragment(_orjson.dumps(a, option=_orjson.OPT_SERIALIZE_NUMPY))
         except _orjson.JSONEncodeError:
             pass
+    if kind == "f" and a.dtype.itemsize <= 8:
+        # Missing values become None here, as a whole array, so that the text needs no
+        # rewriting of NaN tokens afterwards (which would have to scan all of it).
+        finite = np.isfinite(a)
+        if not finite.all():
+            values = a.astype(object)
+            values[~finite] = None
+            return values.tolist()
     # Object, string, complex and long double arrays: element by element,
     # through default() where needed.
     return a.tolist()

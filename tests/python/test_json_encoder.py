@@ -125,6 +125,13 @@ CASES = [
     (np.array(["2024-01-01", "2024-01-02"], dtype="datetime64[D]"),
      ["2024-01-01 00:00:00", "2024-01-02 00:00:00"]),
     (DT_NS.reshape(3, 1), [["2024-02-29 13:45:30"], [None], ["1969-12-31 23:59:59"]]),
+    # The whole-array date formatting, at the ends of the four-digit years and beyond them.
+    (np.array(["0001-01-01", "1600-02-29T23:59:59", "9999-12-31T23:59:59", "NaT"],
+              dtype="datetime64[s]"),
+     ["0001-01-01 00:00:00", "1600-02-29 23:59:59", "9999-12-31 23:59:59", None]),
+    (np.array(["10000-01-01", "1999-12-31"], dtype="datetime64[D]"),
+     ["10000-01-01 00:00:00", "1999-12-31 00:00:00"]),
+    (np.array(["NaT", "NaT"], dtype="datetime64[ns]"), [None, None]),
     # pandas
     (pd.Series([1.5, NAN, 3.0]), [1.5, None, 3.0]),
     (pd.Series([1, None, 2**62], dtype="Int64"), [1, None, 2**62]),

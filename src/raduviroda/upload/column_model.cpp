@@ -1,6 +1,7 @@
 #include "upload/column_model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -8,9 +9,13 @@ namespace raduviroda {
 
 namespace {
 
-// datetime.date, looked up once per scan rather than once per value.
+// datetime.date, looked up once per scan rather than once per value, and the last type
+// classified.
 class DateType {
 public:
+    PyTypeObject* cachedType = nullptr;
+    ValueType cachedResult = ValueType::Unknown;
+
     PyObject* Get() {
         if (!looked_) {
             looked_ = true;
@@ -27,9 +32,8 @@ private:
     OwnedPyObject type_;
 };
 
-bool Guess(PyObject* value, ValueType& type, DateType& date) {
+bool GuessUncached(PyObject* value, ValueType& type, DateType& date) {
     type = ValueType::Unknown;
-    if (value == nullptr) return false;
     if (Py_TYPE(value) == &PyBool_Type) {
         type = ValueType::Bool;
     } else if (PyFloat_Check(value) || PyLong_Check(value) || PyNumber_Check(value)) {
@@ -44,8 +48,26 @@ bool Guess(PyObject* value, ValueType& type, DateType& date) {
     return type != ValueType::Unknown;
 }
 
-// A one-dimensional numpy array of integers or floats: every value is a number, so the
-// element-wise scans below have a known outcome and need not create a scalar per value.
+// The decision depends on the value's type only, so a column of values of one type is
+// classified once and then looked up.
+bool Guess(PyObject* value, ValueType& type, DateType& date) {
+    if (value == nullptr) {
+        type = ValueType::Unknown;
+        return false;
+    }
+    if (Py_TYPE(value) == date.cachedType) {
+        type = date.cachedResult;
+        return type != ValueType::Unknown;
+    }
+    const bool recognised = GuessUncached(value, type, date);
+    date.cachedType = Py_TYPE(value);
+    date.cachedResult = type;
+    return recognised;
+}
+
+// A one-dimensional numpy array of numbers, booleans, dates or durations: every value is a
+// numpy scalar that passes the number check, so the element-wise scans below have a known
+// outcome (all Float, no curves) and need not create a scalar per value.
 bool IsNumericVector(PyObject* data) {
     OwnedPyObject module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)),
                                                 "__module__"));
@@ -60,9 +82,10 @@ bool IsNumericVector(PyObject* data) {
         OwnedPyObject kind(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
         numeric = ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1 && kind &&
                   PyUnicode_Check(kind.get()) &&
-                  (PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0 ||
-                   PyUnicode_CompareWithASCIIString(kind.get(), "i") == 0 ||
-                   PyUnicode_CompareWithASCIIString(kind.get(), "u") == 0);
+                  PyUnicode_GetLength(kind.get()) == 1 &&
+                  PyUnicode_ReadChar(kind.get(), 0) < 128 &&
+                  std::strchr("fiubMm", static_cast<int>(PyUnicode_ReadChar(kind.get(), 0))) !=
+                      nullptr;
     }
     PyErr_Clear();
     return numeric;
@@ -90,6 +113,35 @@ bool IsCurveShaped(PyObject* value) {
     const Py_ssize_t firstSize = PySequence_Size(first.get());
     if (firstSize < 0) PyErr_Clear();
     return firstSize > 0;
+}
+
+// Calls `visit(value)` for each value of a sequence until it returns false. Lists and tuples
+// lend their items; other sequences give new references, dropped right after the visit. The
+// caller holds the interpreter lock, so no guard is taken per value.
+template <typename Visit>
+void ForEachValue(PyObject* data, Py_ssize_t count, Visit&& visit) {
+    if (PyList_Check(data) || PyTuple_Check(data)) {
+        const bool list = PyList_Check(data);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* value = list ? PyList_GetItem(data, i) : PyTuple_GetItem(data, i);
+            if (value == nullptr) {
+                PyErr_Clear();
+                return;
+            }
+            if (!visit(value)) return;
+        }
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* value = PySequence_GetItem(data, i);
+        if (value == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        const bool more = visit(value);
+        Py_DECREF(value);
+        if (!more) return;
+    }
 }
 
 Py_ssize_t LengthOf(PyObject* data) {
@@ -160,41 +212,31 @@ ValueType GuessColumnType(PyObject* data) {
     if (data == nullptr || !PySequence_Check(data)) return ValueType::Float;
     if (IsNumericVector(data)) return ValueType::Float;
     DateType date;
-    const Py_ssize_t size = LengthOf(data);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        OwnedPyObject value(PySequence_GetItem(data, i));
-        if (!value) {
-            PyErr_Clear();
-            continue;
-        }
+    ValueType found = ValueType::Float;
+    ForEachValue(data, LengthOf(data), [&](PyObject* value) {
         ValueType type;
-        if (Guess(value.get(), type, date)) return type;
-    }
-    return ValueType::Float;
+        if (!Guess(value, type, date)) return true;
+        found = type;
+        return false;
+    });
+    return found;
 }
 
 bool IsCurveColumn(PyObject* data) {
     if (data == nullptr || !PySequence_Check(data) || IsNumericVector(data)) return false;
     bool curve = false;
-    const Py_ssize_t size = LengthOf(data);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        OwnedPyObject value(PySequence_GetItem(data, i));
-        if (!value) {
-            PyErr_Clear();
-            continue;
-        }
-        PyObject* v = value.get();
+    ForEachValue(data, LengthOf(data), [&](PyObject* v) {
         if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || !PySequence_Check(v)) {
-            continue;
+            return true;
         }
         const Py_ssize_t length = PySequence_Size(v);
         if (length <= 0) {
             PyErr_Clear();
-            continue;
+            return true;
         }
-        if (!IsCurveShaped(v)) return false;
-        curve = true;
-    }
+        curve = IsCurveShaped(v);
+        return curve;  // any other sequence ends the walk with "no curve"
+    });
     return curve;
 }
 
@@ -219,18 +261,19 @@ bool CheckColumnsConsistent(PyObject* data) {
         if (IsNumericVector(values)) continue;  // all numbers: consistent
 
         ValueType first = ValueType::Unknown;
-        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(expected) && !PyErr_Occurred(); ++i) {
-            OwnedPyObject value(PySequence_GetItem(values, i));
-            if (!value) return false;
-            if (value.get() == Py_None) continue;
+        bool consistent = true;
+        ForEachValue(values, static_cast<Py_ssize_t>(expected), [&](PyObject* value) {
+            if (value == Py_None) return true;
             if (first == ValueType::Unknown) {
-                Guess(value.get(), first, date);
-                continue;
+                Guess(value, first, date);
+                return true;
             }
             ValueType current;
-            Guess(value.get(), current, date);
-            if (current != first) return false;
-        }
+            Guess(value, current, date);
+            consistent = current == first;
+            return consistent && !PyErr_Occurred();
+        });
+        if (!consistent) return false;
     }
     return !PyErr_Occurred();
 }

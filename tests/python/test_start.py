@@ -27,8 +27,9 @@ sys.path.insert(0, {here!r})
 from scripted_peer import NoReply, ScriptedPeer
 
 record = os.environ["FAKE_INSTANCE_RECORD"]
-with open(record + ".argv", "w") as f:
+with open(record + ".argv.part", "w") as f:
     json.dump(sys.argv, f)
+os.replace(record + ".argv.part", record + ".argv")
 if os.environ.get("FAKE_INSTANCE_EXIT_EARLY"):
     sys.exit(3)
 args = sys.argv[1:]
@@ -50,8 +51,10 @@ with ScriptedPeer() as peer:
     peer.send_to_server(host, int(port), "JsonNetworkResponse:" + message_id,
                         json.dumps(notification))
     closed.wait(60)
-    with open(record + ".commands", "w") as f:
+    # Written under another name first: the test reads the file as soon as it exists.
+    with open(record + ".commands.part", "w") as f:
         json.dump([c.envelope for c in peer.commands if c.frame_name == "JsonNetworkCommand"], f)
+    os.replace(record + ".commands.part", record + ".commands")
 """
 
 STARTING = "Starting up Orvalith... this may take a bit... \r"

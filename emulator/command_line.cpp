@@ -1,0 +1,81 @@
+#include "command_line.h"
+
+#include <charconv>
+
+namespace emulator {
+namespace {
+
+std::optional<unsigned> ParsePort(const std::string& text, unsigned lowest) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || text.empty() || value < lowest || value > 65535) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
+                                            std::string* error) {
+    CommandLine line;
+    auto fail = [error](std::string message) -> std::optional<CommandLine> {
+        if (error) *error = std::move(message);
+        return std::nullopt;
+    };
+    bool messageIdGiven = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        // Options that take a value, as "--option value" or "--option=value".
+        auto value = [&](const char* option, std::string& out) -> bool {
+            const std::string name(option);
+            if (argument == name) {
+                if (i + 1 >= arguments.size()) return false;
+                out = arguments[++i];
+                return true;
+            }
+            if (argument.rfind(name + "=", 0) == 0) {
+                out = argument.substr(name.size() + 1);
+                return true;
+            }
+            return false;
+        };
+        auto takesValue = [&](const char* option) {
+            const std::string name(option);
+            return argument == name || argument.rfind(name + "=", 0) == 0;
+        };
+        std::string text;
+        if (argument == "--help" || argument == "-h") {
+            line.help = true;
+        } else if (takesValue("--port")) {
+            if (!value("--port", text)) return fail("--port needs a number");
+            auto port = ParsePort(text, 0);
+            if (!port) return fail("--port " + text + " is not a port number (0 to 65535)");
+            line.port = *port;
+        } else if (takesValue("--log")) {
+            if (!value("--log", line.logPath)) return fail("--log needs a file name");
+        } else if (takesValue("--TCP-Notify-MessageID")) {
+            if (!value("--TCP-Notify-MessageID", line.notifyMessageId)) {
+                return fail("--TCP-Notify-MessageID needs an id");
+            }
+            messageIdGiven = true;
+        } else if (takesValue("--TCP-Notify")) {
+            if (!value("--TCP-Notify", text)) return fail("--TCP-Notify needs ADDR:PORT");
+            const auto colon = text.rfind(':');
+            std::optional<unsigned> port;
+            if (colon != std::string::npos && colon > 0)
+                port = ParsePort(text.substr(colon + 1), 1);
+            if (!port) return fail("--TCP-Notify " + text + " is not ADDR:PORT");
+            line.notifyAddress = text.substr(0, colon);
+            line.notifyPort = *port;
+        }
+        // Anything else ("-n" among it) is kept on the command line and otherwise ignored.
+    }
+    if (line.notify() && !messageIdGiven) {
+        return fail("--TCP-Notify needs --TCP-Notify-MessageID as well");
+    }
+    return line;
+}
+
+}  // namespace emulator

@@ -1,0 +1,827 @@
+#include "commands.h"
+
+#include "platform.h"
+#include "version.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
+
+// Commands of the application that the emulator does not offer yet.
+constexpr const char* kNotYetSupported[] = {"AddToolbarButton", "RunScriptCommand", "SaveImage",
+                                            "GetImage", "ExportViewImage"};
+
+// Bad input in a command: the message goes back to the client.
+class CommandError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+void LogToStandardError(const std::string& line) {
+    std::fprintf(stderr, "orvalith-emulator: %s\n", line.c_str());
+}
+
+std::string Text(const JsonValue& value) {
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
+// A reply being built: Param entries of the command's own, and the Data object, which a
+// command writes completely or not at all.
+class Reply {
+  public:
+    explicit Reply(std::string command) : command_(std::move(command)), data_(dataBuffer_) {
+        param_.SetObject();
+    }
+
+    void Fail(std::string message) {
+        success_ = false;
+        error_ = std::move(message);
+        dataBuffer_.Clear();
+        data_.Reset(dataBuffer_);
+    }
+    void Warn(std::string message) {
+        if (!warning_.empty()) warning_ += "; ";
+        warning_ += message;
+    }
+    bool ok() const { return success_; }
+    const std::string& error() const { return error_; }
+
+    void Param(const char* key, JsonValue value) {
+        param_.AddMember(rapidjson::StringRef(key), value, param_.GetAllocator());
+    }
+    void Param(const char* key, const std::string& text) {
+        Param(key, JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                             param_.GetAllocator()));
+    }
+    rapidjson::Document::AllocatorType& Allocator() { return param_.GetAllocator(); }
+    JsonWriter& Data() { return data_; }
+
+    std::string Finish() {
+        rapidjson::StringBuffer head;
+        JsonWriter writer(head);
+        writer.StartObject();
+        writer.Key("JsonCommand");
+        writer.StartArray();
+        writer.StartObject();
+        writer.Key("Name");
+        writer.String(command_.data(), static_cast<rapidjson::SizeType>(command_.size()));
+        writer.EndObject();
+        writer.StartObject();
+        writer.Key("Param");
+        writer.StartObject();
+        writer.Key("Success");
+        writer.Bool(success_);
+        if (!success_) {
+            writer.Key("ErrorMessage");
+            writer.String(error_.data(), static_cast<rapidjson::SizeType>(error_.size()));
+        }
+        if (!warning_.empty()) {
+            writer.Key("WarningMessage");
+            writer.String(warning_.data(), static_cast<rapidjson::SizeType>(warning_.size()));
+        }
+        for (auto& member : param_.GetObject()) {
+            writer.Key(member.name.GetString(), member.name.GetStringLength());
+            member.value.Accept(writer);
+        }
+        writer.EndObject();
+        writer.EndObject();
+        writer.StartObject();
+        writer.Key("Data");
+        // The Data object is spliced in as text: "...{"Data"" + ":" + data + "}]}". (The
+        // writer puts the colon before a value, and no value of its own follows the key.)
+        std::string text(head.GetString(), head.GetSize());
+        const std::size_t dataSize = dataBuffer_.GetSize();
+        text.reserve(text.size() + (dataSize ? dataSize : 2) + 4);
+        text += ':';
+        if (dataSize) {
+            text.append(dataBuffer_.GetString(), dataSize);
+        } else {
+            text += "{}";
+        }
+        text += "}]}";
+        return text;
+    }
+
+  private:
+    std::string command_;
+    bool success_ = true;
+    std::string error_;
+    std::string warning_;
+    rapidjson::Document param_;
+    rapidjson::StringBuffer dataBuffer_;
+    JsonWriter data_;
+};
+
+// --- reading Param and Data entries -----------------------------------------------------
+
+const JsonValue* Member(const JsonValue& object, const char* key) {
+    if (!object.IsObject()) return nullptr;
+    auto found = object.FindMember(key);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+// Absent and null both mean "not given".
+const JsonValue* Given(const JsonValue& object, const char* key) {
+    const JsonValue* value = Member(object, key);
+    return value && !value->IsNull() ? value : nullptr;
+}
+
+std::optional<std::string> OptionalText(const JsonValue& object, const char* key) {
+    const JsonValue* value = Given(object, key);
+    if (!value) return std::nullopt;
+    if (!value->IsString()) {
+        throw CommandError(std::string(key) + " must be text, not " + DescribeValue(*value));
+    }
+    return Text(*value);
+}
+
+std::string RequiredText(const JsonValue& object, const char* key) {
+    auto text = OptionalText(object, key);
+    if (!text) throw CommandError(std::string(key) + " is missing");
+    return *text;
+}
+
+bool OptionalBool(const JsonValue& object, const char* key, bool otherwise) {
+    const JsonValue* value = Given(object, key);
+    if (!value) return otherwise;
+    if (!value->IsBool()) {
+        throw CommandError(std::string(key) + " must be true or false, not " +
+                           DescribeValue(*value));
+    }
+    return value->GetBool();
+}
+
+std::optional<std::int64_t> OptionalInt(const JsonValue& object, const char* key) {
+    const JsonValue* value = Given(object, key);
+    if (!value) return std::nullopt;
+    if (!value->IsInt64()) {
+        throw CommandError(std::string(key) + " must be a whole number, not " +
+                           DescribeValue(*value));
+    }
+    return value->GetInt64();
+}
+
+std::int64_t RequiredInt(const JsonValue& object, const char* key) {
+    auto number = OptionalInt(object, key);
+    if (!number) throw CommandError(std::string(key) + " is missing");
+    return *number;
+}
+
+std::vector<std::string> TextList(const JsonValue& value, const char* what) {
+    if (!value.IsArray()) throw CommandError(std::string(what) + " must be a list of texts");
+    std::vector<std::string> texts;
+    for (const JsonValue& entry : value.GetArray()) {
+        if (!entry.IsString()) {
+            throw CommandError(std::string(what) + " must be a list of texts; it holds " +
+                               DescribeValue(entry));
+        }
+        texts.push_back(Text(entry));
+    }
+    return texts;
+}
+
+RecordMarks MarkList(const JsonValue& value, const char* what) {
+    if (!value.IsArray())
+        throw CommandError(std::string(what) + " must be a list of true and false");
+    RecordMarks marks;
+    marks.reserve(value.Size());
+    std::size_t index = 0;
+    for (const JsonValue& entry : value.GetArray()) {
+        if (!entry.IsBool()) {
+            throw CommandError(std::string(what) + " entry " + std::to_string(index) + " is " +
+                               DescribeValue(entry) + ", not true or false");
+        }
+        marks.push_back(entry.GetBool() ? 1 : 0);
+        ++index;
+    }
+    return marks;
+}
+
+ColumnType RequiredType(std::string_view name, std::string_view column) {
+    auto type = TypeFromName(name);
+    if (!type) {
+        throw CommandError("unknown column type \"" + std::string(name) + "\" of column \"" +
+                           std::string(column) +
+                           "\"; the types are Float, String, Bool, Date and 1DCurve");
+    }
+    return *type;
+}
+
+DateFormat RequestedDateFormat(const JsonValue& param) {
+    auto format = OptionalText(param, "DateTimeFormat");
+    if (!format) return DateFormat::Default();
+    std::string error;
+    auto compiled = DateFormat::Compile(*format, &error);
+    if (!compiled) throw CommandError("DateTimeFormat: " + error);
+    return *compiled;
+}
+
+void Check(const Status& status) {
+    if (!status) throw CommandError(status.message());
+}
+
+// Values of a column (or meta-column) under `name` in Data: parsed as `type`, or all missing
+// when Data has none. The count is checked before the values are read.
+ColumnData ColumnValues(const JsonValue& data, const std::string& name, ColumnType type,
+                        std::size_t rows, const char* what) {
+    const JsonValue* values = Member(data, name.c_str());
+    if (!values) return ColumnData::Missing(type, rows);
+    if (!values->IsArray()) {
+        throw CommandError(std::string(what) + " \"" + name + "\": its values are " +
+                           DescribeValue(*values) + ", not a list");
+    }
+    if (values->Size() != rows) {
+        throw CommandError(
+            std::string(what) + " \"" + name + "\" has " + std::to_string(values->Size()) +
+            " values, but the table being modified has " + std::to_string(rows) + " rows");
+    }
+    ColumnData parsed;
+    Check(ReadColumnValues(type, *values, name, parsed));
+    return parsed;
+}
+
+void WriteMarks(JsonWriter& writer, const RecordMarks& marks) {
+    writer.StartArray();
+    for (std::uint8_t mark : marks) writer.Bool(mark != 0);
+    writer.EndArray();
+}
+
+// Writes text as a key or as a value: RapidJSON's writer knows from its state which it is.
+void WriteString(JsonWriter& writer, const std::string& text) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// Finds `"key"` in text that did not parse, and reads the string or number after it: enough
+// to answer a malformed command under its own reply name.
+std::optional<std::string> ScanForValue(std::string_view text, std::string_view key) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::size_t at = text.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += quoted.size();
+    auto skipBlanks = [&] {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+            ++at;
+        }
+    };
+    skipBlanks();
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    ++at;
+    skipBlanks();
+    if (at < text.size() && text[at] == '"') {
+        const std::size_t end = text.find('"', at + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        return std::string(text.substr(at + 1, end - at - 1));
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at) return std::nullopt;
+    return std::string(text.substr(at, end - at));
+}
+
+bool IsNotYetSupported(std::string_view name) {
+    for (const char* command : kNotYetSupported) {
+        if (name == command) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct CommandHandler::Context {
+    const JsonValue& param;
+    const JsonValue& data;
+    Reply& reply;
+    int port;
+    bool close = false;
+};
+
+CommandHandler::CommandHandler(std::vector<std::string> arguments, CloseRequest onClose,
+                               LogSink log)
+    : arguments_(std::move(arguments)),
+      onClose_(std::move(onClose)),
+      log_(log ? std::move(log) : LogSink(LogToStandardError)) {}
+
+bool CommandHandler::HandleCommand(orvalith::OrvalithNetworkConnector& connector,
+                                   const orvalith::MessageOrigin& origin, const char* /*name*/,
+                                   const char* payload) {
+    Result result;
+    try {
+        result = Execute(payload ? std::string_view(payload) : std::string_view(),
+                         connector.GetServerPort());
+    } catch (const std::exception& e) {
+        // Only running out of memory while building a reply gets here.
+        log_(std::string("a command could not be answered: ") + e.what());
+        return false;
+    }
+    if (!result.replyName.empty() &&
+        !connector.SendReply(origin, result.replyName, std::move(result.reply))) {
+        log_("the reply " + result.replyName + " could not be sent: the client has gone");
+    }
+    if (result.close && onClose_) onClose_();
+    return true;
+}
+
+CommandHandler::Result CommandHandler::Execute(std::string_view payload, int port) {
+    Result result;
+    // In-situ parsing needs a buffer of our own; the strings then point into it.
+    std::string buffer(payload);
+    rapidjson::Document document;
+    document.ParseInsitu<kInputParseFlags>(buffer.data());
+
+    std::string command;
+    std::optional<std::string> messageId;
+    std::string envelopeError;
+    const JsonValue* param = nullptr;
+    const JsonValue* data = nullptr;
+
+    if (document.HasParseError()) {
+        envelopeError = std::string("the command is not valid JSON: ") +
+                        rapidjson::GetParseError_En(document.GetParseError()) + " (at byte " +
+                        std::to_string(document.GetErrorOffset()) + ")";
+        messageId = ScanForValue(payload, "MessageID");
+        command = ScanForValue(payload, "Name").value_or("");
+    } else {
+        const JsonValue* list = Member(document, "JsonCommand");
+        if (list && list->IsArray()) {
+            // The three parts are looked up by their keys, not by their places.
+            for (const JsonValue& part : list->GetArray()) {
+                if (const JsonValue* name = Member(part, "Name"); name && name->IsString()) {
+                    command = Text(*name);
+                }
+                if (const JsonValue* p = Member(part, "Param"); p && !param) param = p;
+                if (const JsonValue* d = Member(part, "Data"); d && !data) data = d;
+            }
+        }
+        if (param && param->IsObject()) {
+            if (const JsonValue* id = Member(*param, "MessageID")) {
+                if (id->IsString()) {
+                    messageId = Text(*id);
+                } else if (id->IsInt64()) {
+                    messageId = std::to_string(id->GetInt64());
+                }
+            }
+        }
+        if (!list || !list->IsArray()) {
+            envelopeError =
+                "the command is not a JsonCommand envelope: {\"JsonCommand\": "
+                "[{\"Name\": ...}, {\"Param\": {...}}, {\"Data\": {...}}]}";
+        } else if (command.empty()) {
+            envelopeError = "the command envelope has no Name";
+        } else if (param && !param->IsObject()) {
+            envelopeError = "the Param of the command is not an object";
+        } else if (data && !data->IsObject()) {
+            envelopeError = "the Data of the command is not an object";
+        }
+    }
+
+    Reply reply(command);
+    static const JsonValue kEmpty(rapidjson::kObjectType);
+    Context context{param ? *param : kEmpty, data ? *data : kEmpty, reply, port};
+    if (!envelopeError.empty()) {
+        reply.Fail(envelopeError);
+    } else if (Command handler = Find(command)) {
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            (this->*handler)(context);
+        } catch (const CommandError& e) {
+            reply.Fail(command + ": " + e.what());
+        } catch (const std::bad_alloc&) {
+            reply.Fail(command + ": the emulator ran out of memory; nothing was changed");
+        } catch (const std::exception& e) {
+            reply.Fail(command + ": internal error: " + e.what());
+        }
+    } else if (IsNotYetSupported(command)) {
+        reply.Fail(command + " is not supported by this emulator yet");
+    } else {
+        reply.Fail("Unknown command " + command);
+    }
+
+    result.close = context.close;
+    if (context.close) {
+        // The emulator goes away right after this command; the ending connection tells the
+        // client more reliably than a reply that may not be written before it closes.
+        return result;
+    }
+    if (!messageId) {
+        log_("command \"" + command + "\" carried no MessageID, so it gets no reply" +
+             (reply.ok() ? std::string() : "; it failed: " + reply.error()));
+        return result;
+    }
+    result.replyName = kReplyPrefix + *messageId;
+    result.reply = reply.Finish();
+    return result;
+}
+
+CommandHandler::Command CommandHandler::Find(std::string_view name) {
+    static const std::pair<const char*, Command> kCommands[] = {
+        {"RegisterClient", &CommandHandler::RegisterClient},
+        {"GetVersionInfo", &CommandHandler::GetVersionInfo},
+        {"CloseOrvalith", &CommandHandler::CloseOrvalith},
+        {"GetEmulatorInfo", &CommandHandler::GetEmulatorInfo},
+        {"BeginModifyTable", &CommandHandler::BeginModifyTable},
+        {"AddColumn", &CommandHandler::AddColumn},
+        {"WriteValuesToColumn", &CommandHandler::WriteValuesToColumn},
+        {"EndModifyTable", &CommandHandler::EndModifyTable},
+        {"GetData", &CommandHandler::GetData},
+        {"GetViewData", &CommandHandler::GetViewData},
+        {"GetClassification", &CommandHandler::GetClassification},
+        {"GetSelection", &CommandHandler::GetSelection},
+        {"SetSelection", &CommandHandler::SetSelection},
+        {"GetFilter", &CommandHandler::GetFilter},
+        {"GetColumnNames", &CommandHandler::GetColumnNames},
+        {"SetSelectedColumns", &CommandHandler::SetSelectedColumns},
+        {"GetViewProperties", &CommandHandler::GetViewProperties},
+        {"StartDashboard", &CommandHandler::StartDashboard},
+        {"LoadSession", &CommandHandler::LoadSession},
+        {"SaveSession", &CommandHandler::SaveSession},
+        {"SetDefaultSaveSessionPath", &CommandHandler::SetDefaultSaveSessionPath},
+    };
+    for (const auto& [commandName, handler] : kCommands) {
+        if (name == commandName) return handler;
+    }
+    return nullptr;
+}
+
+// --- the client handshake and the emulator itself ---------------------------------------
+
+void CommandHandler::RegisterClient(Context& c) {
+    ClientInfo client;
+    client.name = OptionalText(c.param, "NameOfClient").value_or("");
+    client.major = OptionalInt(c.param, "MajorVersion");
+    client.minor = OptionalInt(c.param, "MinorVersion");
+    client.bugfix = OptionalInt(c.param, "BugfixVersion");
+    state_.RegisterClient(std::move(client));
+    c.reply.Param("SupportsGetVersionInfo", JsonValue(true));
+}
+
+void CommandHandler::GetVersionInfo(Context& c) {
+    c.reply.Param("ProductName", JsonValue(rapidjson::StringRef(kProductName)));
+    c.reply.Param("VersionName", JsonValue(rapidjson::StringRef(kVersionName)));
+    c.reply.Param("VersionNumber", JsonValue(kVersionNumber));
+}
+
+void CommandHandler::CloseOrvalith(Context& c) {
+    c.close = true;
+}
+
+void CommandHandler::GetEmulatorInfo(Context& c) {
+    auto& allocator = c.reply.Allocator();
+    JsonValue arguments(rapidjson::kArrayType);
+    for (const std::string& argument : arguments_) {
+        arguments.PushBack(JsonValue(argument.data(),
+                                     static_cast<rapidjson::SizeType>(argument.size()), allocator),
+                           allocator);
+    }
+    c.reply.Param("Arguments", std::move(arguments));
+    c.reply.Param("Pid", JsonValue(CurrentProcessId()));
+    c.reply.Param("Port", JsonValue(c.port));
+    c.reply.Param("TransactionOpen", JsonValue(state_.Transaction() != nullptr));
+    c.reply.Param("Rows", JsonValue(static_cast<std::uint64_t>(state_.table().rows)));
+    c.reply.Param("Cockpit", state_.workspace().cockpit);
+    c.reply.Param("AttemptAutomaticRoleAssignment",
+                  JsonValue(state_.workspace().attemptAutomaticRoleAssignment));
+    c.reply.Param("DefaultSaveSessionPath", state_.DefaultSessionFolder());
+    JsonValue clients(rapidjson::kArrayType);
+    for (const ClientInfo& client : state_.Clients()) {
+        clients.PushBack(JsonValue(client.name.data(),
+                                   static_cast<rapidjson::SizeType>(client.name.size()), allocator),
+                         allocator);
+    }
+    c.reply.Param("Clients", std::move(clients));
+}
+
+// --- the modify transaction ---------------------------------------------------------------
+
+void CommandHandler::BeginModifyTable(Context& c) {
+    BeginModify request;
+    request.tableName = OptionalText(c.param, "NameOfTable").value_or(kMainTable);
+    request.rows = RequiredInt(c.param, "NumOfEntries");
+    if (auto mode = OptionalText(c.param, "Mode")) {
+        auto parsed = ModeFromName(*mode);
+        if (!parsed) {
+            throw CommandError("unknown Mode \"" + *mode +
+                               "\"; the modes are Auto, Replace, Merge and Append");
+        }
+        request.mode = *parsed;
+    }
+    request.showConfirmationDialog = OptionalBool(c.param, "ShowConfirmationDialog", false);
+    request.description = OptionalText(c.param, "TableDescription").value_or("");
+    std::string warning;
+    Check(state_.Begin(request, &warning));
+    if (!warning.empty()) c.reply.Warn(warning);
+}
+
+void CommandHandler::AddColumn(Context& c) {
+    std::size_t rows = 0;
+    Check(state_.TransactionRows(rows));
+
+    Column column;
+    column.name = RequiredText(c.param, "NameOfColumn");
+    if (column.name.empty()) throw CommandError("NameOfColumn is empty");
+    const JsonValue* values = Member(c.data, column.name.c_str());
+    ColumnType type = ColumnType::Float;
+    if (auto typeName = OptionalText(c.param, "TypeOfColumn")) {
+        type = RequiredType(*typeName, column.name);
+    } else if (values) {
+        type = GuessType(*values).value_or(ColumnType::Float);
+    }
+    column.unit = OptionalText(c.param, "UnitOfColumn");
+    column.axisName = OptionalText(c.param, "NameOfAxis");
+    column.axisUnit = OptionalText(c.param, "UnitOfAxis");
+    if (const JsonValue* tags = Given(c.param, "Tags")) column.tags = TextList(*tags, "Tags");
+
+    const JsonValue* metaNames = Given(c.param, "MetaInfoNames");
+    const JsonValue* metaTypes = Given(c.param, "MetaInfoTypes");
+    if (metaNames || metaTypes) {
+        if (!metaNames || !metaTypes) {
+            throw CommandError("MetaInfoNames and MetaInfoTypes come together");
+        }
+        const auto names = TextList(*metaNames, "MetaInfoNames");
+        const auto types = TextList(*metaTypes, "MetaInfoTypes");
+        if (names.size() != types.size()) {
+            throw CommandError("MetaInfoNames has " + std::to_string(names.size()) +
+                               " entries, MetaInfoTypes " + std::to_string(types.size()));
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (names[j] == names[i]) {
+                    throw CommandError("the meta-column \"" + names[i] + "\" is named twice");
+                }
+            }
+            MetaColumn meta;
+            meta.name = names[i];
+            meta.data = ColumnValues(c.data, meta.name, RequiredType(types[i], meta.name), rows,
+                                     "meta-column");
+            column.meta.push_back(std::move(meta));
+        }
+    }
+    column.data = ColumnValues(c.data, column.name, type, rows, "column");
+    Check(state_.AddColumn(std::move(column)));
+}
+
+void CommandHandler::WriteValuesToColumn(Context& c) {
+    const std::int64_t start = RequiredInt(c.param, "StartIndex");
+    const std::string name = RequiredText(c.param, "NameOfColumn");
+    if (start < 0) throw CommandError("StartIndex must be 0 or more, not " + std::to_string(start));
+    std::optional<ColumnType> type;
+    if (auto typeName = OptionalText(c.param, "TypeOfColumn")) type = RequiredType(*typeName, name);
+
+    const Column* column = nullptr;
+    Check(state_.TransactionColumn(name, column));
+
+    const JsonValue* values = Member(c.data, name.c_str());
+    if (!values || !values->IsArray()) {
+        throw CommandError("Data has no list of values under \"" + name + "\"");
+    }
+    ColumnData slice;
+    Check(ReadColumnValues(type.value_or(column->type()), *values, name, slice));
+    Check(state_.WriteValues(name, static_cast<std::size_t>(start), type, std::move(slice)));
+}
+
+void CommandHandler::EndModifyTable(Context& c) {
+    Check(state_.End(OptionalBool(c.param, "Abort", false)));
+}
+
+// --- reading tables -----------------------------------------------------------------------
+
+void CommandHandler::GetData(Context& c) {
+    const DateFormat dates = RequestedDateFormat(c.param);
+    const bool limitToFocus = OptionalBool(c.param, "LimitToFocus", false);
+    const std::string selection = OptionalText(c.param, "SelectionName").value_or("");
+    const Workspace& ws = state_.workspace();
+
+    const RecordMarks* marks = nullptr;
+    if (!selection.empty()) {
+        const Condition* condition = ws.FindCondition(selection);
+        if (!condition) throw CommandError("there is no condition named \"" + selection + "\"");
+        marks = &condition->records;
+    }
+    RowList rows;
+    const bool everyRow = !marks && !limitToFocus;
+    if (!everyRow) {
+        for (std::size_t row = 0; row < ws.table.rows; ++row) {
+            if ((!marks || (*marks)[row]) && (!limitToFocus || ws.focus[row])) rows.push_back(row);
+        }
+    }
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    writer.Key("GetDataResponse");
+    writer.StartArray();
+    for (const Column& column : ws.table.columns) {
+        WriteColumn(writer, column, everyRow ? nullptr : &rows, dates);
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+void CommandHandler::GetViewData(Context& c) {
+    const DateFormat dates = RequestedDateFormat(c.param);
+    const JsonValue* viewName = Given(c.param, "ViewName");
+    if (!viewName) throw CommandError("ViewName is missing");
+    if (!viewName->IsString()) {
+        throw CommandError("ViewName must be text, not " + DescribeValue(*viewName));
+    }
+    const std::string name = Text(*viewName);
+    const CockpitInfo* cockpit = state_.CurrentCockpit();
+    if (!cockpit) {
+        throw CommandError("no cockpit is open, so there is no view \"" + name +
+                           "\"; StartDashboard opens one (" + CockpitNames() + ")");
+    }
+    const ViewInfo* view = cockpit->FindView(name);
+    if (!view) {
+        std::string known;
+        for (const ViewInfo& v : cockpit->views)
+            known += (known.empty() ? "" : ", ") + v.identifier;
+        throw CommandError("the cockpit " + cockpit->name + " has no view \"" + name +
+                           "\"; its views are " + known);
+    }
+    const Workspace& ws = state_.workspace();
+    ViewContent content;
+    Check(ComputeViewContent(*view, ws.table, ws.filter, content));
+
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    writer.Key("ViewName");
+    WriteString(writer, name);
+    writer.Key("Columns");
+    writer.StartArray();
+    if (content.fromTable) {
+        for (const Column& column : ws.table.columns) {
+            WriteColumn(writer, column, &content.rows, dates);
+        }
+    } else {
+        for (const Column& column : content.computed) WriteColumn(writer, column, nullptr, dates);
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+void CommandHandler::GetClassification(Context& c) {
+    const JsonValue* nameValue = Given(c.param, "ClassificationName");
+    if (!nameValue) throw CommandError("ClassificationName is missing");
+    if (!nameValue->IsString()) {
+        throw CommandError("ClassificationName must be text, not " + DescribeValue(*nameValue));
+    }
+    const std::string name = Text(*nameValue);
+    // The name goes back even on failure, so that a client looks for the list, finds none,
+    // and reports the message.
+    c.reply.Param("Name", name);
+    const Column* column = state_.table().Find(name);
+    if (!column) throw CommandError("there is no classification (String column) \"" + name + "\"");
+    if (column->type() != ColumnType::String) {
+        throw CommandError("column \"" + name + "\" is " + TypeName(column->type()) +
+                           ", not a classification (a String column)");
+    }
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    WriteString(writer, name);
+    WriteValues(writer, column->data, nullptr, DateFormat::Default());
+    writer.EndObject();
+}
+
+// --- selections and filter ----------------------------------------------------------------
+
+void CommandHandler::GetSelection(Context& c) {
+    const std::string name = OptionalText(c.param, "SelectionName").value_or("");
+    const Workspace& ws = state_.workspace();
+    const std::string reported = name.empty() ? kFocusName : name;
+    c.reply.Param("Name", reported);
+    const RecordMarks* marks = &ws.focus;
+    if (!name.empty()) {
+        const Condition* condition = ws.FindCondition(name);
+        marks = condition ? &condition->records : nullptr;
+    }
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    WriteString(writer, reported);
+    if (marks) {
+        WriteMarks(writer, *marks);
+    } else {
+        writer.StartArray();
+        writer.EndArray();
+    }
+    writer.EndObject();
+    if (!marks) {
+        // The empty list stays: clients read it as "no such selection".
+        c.reply.Warn("there is no condition named \"" + name + "\"");
+    }
+}
+
+void CommandHandler::SetSelection(Context& c) {
+    const std::string name = OptionalText(c.param, "SelectionName").value_or("");
+    std::string description = OptionalText(c.param, "Description").value_or("");
+    const JsonValue* records = Member(c.data, "SelectionData");
+    if (!records) throw CommandError("Data has no SelectionData");
+    Check(state_.SetSelection(MarkList(*records, "SelectionData"), std::move(description), name));
+}
+
+void CommandHandler::GetFilter(Context& c) {
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    writer.Key("GetFilterResponse");
+    WriteMarks(writer, state_.workspace().filter);
+    writer.EndObject();
+}
+
+// --- columns and views --------------------------------------------------------------------
+
+void CommandHandler::GetColumnNames(Context& c) {
+    const bool selectedOnly = OptionalBool(c.param, "SelectedOnly", false);
+    const bool fullNames = OptionalBool(c.param, "FullNames", false);
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    writer.Key("ColumnNames");
+    writer.StartArray();
+    for (const std::string& name : state_.ColumnNames(selectedOnly, fullNames)) {
+        WriteString(writer, name);
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+void CommandHandler::SetSelectedColumns(Context& c) {
+    const JsonValue* names = Member(c.data, "SelectionColumns");
+    if (!names) throw CommandError("Data has no SelectionColumns");
+    Check(state_.SetSelectedColumns(TextList(*names, "SelectionColumns")));
+}
+
+void CommandHandler::GetViewProperties(Context& c) {
+    const bool visibleOnly = OptionalBool(c.param, "VisibleOnly", false);
+    const CockpitInfo* cockpit = state_.CurrentCockpit();
+    JsonWriter& writer = c.reply.Data();
+    writer.StartObject();
+    writer.Key("Views");
+    writer.StartArray();
+    if (cockpit) {
+        for (const ViewInfo& view : cockpit->views) {
+            if (visibleOnly && !view.visible) continue;
+            writer.StartObject();
+            writer.Key("DisplayedName");
+            WriteString(writer, view.displayedName);
+            writer.Key("Identifier");
+            WriteString(writer, view.identifier);
+            writer.Key("SupportsDataExport");
+            writer.Bool(view.supportsDataExport);
+            writer.Key("SupportsImageExport");
+            writer.Bool(view.supportsImageExport);
+            writer.Key("Visible");
+            writer.Bool(view.visible);
+            writer.EndObject();
+        }
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+// --- sessions and cockpits ----------------------------------------------------------------
+
+void CommandHandler::StartDashboard(Context& c) {
+    const std::string id = RequiredText(c.param, "ID");
+    Check(state_.StartCockpit(id, OptionalBool(c.param, "AttemptAutomaticRoleAssignment", false)));
+}
+
+void CommandHandler::LoadSession(Context& c) {
+    const std::string file = RequiredText(c.param, "Filename");
+    RestoreData restore = RestoreData::Auto;
+    if (auto name = OptionalText(c.param, "RestoreData")) {
+        auto parsed = RestoreDataFromName(*name);
+        if (!parsed) {
+            throw CommandError("unknown RestoreData \"" + *name +
+                               "\"; it is one of auto, askUser, fromEmbedded, fromLink, "
+                               "fromLinkWithDialog and no");
+        }
+        restore = *parsed;
+    }
+    std::string warning;
+    Check(state_.LoadSession(file, restore, &warning));
+    if (!warning.empty()) c.reply.Warn(warning);
+}
+
+void CommandHandler::SaveSession(Context& c) {
+    const std::string file = RequiredText(c.param, "FilePath");
+    SessionMode mode = SessionMode::Embedded;
+    if (auto name = OptionalText(c.param, "Mode")) {
+        auto parsed = SessionModeFromName(*name);
+        if (!parsed) {
+            throw CommandError("unknown Mode \"" + *name + "\"; it is Embedded or Linked");
+        }
+        mode = *parsed;
+    }
+    Check(state_.SaveSession(file, mode));
+}
+
+void CommandHandler::SetDefaultSaveSessionPath(Context& c) {
+    const std::string folder = RequiredText(c.param, "FilePath");
+    if (folder.empty()) throw CommandError("FilePath is empty");
+    state_.SetDefaultSessionFolder(folder);
+}
+
+}  // namespace emulator

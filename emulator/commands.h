@@ -1,0 +1,93 @@
+// The emulator's command handling: takes the JSON commands that arrive under
+// "JsonNetworkCommand", runs them against the emulator's state, and answers each under
+// "JsonNetworkResponse:" + its MessageID.
+//
+// Commands run one at a time: a mutex guards the state. Bad input of any kind gets a reply
+// with Success false and a message that says what is wrong; nothing a client sends can bring
+// the emulator down or lose committed data.
+#pragma once
+
+#include "state.h"
+
+#include "orvalith/OrvalithNetworkConnector.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace emulator {
+
+class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkCommandHandler {
+  public:
+    // Called (on a connector thread, once the frame has been handled) when a client sends
+    // CloseOrvalith. It must not shut the connector down itself: it only tells the owner.
+    using CloseRequest = std::function<void()>;
+
+    // Where the handler reports what it cannot tell a client (commands without a MessageID,
+    // replies that could not be sent). Standard error unless replaced.
+    using LogSink = std::function<void(const std::string&)>;
+
+    // `arguments`: the command line, reported by GetEmulatorInfo.
+    CommandHandler(std::vector<std::string> arguments, CloseRequest onClose, LogSink log = nullptr);
+
+    bool HandleCommand(orvalith::OrvalithNetworkConnector& connector,
+                       const orvalith::MessageOrigin& origin, const char* name,
+                       const char* payload) override;
+
+    // One command, without a connector: the reply to send (none when the command carried no
+    // MessageID) and whether the command asked the emulator to close. `port` is what
+    // GetEmulatorInfo reports.
+    struct Result {
+        std::string replyName;  // empty: no reply
+        std::string reply;
+        bool close = false;
+    };
+    Result Execute(std::string_view payload, int port);
+
+    // Runs `f` on the state while no command runs: for code in the same process (tests, and
+    // anything that sets what clients cannot, such as the filter).
+    template <typename F>
+    decltype(auto) WithState(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::forward<F>(f)(state_);
+    }
+
+  private:
+    struct Context;
+    using Command = void (CommandHandler::*)(Context&);
+
+    void RegisterClient(Context& c);
+    void GetVersionInfo(Context& c);
+    void CloseOrvalith(Context& c);
+    void GetEmulatorInfo(Context& c);
+    void BeginModifyTable(Context& c);
+    void AddColumn(Context& c);
+    void WriteValuesToColumn(Context& c);
+    void EndModifyTable(Context& c);
+    void GetData(Context& c);
+    void GetViewData(Context& c);
+    void GetClassification(Context& c);
+    void GetSelection(Context& c);
+    void SetSelection(Context& c);
+    void GetFilter(Context& c);
+    void GetColumnNames(Context& c);
+    void SetSelectedColumns(Context& c);
+    void GetViewProperties(Context& c);
+    void StartDashboard(Context& c);
+    void LoadSession(Context& c);
+    void SaveSession(Context& c);
+    void SetDefaultSaveSessionPath(Context& c);
+
+    static Command Find(std::string_view name);
+
+    std::vector<std::string> arguments_;
+    CloseRequest onClose_;
+    LogSink log_;
+    std::mutex mutex_;
+    EmulatorState state_;
+};
+
+}  // namespace emulator

@@ -1,0 +1,39 @@
+// The one way the emulator includes RapidJSON.
+//
+// RapidJSON reports misuse (reading a value as the wrong type, say) through RAPIDJSON_ASSERT,
+// which by default aborts. Commands come from other programs, so a slip in our own checks must
+// not take the emulator down: it throws instead, and the command handler turns the exception
+// into a failed reply.
+#pragma once
+
+#include <stdexcept>
+
+#ifndef RAPIDJSON_ASSERT
+#define RAPIDJSON_ASSERT(condition)                                                       \
+    do {                                                                                  \
+        if (!(condition)) throw std::logic_error("JSON value used wrongly: " #condition); \
+    } while (false)
+#endif
+#ifndef RAPIDJSON_HAS_STDSTRING
+#define RAPIDJSON_HAS_STDSTRING 1
+#endif
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace emulator {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using JsonValue = rapidjson::Value;
+
+// Parse flags for text that arrives from outside: iterative, so that deeply nested input cannot
+// exhaust the stack; numbers read exactly, so that doubles survive a round trip; encoding
+// checked, so that only valid UTF-8 ever goes back out; NaN and infinities accepted because
+// Python's json module writes them.
+constexpr unsigned kInputParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag;
+
+}  // namespace emulator

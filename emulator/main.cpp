@@ -1,0 +1,83 @@
+// orvalith-emulator: a stand-in for the Orvalith application that speaks its wire protocol and
+// keeps real state, so that clients can be run end to end without the application.
+#include "command_line.h"
+#include "commands.h"
+#include "platform.h"
+
+#include "orvalith/OrvalithNetworkConnector.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Log(const std::string& line) {
+    std::fprintf(stderr, "orvalith-emulator: %s\n", line.c_str());
+}
+
+std::string StartNotification(int port) {
+    return "{\"JsonCommand\": [{\"Name\": \"StartNotification\"}, {\"Param\": {\"Port\": " +
+           std::to_string(port) + ", \"Address\": \"127.0.0.1\"}}, {\"Data\": {}}]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    std::string error;
+    const auto options = emulator::ParseCommandLine(arguments, &error);
+    if (!options) {
+        Log(error);
+        std::fputs(emulator::kUsage, stderr);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(emulator::kUsage, stdout);
+        return 0;
+    }
+
+    // The main thread waits here for a signal or for CloseOrvalith, and then shuts the
+    // connector down itself: a handler thread cannot, since shutting down joins it.
+    boost::asio::io_context waiting;
+    boost::asio::signal_set signals(waiting, SIGINT, SIGTERM);
+    signals.async_wait([&waiting](const boost::system::error_code&, int) { waiting.stop(); });
+
+    emulator::CommandHandler handler(
+        arguments, [&waiting] { boost::asio::post(waiting, [&waiting] { waiting.stop(); }); });
+    orvalith::OrvalithNetworkConnector connector(options->logPath);
+    if (!connector.StartServer("127.0.0.1", options->port)) {
+        Log("cannot listen on 127.0.0.1:" + std::to_string(options->port));
+        return 1;
+    }
+    connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &handler);
+    const int port = connector.GetServerPort();
+
+    if (auto status = emulator::WritePortFile(emulator::SharedDataFolder(), port); !status) {
+        Log("the port file was not written: " + status.message());
+    }
+    if (options->notify()) {
+        const std::string name = "JsonNetworkResponse:" + options->notifyMessageId;
+        if (!connector.SendMessage(options->notifyAddress.c_str(), options->notifyPort, name,
+                                   StartNotification(port))) {
+            Log("the start notification could not be sent to " + options->notifyAddress + ":" +
+                std::to_string(options->notifyPort));
+        }
+    }
+    std::printf("orvalith-emulator listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+
+    waiting.run();
+
+    connector.UnregisterNetworkCommandHandler("JsonNetworkCommand");
+    connector.Shutdown();
+    return 0;
+}

@@ -1,0 +1,55 @@
+#include "platform.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#include <shlobj.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace emulator {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path SharedDataFolder() {
+#ifdef _WIN32
+    PWSTR known = nullptr;
+    fs::path base = "C:\\ProgramData";
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known))) base = known;
+    CoTaskMemFree(known);
+#else
+    const char* variable = std::getenv("PROGRAMDATA");
+    const fs::path base =
+        variable != nullptr && *variable != '\0' ? fs::path(variable) : fs::path("/var/lib");
+#endif
+    return base / "orvalith";
+}
+
+std::int64_t CurrentProcessId() {
+#ifdef _WIN32
+    return static_cast<std::int64_t>(::_getpid());
+#else
+    return static_cast<std::int64_t>(::getpid());
+#endif
+}
+
+Status WritePortFile(const fs::path& folder, int port) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        return Status::Error("cannot create " + folder.string() + ": " + error.message());
+    }
+    const fs::path path = folder / kPortFileName;
+    std::ofstream file(path, std::ios::trunc);
+    file << port << '\n';
+    file.close();
+    if (!file) return Status::Error("cannot write " + path.string());
+    return Status::Ok();
+}
+
+}  // namespace emulator

@@ -1,0 +1,1697 @@
+// The emulator: its date handling, the table model and the rules of the modify transaction,
+// session files, commands through a real connector over loopback, and the program itself
+// (start notification, port file, ending on CloseOrvalith and on SIGTERM).
+#include "command_line.h"
+#include "commands.h"
+#include "dates.h"
+#include "session_file.h"
+#include "state.h"
+#include "table.h"
+
+#include "orvalith/OrvalithNetworkConnector.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+namespace emulator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvalith::MessageOrigin;
+using orvalith::OrvalithNetworkConnector;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// --- helpers ------------------------------------------------------------------------------
+
+rapidjson::Document Parse(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse<kInputParseFlags>(text.c_str());
+    EXPECT_FALSE(document.HasParseError()) << text;
+    return document;
+}
+
+std::string ToJson(const JsonValue& value) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+Column MakeColumn(const std::string& name, ColumnType type, const std::string& valuesJson) {
+    Column column;
+    column.name = name;
+    const auto values = Parse(valuesJson);
+    const Status status = ReadColumnValues(type, values, name, column.data);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return column;
+}
+
+Column Floats(const std::string& name, const std::vector<double>& values) {
+    Column column;
+    column.name = name;
+    column.data.type = ColumnType::Float;
+    column.data.floats = values;
+    return column;
+}
+
+Column Texts(const std::string& name, const std::vector<std::string>& values) {
+    Column column;
+    column.name = name;
+    column.data.type = ColumnType::String;
+    column.data.strings = values;
+    column.data.missing.assign(values.size(), 0);
+    return column;
+}
+
+Status Upload(EmulatorState& state, ModifyMode mode, std::vector<Column> columns) {
+    BeginModify begin;
+    begin.rows = static_cast<std::int64_t>(columns.empty() ? 1 : columns[0].data.size());
+    begin.mode = mode;
+    begin.description = "test";
+    if (Status s = state.Begin(begin, nullptr); !s) return s;
+    for (Column& column : columns) {
+        if (Status s = state.AddColumn(std::move(column)); !s) return s;
+    }
+    return state.End(false);
+}
+
+// The table as the column list GetData sends: the easiest way to compare tables whole.
+std::string TableJson(const Table& table) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartArray();
+    for (const Column& column : table.columns) {
+        WriteColumn(writer, column, nullptr, DateFormat::Default());
+    }
+    writer.EndArray();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::vector<std::string> Names(const Table& table) {
+    std::vector<std::string> names;
+    for (const Column& column : table.columns) names.push_back(column.name);
+    return names;
+}
+
+// A fresh folder of our own, removed with everything in it.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "emulator-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// --- dates --------------------------------------------------------------------------------
+
+TEST(Dates, ParsesTheAcceptedForms) {
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01", 0},
+        {"1970-01-01 00:00:00", 0},
+        {"1969-12-31 23:59:59", -1},
+        {"2023-06-15 12:00:00", 1686830400},
+        {"2023-06-15T12:00:00", 1686830400},
+        {"2023-06-15 12:00:00.999999", 1686830400},
+        {"2023-06-15T12:00:00.5", 1686830400},
+        {"2000-02-29", 951782400},
+        {"0001-01-01 00:00:00", -62135596800},
+        {"9999-12-31 23:59:59", 253402300799},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = ParseDate(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(*parsed, c.seconds) << c.text;
+    }
+}
+
+TEST(Dates, RefusesEverythingElse) {
+    for (const char* text : {"",
+                             "2023",
+                             "2023-6-15",
+                             "2023-06-15 ",
+                             " 2023-06-15",
+                             "2023-02-29",
+                             "1900-02-29",
+                             "2023-13-01",
+                             "2023-00-10",
+                             "2023-04-31",
+                             "0000-01-01",
+                             "2023-06-15 24:00:00",
+                             "2023-06-15 12:60:00",
+                             "2023-06-15 12:00:60",
+                             "2023-06-15 12:00",
+                             "2023-06-15 12:00:00.",
+                             "2023-06-15 12:00:00Z",
+                             "2023-06-15 12:00:00+01:00",
+                             "2023-06-15x12:00:00",
+                             "2023/06/15",
+                             "abcd-ef-gh",
+                             "2023-06-15 12:00:00.5x"}) {
+        EXPECT_FALSE(ParseDate(text).has_value()) << text;
+    }
+}
+
+TEST(Dates, FormatsWithTheRequestedDirectives) {
+    struct Case {
+        const char* format;
+        std::int64_t seconds;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {DateFormat::kDefault, 1686830400, "2023-06-15 12:00:00"},
+        {DateFormat::kDefault, -1, "1969-12-31 23:59:59"},
+        {DateFormat::kDefault, -62135596800, "0001-01-01 00:00:00"},
+        {"%d.%m.%Y %H-%M-%S", 1686834245, "15.06.2023 13-04-05"},
+        {"%Y", 951782400, "2000"},
+        {"%%Y is %Y", 951782400, "%Y is 2000"},
+        {"day %d", 951782400, "day 29"},
+        {"no directives", 0, "no directives"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto format = DateFormat::Compile(c.format, &error);
+        ASSERT_TRUE(format.has_value()) << c.format << ": " << error;
+        EXPECT_EQ(format->Format(c.seconds), c.expected) << c.format;
+    }
+}
+
+TEST(Dates, RefusesUnknownDirectives) {
+    for (const char* format : {"%Q", "%Y-%j", "ends in %", "%"}) {
+        std::string error;
+        EXPECT_FALSE(DateFormat::Compile(format, &error).has_value()) << format;
+        EXPECT_NE(error.find(format), std::string::npos) << error;
+    }
+}
+
+TEST(Dates, FormatAndParseRoundTripOverTheWholeRange) {
+    const DateFormat format = DateFormat::Default();
+    const std::int64_t first = *ParseDate("0001-01-01 00:00:00");
+    const std::int64_t last = *ParseDate("9999-12-31 23:59:59");
+    // A step that is prime and not a whole number of days visits every time of day and every
+    // kind of month and year along the way.
+    for (std::int64_t seconds = first; seconds <= last; seconds += 86400 * 3691 + 7919) {
+        const std::string text = format.Format(seconds);
+        const auto back = ParseDate(text);
+        ASSERT_TRUE(back.has_value()) << text;
+        ASSERT_EQ(*back, seconds) << text;
+    }
+    EXPECT_EQ(ParseDate(format.Format(last)), last);
+}
+
+// --- column values ------------------------------------------------------------------------
+
+TEST(ColumnValues, AcceptValuesOfTheTypeAndNameTheRowOfOneThatIsNot) {
+    struct Case {
+        ColumnType type;
+        const char* values;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        {ColumnType::Float, "[1, null, 2.5, -3e10]", nullptr},
+        {ColumnType::Float, "[1, \"2\"]", "row 1: the text \"2\" is not a Float"},
+        {ColumnType::Float, "[true]", "row 0: true is not a Float"},
+        {ColumnType::String, "[\"a\", null, \"\"]", nullptr},
+        {ColumnType::String, "[\"a\", 3]", "row 1: the number 3 is not a String"},
+        {ColumnType::Bool, "[true, false, null]", nullptr},
+        {ColumnType::Bool, "[true, 1]", "row 1: the number 1 is not a Bool"},
+        {ColumnType::Date, "[\"2023-01-01\", null, \"2023-01-01T10:00:00.5\"]", nullptr},
+        {ColumnType::Date, "[\"2023-01-01\", \"yesterday\"]", "row 1: the text \"yesterday\""},
+        {ColumnType::Date, "[1686830400]", "row 0: the number 1686830400 is not a Date"},
+        {ColumnType::Curve, "[[[0, 1], [2, null]], null, [[], []]]", nullptr},
+        {ColumnType::Curve, "[[[0, 1], [2]]]", "row 0: a list of 2 values is not a 1DCurve"},
+        {ColumnType::Curve, "[null, [1, 2]]", "row 1: a list of 2 values is not a 1DCurve"},
+        {ColumnType::Curve, "[[[0], [1], [2]]]", "row 0: a list of 3 values"},
+        {ColumnType::Curve, "[[[\"a\"], [1]]]", "row 0"},
+        {ColumnType::Float, "{\"a\": 1}", "are not a list"},
+    };
+    for (const Case& c : cases) {
+        ColumnData data;
+        const Status status = ReadColumnValues(c.type, Parse(c.values), "Power", data);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(status.ok()) << c.values << ": " << status.message();
+            EXPECT_EQ(data.size(), Parse(c.values).Size()) << c.values;
+        } else {
+            ASSERT_FALSE(status.ok()) << c.values;
+            EXPECT_NE(status.message().find("column \"Power\""), std::string::npos)
+                << status.message();
+            EXPECT_NE(status.message().find(c.error), std::string::npos) << status.message();
+        }
+    }
+}
+
+TEST(ColumnValues, GuessTheTypeFromTheFirstValueThatIsNotNull) {
+    struct Case {
+        const char* values;
+        std::optional<ColumnType> type;
+    };
+    const Case cases[] = {
+        {"[null, 1]", ColumnType::Float},    {"[\"a\", 1]", ColumnType::String},
+        {"[null, false]", ColumnType::Bool}, {"[[[1], [2]]]", ColumnType::Curve},
+        {"[null, null]", std::nullopt},      {"[]", std::nullopt},
+        {"[{\"a\": 1}]", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(GuessType(Parse(c.values)), c.type) << c.values;
+}
+
+TEST(ColumnValues, WriteAndReadBackEveryTypeWithItsDescription) {
+    Column column = MakeColumn("Spectrum", ColumnType::Curve, "[[[0, 1], [5, -1]], null]");
+    column.unit = "dB";
+    column.axisName = "Frequency";
+    column.axisUnit = "Hz";
+    column.tags = {"raw", "v2"};
+    for (auto [name, type, values] : {
+             std::tuple{"m1", ColumnType::Float, "[1.25, null]"},
+             std::tuple{"m2", ColumnType::String, "[null, \"x\"]"},
+             std::tuple{"m3", ColumnType::Bool, "[false, null]"},
+             std::tuple{"m4", ColumnType::Date, "[\"2020-02-02 02:02:02\", null]"},
+         }) {
+        column.meta.push_back({name, MakeColumn(name, type, values).data});
+    }
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    WriteColumn(writer, column, nullptr, DateFormat::Default());
+    const std::string written(buffer.GetString(), buffer.GetSize());
+    EXPECT_EQ(written,
+              R"({"name":"Spectrum","type":"1DCurve","unitOfColumn":"dB","nameOfAxis":"Frequency",)"
+              R"("unitOfAxis":"Hz","tags":["raw","v2"],"meta-columns":[)"
+              R"({"name":"m1","type":"Float","data":[1.25,null]},)"
+              R"({"name":"m2","type":"String","data":[null,"x"]},)"
+              R"({"name":"m3","type":"Bool","data":[false,null]},)"
+              R"({"name":"m4","type":"Date","data":["2020-02-02 02:02:02",null]}],)"
+              R"("data":[[[0.0,1.0],[5.0,-1.0]],null]})");
+
+    Column back;
+    const Status status = ReadColumnObject(Parse(written), 2, back);
+    ASSERT_TRUE(status.ok()) << status.message();
+    rapidjson::StringBuffer again;
+    JsonWriter againWriter(again);
+    WriteColumn(againWriter, back, nullptr, DateFormat::Default());
+    EXPECT_EQ(again.GetString(), written);
+}
+
+TEST(ColumnValues, NumbersRoundTripExactlyAndNonFiniteOnesBecomeNull) {
+    const std::vector<double> values = {0.1,
+                                        -0.0,
+                                        1.0 / 3.0,
+                                        5e-324,
+                                        1e-300,
+                                        std::numeric_limits<double>::max(),
+                                        123456789012345678.0,
+                                        2.5e15,
+                                        kNaN,
+                                        std::numeric_limits<double>::infinity()};
+    const Column column = Floats("x", values);
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    WriteValues(writer, column.data, nullptr, DateFormat::Default());
+    const auto parsed = Parse(buffer.GetString());
+    ColumnData back;
+    ASSERT_TRUE(ReadColumnValues(ColumnType::Float, parsed, "x", back).ok());
+    ASSERT_EQ(back.floats.size(), values.size());
+    for (std::size_t i = 0; i + 2 < values.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&back.floats[i], &values[i], sizeof(double)), 0)
+            << values[i] << " came back as " << back.floats[i];
+    }
+    EXPECT_TRUE(parsed[8].IsNull());
+    EXPECT_TRUE(parsed[9].IsNull());
+}
+
+// --- the modify transaction ---------------------------------------------------------------
+
+// A committed table of three rows: a (Float) and b (String).
+EmulatorState StateWithTable() {
+    EmulatorState state;
+    const Status status =
+        Upload(state, ModifyMode::Replace, {Floats("a", {1, 2, 3}), Texts("b", {"x", "y", "z"})});
+    EXPECT_TRUE(status.ok()) << status.message();
+    return state;
+}
+
+TEST(Transaction, ModesCombineTheUploadWithTheTable) {
+    struct Case {
+        const char* title;
+        bool startEmpty;
+        ModifyMode mode;
+        std::vector<Column> upload;
+        std::vector<std::string> names;  // expected columns; empty when the commit fails
+        std::size_t rows;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"merge into nothing", true, ModifyMode::Merge, {Floats("x", {1, 2})}, {"x"}, 2, nullptr},
+        {"append to nothing", true, ModifyMode::Append, {Floats("x", {1})}, {"x"}, 1, nullptr},
+        {"replace", false, ModifyMode::Replace, {Floats("c", {1, 2})}, {"c"}, 2, nullptr},
+        {"auto, same rows, merges",
+         false,
+         ModifyMode::Auto,
+         {Texts("b", {"p", "q", "r"}), Floats("d", {0, 0, 0})},
+         {"a", "b", "d"},
+         3,
+         nullptr},
+        {"auto, other rows, replaces",
+         false,
+         ModifyMode::Auto,
+         {Floats("c", {1, 2, 3, 4, 5})},
+         {"c"},
+         5,
+         nullptr},
+        {"merge", false, ModifyMode::Merge, {Floats("a", {7, 8, 9})}, {"a", "b"}, 3, nullptr},
+        {"append",
+         false,
+         ModifyMode::Append,
+         {Texts("b", {"v", "w"}), Floats("a", {4, 5})},
+         {"a", "b"},
+         5,
+         nullptr},
+        {"append without a column",
+         false,
+         ModifyMode::Append,
+         {Floats("a", {4})},
+         {},
+         0,
+         "column \"b\" is missing"},
+        {"append with another type",
+         false,
+         ModifyMode::Append,
+         {Floats("a", {4}), Floats("b", {5})},
+         {},
+         0,
+         "column \"b\" is Float but the table's is String"},
+        {"append with an extra column",
+         false,
+         ModifyMode::Append,
+         {Floats("a", {4}), Texts("b", {"v"}), Floats("c", {0})},
+         {},
+         0,
+         "column \"c\" is not in the table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EmulatorState state = c.startEmpty ? EmulatorState() : StateWithTable();
+        const std::string before = TableJson(state.table());
+        const Status status = Upload(state, c.mode, c.upload);
+        if (c.error) {
+            ASSERT_FALSE(status.ok());
+            EXPECT_NE(status.message().find(c.error), std::string::npos) << status.message();
+            // A refused commit changes nothing and leaves the transaction to be fixed or
+            // aborted.
+            EXPECT_EQ(TableJson(state.table()), before);
+            EXPECT_NE(state.Transaction(), nullptr);
+            EXPECT_TRUE(state.End(true).ok());
+            EXPECT_EQ(TableJson(state.table()), before);
+            continue;
+        }
+        ASSERT_TRUE(status.ok()) << status.message();
+        EXPECT_EQ(Names(state.table()), c.names);
+        EXPECT_EQ(state.table().rows, c.rows);
+        EXPECT_EQ(state.Transaction(), nullptr);
+        EXPECT_EQ(state.table().description, "test");
+    }
+}
+
+TEST(Transaction, MergeReplacesValuesInPlaceAndAppendConcatenates) {
+    EmulatorState merged = StateWithTable();
+    ASSERT_TRUE(Upload(merged, ModifyMode::Merge, {Floats("a", {7, 8, 9})}).ok());
+    EXPECT_EQ(TableJson(merged.table()), R"([{"name":"a","type":"Float","data":[7.0,8.0,9.0]},)"
+                                         R"({"name":"b","type":"String","data":["x","y","z"]}])");
+
+    EmulatorState appended = StateWithTable();
+    ASSERT_TRUE(Upload(appended, ModifyMode::Append, {Texts("b", {"v"}), Floats("a", {4})}).ok());
+    EXPECT_EQ(TableJson(appended.table()),
+              R"([{"name":"a","type":"Float","data":[1.0,2.0,3.0,4.0]},)"
+              R"({"name":"b","type":"String","data":["x","y","z","v"]}])");
+}
+
+TEST(Transaction, MergeWithAnotherRowCountIsRefusedAtBeginAndAtEnd) {
+    EmulatorState state = StateWithTable();
+    BeginModify begin;
+    begin.rows = 2;
+    begin.mode = ModifyMode::Merge;
+    const Status refused = state.Begin(begin, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.message().find("row count 3"), std::string::npos) << refused.message();
+    EXPECT_EQ(state.Transaction(), nullptr);
+
+    // The table can change while a transaction is open (a session is loaded, say); the commit
+    // checks again, and refuses without touching the table.
+    TemporaryFolder folder;
+    const std::string twoRows = (folder.path() / "two.json").string();
+    EmulatorState small;
+    ASSERT_TRUE(Upload(small, ModifyMode::Replace, {Floats("a", {1, 2})}).ok());
+    ASSERT_TRUE(small.SaveSession(twoRows, SessionMode::Embedded).ok());
+
+    begin.rows = 3;
+    ASSERT_TRUE(state.Begin(begin, nullptr).ok());
+    ASSERT_TRUE(state.AddColumn(Floats("c", {1, 2, 3})).ok());
+    ASSERT_TRUE(state.LoadSession(twoRows, RestoreData::Auto, nullptr).ok());
+    const std::string loaded = TableJson(state.table());
+    const Status end = state.End(false);
+    ASSERT_FALSE(end.ok());
+    EXPECT_NE(end.message().find("row count 2, the transaction has 3"), std::string::npos)
+        << end.message();
+    EXPECT_EQ(TableJson(state.table()), loaded);
+    EXPECT_NE(state.Transaction(), nullptr);
+}
+
+TEST(Transaction, AbortDiscardsAndEndWithoutBeginIsAnError) {
+    EmulatorState state = StateWithTable();
+    const std::string before = TableJson(state.table());
+    BeginModify begin;
+    begin.rows = 3;
+    ASSERT_TRUE(state.Begin(begin, nullptr).ok());
+    ASSERT_TRUE(state.AddColumn(Floats("a", {0, 0, 0})).ok());
+    ASSERT_TRUE(state.End(true).ok());
+    EXPECT_EQ(TableJson(state.table()), before);
+
+    for (bool abort : {false, true}) {
+        const Status status = state.End(abort);
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find("no modify transaction is open"), std::string::npos);
+    }
+    const Status add = state.AddColumn(Floats("a", {0, 0, 0}));
+    EXPECT_NE(add.message().find("no modify transaction is open"), std::string::npos);
+}
+
+TEST(Transaction, BeginChecksItsRequestAndASecondBeginReplacesTheFirst) {
+    EmulatorState state;
+    BeginModify begin;
+    for (std::int64_t rows : {std::int64_t{0}, std::int64_t{-5}, kMaxRows + 1}) {
+        begin.rows = rows;
+        const Status status = state.Begin(begin, nullptr);
+        EXPECT_NE(status.message().find("NumOfEntries must be from 1 to 100000000, not " +
+                                        std::to_string(rows)),
+                  std::string::npos)
+            << status.message();
+    }
+    begin.rows = 2;
+    begin.tableName = "Other";
+    EXPECT_NE(state.Begin(begin, nullptr).message().find("unknown table \"Other\""),
+              std::string::npos);
+    EXPECT_EQ(state.Transaction(), nullptr);
+
+    begin.tableName = kMainTable;
+    std::string warning;
+    ASSERT_TRUE(state.Begin(begin, &warning).ok());
+    EXPECT_TRUE(warning.empty());
+    ASSERT_TRUE(state.AddColumn(Floats("first", {1, 2})).ok());
+    begin.rows = 3;
+    ASSERT_TRUE(state.Begin(begin, &warning).ok());
+    EXPECT_NE(warning.find("2 rows, 1 columns"), std::string::npos) << warning;
+    ASSERT_TRUE(state.AddColumn(Floats("second", {1, 2, 3})).ok());
+    ASSERT_TRUE(state.End(false).ok());
+    EXPECT_EQ(Names(state.table()), std::vector<std::string>{"second"});
+}
+
+TEST(Transaction, ColumnsMustHaveTheTransactionsRowCount) {
+    EmulatorState state;
+    BeginModify begin;
+    begin.rows = 3;
+    ASSERT_TRUE(state.Begin(begin, nullptr).ok());
+    const Status shortColumn = state.AddColumn(Floats("a", {1, 2}));
+    ASSERT_FALSE(shortColumn.ok());
+    EXPECT_NE(shortColumn.message().find("column \"a\" has 2 values"), std::string::npos);
+    EXPECT_NE(shortColumn.message().find("has 3 rows"), std::string::npos);
+
+    Column withMeta = Floats("b", {1, 2, 3});
+    withMeta.meta.push_back({"quality", Floats("quality", {1}).data});
+    const Status shortMeta = state.AddColumn(std::move(withMeta));
+    ASSERT_FALSE(shortMeta.ok());
+    EXPECT_NE(shortMeta.message().find("meta-column \"quality\""), std::string::npos);
+
+    EXPECT_FALSE(state.End(false).ok()) << "nothing was added";
+    ASSERT_TRUE(state.AddColumn(Floats("a", {1, 2, 3})).ok());
+    ASSERT_TRUE(state.AddColumn(Floats("a", {4, 5, 6})).ok());  // replaces the first
+    ASSERT_TRUE(state.End(false).ok());
+    EXPECT_EQ(TableJson(state.table()), R"([{"name":"a","type":"Float","data":[4.0,5.0,6.0]}])");
+}
+
+TEST(Transaction, WriteValuesStaysWithinTheRows) {
+    struct Case {
+        std::size_t start;
+        std::size_t count;
+        bool fits;
+    };
+    const Case cases[] = {{0, 5, true},  {3, 2, true},
+                          {4, 1, true},  {5, 0, true},
+                          {4, 2, false}, {6, 0, false},
+                          {0, 6, false}, {std::numeric_limits<std::size_t>::max(), 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.count));
+        EmulatorState state;
+        BeginModify begin;
+        begin.rows = 5;
+        ASSERT_TRUE(state.Begin(begin, nullptr).ok());
+        ASSERT_TRUE(state.AddColumn(Floats("a", std::vector<double>(5, kNaN))).ok());
+        const Status status = state.WriteValues("a", c.start, ColumnType::Float,
+                                                Floats("a", std::vector<double>(c.count, 1)).data);
+        EXPECT_EQ(status.ok(), c.fits) << status.message();
+        if (!c.fits) {
+            EXPECT_NE(status.message().find("do not fit into its 5 rows"), std::string::npos);
+            EXPECT_EQ(state.Transaction()->columns[0].data.CountPresent(), 0u);
+        } else {
+            EXPECT_EQ(state.Transaction()->columns[0].data.CountPresent(), c.count);
+        }
+    }
+}
+
+TEST(Transaction, WriteValuesFillsAnEmptyColumnSliceBySlice) {
+    EmulatorState state;
+    BeginModify begin;
+    begin.rows = 4;
+    ASSERT_TRUE(state.Begin(begin, nullptr).ok());
+    // Created empty as Float, as a client that guessed from missing values does; the first
+    // values written decide the type.
+    ASSERT_TRUE(state.AddColumn(Floats("when", std::vector<double>(4, kNaN))).ok());
+    ASSERT_TRUE(state.AddColumn(Floats("level", std::vector<double>(4, kNaN))).ok());
+    auto dates = [](const char* values) {
+        return MakeColumn("when", ColumnType::Date, values).data;
+    };
+    ASSERT_TRUE(
+        state.WriteValues("when", 2, ColumnType::Date, dates(R"(["2021-01-03", null])")).ok());
+    ASSERT_TRUE(
+        state.WriteValues("when", 0, std::nullopt, dates(R"(["2021-01-01", "2021-01-02"])")).ok());
+    ASSERT_TRUE(state.WriteValues("level", 0, std::nullopt, Floats("level", {1, 2}).data).ok());
+
+    // Once a column holds values its type stays.
+    const Status retype =
+        state.WriteValues("level", 2, ColumnType::String, Texts("level", {"x"}).data);
+    ASSERT_FALSE(retype.ok());
+    EXPECT_NE(retype.message().find("column \"level\" is Float"), std::string::npos)
+        << retype.message();
+    // A slice of another type than the one named is refused before anything is written.
+    EXPECT_FALSE(state.WriteValues("level", 2, ColumnType::Float, Texts("level", {"x"}).data).ok());
+    const Status unknown = state.WriteValues("nope", 0, std::nullopt, ColumnData{});
+    EXPECT_NE(unknown.message().find("no column \"nope\""), std::string::npos);
+
+    ASSERT_TRUE(state.End(false).ok());
+    EXPECT_EQ(TableJson(state.table()),
+              R"([{"name":"when","type":"Date","data":["2021-01-01 00:00:00",)"
+              R"("2021-01-02 00:00:00","2021-01-03 00:00:00",null]},)"
+              R"({"name":"level","type":"Float","data":[1.0,2.0,null,null]}])");
+}
+
+TEST(Transaction, CommitsSetTheRecordMarksForTheNewRows) {
+    EmulatorState state = StateWithTable();
+    ASSERT_TRUE(state.SetSelection({1, 0, 1}, "ends", "Ends").ok());
+    ASSERT_TRUE(state.SetFilter({0, 1, 1}).ok());
+    ASSERT_TRUE(state.SetSelectedColumns({"b"}).ok());
+
+    // Merge keeps the records, so it keeps their marks.
+    ASSERT_TRUE(Upload(state, ModifyMode::Merge, {Floats("a", {0, 0, 0})}).ok());
+    EXPECT_EQ(state.workspace().focus, (RecordMarks{1, 0, 1}));
+    EXPECT_EQ(state.workspace().filter, (RecordMarks{0, 1, 1}));
+    ASSERT_NE(state.workspace().FindCondition("Ends"), nullptr);
+
+    // Append adds records that nothing marks yet and that pass the filter.
+    ASSERT_TRUE(
+        Upload(state, ModifyMode::Append, {Floats("a", {4, 5}), Texts("b", {"v", "w"})}).ok());
+    EXPECT_EQ(state.workspace().focus, (RecordMarks{1, 0, 1, 0, 0}));
+    EXPECT_EQ(state.workspace().filter, (RecordMarks{0, 1, 1, 1, 1}));
+    EXPECT_EQ(state.workspace().FindCondition("Ends")->records, (RecordMarks{1, 0, 1, 0, 0}));
+
+    // Replace brings new records: no Focus, everything passes, no conditions; the selected
+    // columns that still exist stay selected.
+    ASSERT_TRUE(Upload(state, ModifyMode::Replace, {Texts("b", {"p", "q"})}).ok());
+    EXPECT_EQ(state.workspace().focus, (RecordMarks{0, 0}));
+    EXPECT_EQ(state.workspace().filter, (RecordMarks{1, 1}));
+    EXPECT_TRUE(state.workspace().conditions.empty());
+    EXPECT_EQ(state.workspace().selectedColumns, std::vector<std::string>{"b"});
+}
+
+TEST(Marks, SelectionsFilterAndSelectedColumnsAreChecked) {
+    EmulatorState state = StateWithTable();
+    const Status shortSelection = state.SetSelection({1, 0}, "", "");
+    ASSERT_FALSE(shortSelection.ok());
+    EXPECT_NE(shortSelection.message().find("2 entries, but the table has 3 records"),
+              std::string::npos);
+    EXPECT_FALSE(state.SetSelection({1, 0, 0}, "", kFocusName).ok());
+    EXPECT_FALSE(state.SetFilter({1}).ok());
+    EXPECT_EQ(state.workspace().focus, (RecordMarks{0, 0, 0}));
+    EXPECT_EQ(state.workspace().filter, (RecordMarks{1, 1, 1}));
+
+    ASSERT_TRUE(state.SetSelection({0, 1, 0}, "middle", "").ok());
+    EXPECT_TRUE(state.workspace().conditions.empty()) << "no name, no condition";
+    EXPECT_EQ(state.workspace().focusDescription, "middle");
+    ASSERT_TRUE(state.SetSelection({1, 1, 0}, "first", "C").ok());
+    ASSERT_TRUE(state.SetSelection({0, 0, 1}, "second", "C").ok());
+    ASSERT_EQ(state.workspace().conditions.size(), 1u);
+    EXPECT_EQ(state.workspace().FindCondition("C")->records, (RecordMarks{0, 0, 1}));
+
+    ASSERT_TRUE(state.SetSelectedColumns({"MainTable/b", "a"}).ok());
+    EXPECT_EQ(state.ColumnNames(true, false), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(state.ColumnNames(false, true),
+              (std::vector<std::string>{"MainTable/a", "MainTable/b"}));
+    const Status unknown = state.SetSelectedColumns({"a", "zz"});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(unknown.message().find("\"zz\""), std::string::npos);
+    EXPECT_EQ(state.ColumnNames(true, false), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(state.SetSelectedColumns({}).ok());
+    EXPECT_TRUE(state.ColumnNames(true, false).empty());
+}
+
+// --- session files ------------------------------------------------------------------------
+
+// A state with every column type, meta-columns, units, tags, missing values and every mark.
+EmulatorState RichState() {
+    EmulatorState state;
+    Column power = MakeColumn("Power", ColumnType::Float, "[1.5, null, 3]");
+    power.unit = "kW";
+    power.tags = {"measured"};
+    power.meta.push_back(
+        {"Sensor", MakeColumn("Sensor", ColumnType::String, R"(["s1", null, "s3"])").data});
+    Column spectrum =
+        MakeColumn("Spectrum", ColumnType::Curve, "[[[0, 1], [5, 6]], null, [[0], [1]]]");
+    spectrum.axisName = "f";
+    spectrum.axisUnit = "Hz";
+    const Status uploaded = Upload(
+        state, ModifyMode::Replace,
+        {std::move(power), MakeColumn("Site", ColumnType::String, R"(["N", "S", null])"),
+         MakeColumn("Ok", ColumnType::Bool, "[true, null, false]"),
+         MakeColumn("Time", ColumnType::Date, R"(["2023-06-15 12:00:00", null, "1950-01-01"])"),
+         std::move(spectrum)});
+    EXPECT_TRUE(uploaded.ok()) << uploaded.message();
+    EXPECT_TRUE(state.SetSelection({1, 0, 1}, "ends", "Ends").ok());
+    EXPECT_TRUE(state.SetSelection({0, 1, 0}, "middle", "").ok());
+    EXPECT_TRUE(state.SetFilter({1, 1, 0}).ok());
+    EXPECT_TRUE(state.SetSelectedColumns({"Site", "Time"}).ok());
+    EXPECT_TRUE(state.StartCockpit("Quality", true).ok());
+    return state;
+}
+
+TEST(SessionFiles, AnEmbeddedSessionBringsBackTheWholeWorkspace) {
+    TemporaryFolder folder;
+    const EmulatorState saved = RichState();
+    ASSERT_TRUE(saved.SaveSession((folder.path() / "s.json").string(), SessionMode::Embedded).ok());
+
+    EmulatorState loaded = StateWithTable();
+    std::string warning;
+    const Status status =
+        loaded.LoadSession((folder.path() / "s.json").string(), RestoreData::Auto, &warning);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(warning.empty()) << warning;
+    EXPECT_EQ(SerializeSession(loaded.workspace(), SessionMode::Embedded),
+              SerializeSession(saved.workspace(), SessionMode::Embedded));
+    EXPECT_EQ(loaded.workspace().cockpit, "Quality");
+    EXPECT_TRUE(loaded.workspace().attemptAutomaticRoleAssignment);
+}
+
+TEST(SessionFiles, RestoreDataDecidesWhereTheTableComesFrom) {
+    TemporaryFolder folder;
+    const EmulatorState rich = RichState();
+    const std::string embedded = (folder.path() / "embedded.json").string();
+    const std::string linked = (folder.path() / "linked.json").string();
+    ASSERT_TRUE(rich.SaveSession(embedded, SessionMode::Embedded).ok());
+    ASSERT_TRUE(rich.SaveSession(linked, SessionMode::Linked).ok());
+    EXPECT_LT(fs::file_size(linked), fs::file_size(embedded));
+
+    struct Case {
+        const char* title;
+        bool startRich;  // else the three-row table a, b
+        const std::string* file;
+        RestoreData restore;
+        const char* error;            // null: loads
+        const char* expectedColumns;  // first column's name after loading
+        bool marksRestored;
+    };
+    const std::vector<Case> cases = {
+        {"embedded, auto", false, &embedded, RestoreData::Auto, nullptr, "Power", true},
+        {"embedded, from embedded", false, &embedded, RestoreData::FromEmbedded, nullptr, "Power",
+         true},
+        // Same row count: the marks fit the table that stays.
+        {"embedded, no", false, &embedded, RestoreData::No, nullptr, "a", true},
+        {"linked onto its own table", true, &linked, RestoreData::Auto, nullptr, "Power", true},
+        {"linked onto another table", false, &linked, RestoreData::Auto,
+         "linked data (3 rows; columns Power (Float), Site (String)", nullptr, false},
+        {"linked, from embedded", true, &linked, RestoreData::FromEmbedded, "no embedded data",
+         nullptr, false},
+        {"linked, no", false, &linked, RestoreData::No, nullptr, "a", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EmulatorState state = c.startRich ? RichState() : StateWithTable();
+        if (c.startRich) {
+            ASSERT_TRUE(state.SetSelection({0, 0, 0}, "", "").ok());
+        }
+        const std::string before = SerializeSession(state.workspace(), SessionMode::Embedded);
+        std::string warning;
+        const Status status = state.LoadSession(*c.file, c.restore, &warning);
+        if (c.error) {
+            ASSERT_FALSE(status.ok());
+            EXPECT_NE(status.message().find(c.error), std::string::npos) << status.message();
+            EXPECT_EQ(SerializeSession(state.workspace(), SessionMode::Embedded), before);
+            continue;
+        }
+        ASSERT_TRUE(status.ok()) << status.message();
+        EXPECT_EQ(state.table().columns.at(0).name, c.expectedColumns);
+        if (c.marksRestored) {
+            EXPECT_EQ(state.workspace().focus, (RecordMarks{0, 1, 0}));
+            EXPECT_EQ(state.workspace().filter, (RecordMarks{1, 1, 0}));
+            ASSERT_NE(state.workspace().FindCondition("Ends"), nullptr);
+        }
+        // Selected columns that the resulting table lacks are dropped, with a word about it.
+        if (std::string(c.expectedColumns) == "a") {
+            EXPECT_TRUE(state.workspace().selectedColumns.empty());
+            EXPECT_NE(warning.find("\"Site\" is not in the table"), std::string::npos) << warning;
+        }
+    }
+}
+
+TEST(SessionFiles, MarksForAnotherRowCountAreReset) {
+    TemporaryFolder folder;
+    const std::string file = (folder.path() / "s.json").string();
+    ASSERT_TRUE(RichState().SaveSession(file, SessionMode::Embedded).ok());
+    EmulatorState state;
+    ASSERT_TRUE(Upload(state, ModifyMode::Replace, {Floats("Power", {1, 2})}).ok());
+    std::string warning;
+    ASSERT_TRUE(state.LoadSession(file, RestoreData::No, &warning).ok());
+    EXPECT_EQ(Names(state.table()), std::vector<std::string>{"Power"});
+    EXPECT_EQ(state.workspace().focus, (RecordMarks{0, 0}));
+    EXPECT_EQ(state.workspace().filter, (RecordMarks{1, 1}));
+    EXPECT_TRUE(state.workspace().conditions.empty());
+    EXPECT_NE(warning.find("made for 3 records"), std::string::npos) << warning;
+    EXPECT_EQ(state.workspace().cockpit, "Quality");
+}
+
+TEST(SessionFiles, BrokenFilesAreRefusedAndChangeNothing) {
+    TemporaryFolder folder;
+    const std::string good = SerializeSession(RichState().workspace(), SessionMode::Embedded);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* title;
+        std::string text;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"Format\": ", "is not JSON"},
+        {"another format", replaced("orvalith-emulator-session", "something-else"),
+         "not a session file of this emulator"},
+        {"a later version", replaced("\"Version\":1", "\"Version\":2"), "format version"},
+        {"an unknown mode", replaced("\"Mode\":\"Embedded\"", "\"Mode\":\"Zipped\""), "Mode"},
+        {"a short Focus", replaced("\"Records\":\"010\"", "\"Records\":\"01\""), "Records"},
+        {"a short filter", replaced("\"Filter\":\"110\"", "\"Filter\":\"11\""), "Filter"},
+        {"a short column", replaced("[1.5,null,3.0]", "[1.5,null]"), "Power"},
+        {"a bad value", replaced("[1.5,null,3.0]", "[1.5,null,\"x\"]"), "row 2"},
+        {"no Focus", replaced("\"Focus\"", "\"Fokus\""), "no Focus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const fs::path path = folder.path() / "broken.json";
+        std::ofstream(path, std::ios::trunc) << c.text;
+        EmulatorState state = StateWithTable();
+        const std::string before = SerializeSession(state.workspace(), SessionMode::Embedded);
+        const Status status = state.LoadSession(path.string(), RestoreData::Auto, nullptr);
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.error), std::string::npos) << status.message();
+        EXPECT_EQ(SerializeSession(state.workspace(), SessionMode::Embedded), before);
+    }
+    EmulatorState state;
+    const Status missing =
+        state.LoadSession((folder.path() / "none.json").string(), RestoreData::Auto, nullptr);
+    EXPECT_NE(missing.message().find("No such file"), std::string::npos) << missing.message();
+}
+
+TEST(SessionFiles, RelativePathsUseTheDefaultFolder) {
+    TemporaryFolder folder;
+    EmulatorState state = RichState();
+    state.SetDefaultSessionFolder(folder.path().string());
+    ASSERT_TRUE(state.SaveSession("relative.json", SessionMode::Embedded).ok());
+    EXPECT_TRUE(fs::exists(folder.path() / "relative.json"));
+    EmulatorState other;
+    other.SetDefaultSessionFolder(folder.path().string());
+    ASSERT_TRUE(other.LoadSession("relative.json", RestoreData::Auto, nullptr).ok());
+    EXPECT_EQ(other.table().rows, 3u);
+
+    const Status noFolder =
+        state.SaveSession((folder.path() / "missing" / "s.json").string(), SessionMode::Embedded);
+    ASSERT_FALSE(noFolder.ok());
+    EXPECT_NE(noFolder.message().find("cannot write the session file"), std::string::npos);
+}
+
+// --- the command line ---------------------------------------------------------------------
+
+TEST(CommandLineOptions, AreReadAndOthersAreLeftAlone) {
+    std::string error;
+    const auto line =
+        ParseCommandLine({"orvalith-emulator", "--x", "1", "-n", "--port", "5000", "--TCP-Notify",
+                          "127.0.0.1:40001", "--TCP-Notify-MessageID", "17", "--log=/tmp/l"},
+                         &error);
+    ASSERT_TRUE(line.has_value()) << error;
+    EXPECT_EQ(line->port, 5000u);
+    EXPECT_EQ(line->notifyAddress, "127.0.0.1");
+    EXPECT_EQ(line->notifyPort, 40001u);
+    EXPECT_EQ(line->notifyMessageId, "17");
+    EXPECT_EQ(line->logPath, "/tmp/l");
+
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"e", "--port"},
+                                               {"e", "--port", "70000"},
+                                               {"e", "--port=-1"},
+                                               {"e", "--port", "12x"},
+                                               {"e", "--TCP-Notify", "nocolon"},
+                                               {"e", "--TCP-Notify", "host:0"},
+                                               {"e", "--TCP-Notify", "host:1"}}) {
+        EXPECT_FALSE(ParseCommandLine(bad, &error).has_value()) << bad.back();
+    }
+}
+
+// --- commands over loopback ---------------------------------------------------------------
+
+// Takes one reply, as a client's reply handler does.
+class ReplyCapture : public OrvalithNetworkConnector::INetworkCommandHandler {
+  public:
+    bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
+                       const char* payload) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = payload;
+        return true;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// The emulator's command handling on a connector of its own, in this process, and a client
+// connector that talks to it over 127.0.0.1.
+class Loopback : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.StartServer("127.0.0.1", 0));
+        server_.RegisterNetworkCommandHandler("JsonNetworkCommand", &handler_);
+        ASSERT_TRUE(client_.StartServer("127.0.0.1", 0));
+    }
+
+    unsigned Port() const { return static_cast<unsigned>(server_.GetServerPort()); }
+
+    // Sends a command text under id `id` and returns the parsed reply (null when none came).
+    rapidjson::Document SendText(const std::string& text, const std::string& id) {
+        ReplyCapture capture;
+        const std::string replyName = "JsonNetworkResponse:" + id;
+        rapidjson::Document reply;
+        if (!client_.SendCommandSync("127.0.0.1", Port(), "JsonNetworkCommand", text.data(),
+                                     text.size(), &capture, replyName.c_str(), 10000)) {
+            ADD_FAILURE() << "no reply to " << text.substr(0, 200);
+            return reply;
+        }
+        reply.Parse(capture.Text().c_str());
+        EXPECT_FALSE(reply.HasParseError()) << capture.Text();
+        return reply;
+    }
+
+    // `param`: the Param members besides MessageID, as JSON text without braces.
+    rapidjson::Document Send(const std::string& name, const std::string& param = "",
+                             const std::string& data = "{}") {
+        const std::string id = std::to_string(++lastId_);
+        const std::string text =
+            "{\"JsonCommand\": [{\"Name\": \"" + name + "\"}, {\"Param\": {\"MessageID\": \"" + id +
+            "\"" + (param.empty() ? "" : ", " + param) + "}}, {\"Data\": " + data + "}]}";
+        return SendText(text, id);
+    }
+
+    // Sends and expects success; returns the reply.
+    rapidjson::Document Ok(const std::string& name, const std::string& param = "",
+                           const std::string& data = "{}") {
+        rapidjson::Document reply = Send(name, param, data);
+        EXPECT_TRUE(Succeeded(reply)) << name << ": " << ErrorOf(reply);
+        return reply;
+    }
+
+    static const JsonValue& ParamOf(const JsonValue& reply) {
+        return reply["JsonCommand"][1]["Param"];
+    }
+    static const JsonValue& DataOf(const JsonValue& reply) {
+        return reply["JsonCommand"][2]["Data"];
+    }
+    static bool Succeeded(const JsonValue& reply) {
+        return reply.IsObject() && ParamOf(reply)["Success"].GetBool();
+    }
+    static std::string ErrorOf(const JsonValue& reply) {
+        if (!reply.IsObject() || !ParamOf(reply).HasMember("ErrorMessage")) return "";
+        return ParamOf(reply)["ErrorMessage"].GetString();
+    }
+
+    // Uploads the table of docs/protocol.md's GetData example.
+    void UploadExampleTable() {
+        Ok("BeginModifyTable",
+           R"("NameOfTable": "MainTable", "NumOfEntries": 3, "Mode": "Replace", )"
+           R"("TableDescription": "Python")");
+        Ok("AddColumn", R"("NameOfColumn": "Power", "TypeOfColumn": "Float", "UnitOfColumn": "kW")",
+           R"({"Power": [1.5, null, 3]})");
+        Ok("AddColumn", R"("NameOfColumn": "Site", "TypeOfColumn": "String")",
+           R"({"Site": ["North", "South", null]})");
+        Ok("AddColumn", R"("NameOfColumn": "Ok", "TypeOfColumn": "Bool")",
+           R"({"Ok": [true, false, true]})");
+        Ok("AddColumn", R"("NameOfColumn": "Time", "TypeOfColumn": "Date")",
+           R"({"Time": ["2023-06-15 12:00:00", null, "2023-06-15T12:15:00.250"]})");
+        Ok("AddColumn", R"("NameOfColumn": "Spectrum", "TypeOfColumn": "1DCurve")",
+           R"({"Spectrum": [[[0, 1, 2], [100, -10, 30]], null, [[0], [5]]]})");
+        Ok("EndModifyTable");
+    }
+
+    void CloseRequested() {
+        {
+            std::lock_guard<std::mutex> lock(closeMutex_);
+            ++closeRequests_;
+        }
+        closeChanged_.notify_all();
+    }
+
+    std::mutex closeMutex_;
+    std::condition_variable closeChanged_;
+    int closeRequests_ = 0;
+    CommandHandler handler_{{"orvalith-emulator", "--test", "1"}, [this] { CloseRequested(); }};
+    OrvalithNetworkConnector server_{""};
+    OrvalithNetworkConnector client_{""};
+    int lastId_ = 1000;
+};
+
+TEST_F(Loopback, HandshakeAndEmulatorInfo) {
+    const auto registered = Ok(
+        "RegisterClient", R"("NameOfClient": "RaduviroDa", "MajorVersion": 1, "MinorVersion": 2, )"
+                          R"("BugfixVersion": 3)");
+    EXPECT_TRUE(ParamOf(registered)["SupportsGetVersionInfo"].GetBool());
+    EXPECT_EQ(ToJson(registered["JsonCommand"][0]), R"({"Name":"RegisterClient"})");
+    EXPECT_EQ(ToJson(DataOf(registered)), "{}");
+
+    const auto version = Ok("GetVersionInfo");
+    EXPECT_STREQ(ParamOf(version)["ProductName"].GetString(), "Orvalith Emulator");
+    EXPECT_TRUE(ParamOf(version)["VersionName"].IsString());
+    EXPECT_TRUE(ParamOf(version)["VersionNumber"].IsInt());
+
+    const auto info = Ok("GetEmulatorInfo");
+    EXPECT_EQ(ToJson(ParamOf(info)["Arguments"]), R"(["orvalith-emulator","--test","1"])");
+    EXPECT_EQ(ParamOf(info)["Pid"].GetInt64(), static_cast<std::int64_t>(::getpid()));
+    EXPECT_EQ(ParamOf(info)["Port"].GetInt(), static_cast<int>(Port()));
+    EXPECT_EQ(ToJson(ParamOf(info)["Clients"]), R"(["RaduviroDa"])");
+}
+
+TEST_F(Loopback, GetDataSendsTheTableInTheRequestedDateFormat) {
+    UploadExampleTable();
+    const auto reply =
+        Ok("GetData",
+           R"("DateTimeFormat": "%d.%m.%Y %H:%M", "LimitToFocus": false, "SelectionName": "")");
+    EXPECT_EQ(
+        ToJson(DataOf(reply)),
+        R"({"GetDataResponse":[)"
+        R"({"name":"Power","type":"Float","unitOfColumn":"kW","data":[1.5,null,3.0]},)"
+        R"({"name":"Site","type":"String","data":["North","South",null]},)"
+        R"({"name":"Ok","type":"Bool","data":[true,false,true]},)"
+        R"({"name":"Time","type":"Date","data":["15.06.2023 12:00",null,"15.06.2023 12:15"]},)"
+        R"({"name":"Spectrum","type":"1DCurve",)"
+        R"("data":[[[0.0,1.0,2.0],[100.0,-10.0,30.0]],null,[[0.0],[5.0]]]}]})");
+}
+
+TEST_F(Loopback, GetDataLimitsToASelectionAndToTheFocus) {
+    UploadExampleTable();
+    Ok("SetSelection", R"("SelectionName": "Ends", "Description": "first and last")",
+       R"({"SelectionData": [true, false, true]})");
+    Ok("SetSelection", R"("Description": "the last two")",
+       R"({"SelectionData": [false, true, true]})");
+    struct Case {
+        const char* param;
+        const char* sites;  // the Site column's data
+    };
+    const Case cases[] = {
+        {R"("SelectionName": "", "LimitToFocus": false)", R"(["North","South",null])"},
+        {R"("SelectionName": "Ends", "LimitToFocus": false)", R"(["North",null])"},
+        {R"("SelectionName": "", "LimitToFocus": true)", R"(["South",null])"},
+        {R"("SelectionName": "Ends", "LimitToFocus": true)", R"([null])"},
+    };
+    for (const Case& c : cases) {
+        const auto reply = Ok("GetData", c.param);
+        EXPECT_EQ(ToJson(DataOf(reply)["GetDataResponse"][1]["data"]), c.sites) << c.param;
+    }
+    const auto unknown = Send("GetData", R"("SelectionName": "Nope")");
+    EXPECT_FALSE(Succeeded(unknown));
+    EXPECT_EQ(ErrorOf(unknown), "GetData: there is no condition named \"Nope\"");
+    EXPECT_FALSE(DataOf(unknown).HasMember("GetDataResponse"));
+}
+
+TEST_F(Loopback, StagedUploadFillsEmptyColumnsWithSlices) {
+    Ok("BeginModifyTable", R"("NumOfEntries": 5, "Mode": "Auto")");
+    // add-empty sends only the meta-columns' values.
+    Ok("AddColumn",
+       R"("NameOfColumn": "Level", "TypeOfColumn": "Float", "MetaInfoNames": ["Unit"], )"
+       R"("MetaInfoTypes": ["String"])",
+       R"({"Unit": ["m", "m", "cm", null, "m"]})");
+    Ok("WriteValuesToColumn",
+       R"("StartIndex": 0, "NameOfColumn": "Level", "TypeOfColumn": "Float")",
+       R"({"Level": [1, 2]})");
+    Ok("WriteValuesToColumn", R"("StartIndex": 2, "NameOfColumn": "Level")",
+       R"({"Level": [3, null, 5]})");
+    const auto outside = Send("WriteValuesToColumn", R"("StartIndex": 4, "NameOfColumn": "Level")",
+                              R"({"Level": [6, 7]})");
+    EXPECT_EQ(
+        ErrorOf(outside),
+        "WriteValuesToColumn: 2 values from row 4 of column \"Level\" do not fit into its 5 rows");
+    const auto wrongType =
+        Send("WriteValuesToColumn", R"("StartIndex": 0, "NameOfColumn": "Level")",
+             R"({"Level": ["high"]})");
+    EXPECT_NE(ErrorOf(wrongType).find("row 0: the text \"high\" is not a Float"), std::string::npos)
+        << ErrorOf(wrongType);
+    Ok("EndModifyTable");
+    const auto reply = Ok("GetData", R"("SelectionName": "")");
+    EXPECT_EQ(ToJson(DataOf(reply)["GetDataResponse"]),
+              R"([{"name":"Level","type":"Float","meta-columns":[{"name":"Unit","type":"String",)"
+              R"("data":["m","m","cm",null,"m"]}],"data":[1.0,2.0,3.0,null,5.0]}])");
+}
+
+TEST_F(Loopback, AFailedUploadLeavesTheCommittedTable) {
+    UploadExampleTable();
+    const std::string before = ToJson(DataOf(Ok("GetData"))["GetDataResponse"]);
+    Ok("BeginModifyTable", R"("NumOfEntries": 3, "Mode": "Append")");
+    Ok("AddColumn", R"("NameOfColumn": "Power", "TypeOfColumn": "Float")",
+       R"({"Power": [1, 2, 3]})");
+    const auto end = Send("EndModifyTable");
+    EXPECT_NE(ErrorOf(end).find("column \"Site\" is missing"), std::string::npos) << ErrorOf(end);
+    EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
+    Ok("EndModifyTable", R"("Abort": true)");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
+}
+
+TEST_F(Loopback, BadInputGetsAMessageThatSaysWhatIsWrong) {
+    struct Case {
+        const char* name;
+        const char* param;
+        const char* data;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"NoSuchCommand", "", "{}", "Unknown command NoSuchCommand"},
+        {"SaveImage", "", "{}", "SaveImage is not supported by this emulator yet"},
+        {"GetImage", "", "{}", "GetImage is not supported by this emulator yet"},
+        {"ExportViewImage", "", "{}", "ExportViewImage is not supported by this emulator yet"},
+        {"RunScriptCommand", "", "{}", "RunScriptCommand is not supported by this emulator yet"},
+        {"AddToolbarButton", "", "{}", "AddToolbarButton is not supported by this emulator yet"},
+        {"AddColumn", R"("NameOfColumn": "a")", R"({"a": [1]})",
+         "AddColumn: no modify transaction is open; BeginModifyTable opens one"},
+        {"EndModifyTable", "", "{}", "EndModifyTable: no modify transaction is open"},
+        {"BeginModifyTable", R"("NumOfEntries": 0)", "{}",
+         "NumOfEntries must be from 1 to 100000000, not 0"},
+        {"BeginModifyTable", R"("NumOfEntries": "3")", "{}",
+         "NumOfEntries must be a whole number, not the text \"3\""},
+        {"BeginModifyTable", R"("NumOfEntries": 3, "Mode": "Sideways")", "{}",
+         "unknown Mode \"Sideways\""},
+        {"BeginModifyTable", "", "{}", "NumOfEntries is missing"},
+        {"GetData", R"("DateTimeFormat": "%Y %j")", "{}", "uses %j"},
+        {"GetData", R"("LimitToFocus": 1)", "{}", "LimitToFocus must be true or false"},
+        {"GetClassification", R"("ClassificationName": "Nope")", "{}",
+         "there is no classification (String column) \"Nope\""},
+        {"GetClassification", R"("ClassificationName": 5)", "{}",
+         "ClassificationName must be text"},
+        {"SetSelection", "", R"({"SelectionData": [true]})", "SelectionData has 1 entries"},
+        {"SetSelection", "", R"({"SelectionData": [true, 0, 1]})",
+         "SelectionData entry 1 is the number 0, not true or false"},
+        {"SetSelection", "", "{}", "Data has no SelectionData"},
+        {"SetSelection", R"("SelectionName": "<Focus>")",
+         R"({"SelectionData": [true, true, true]})", "reserved"},
+        {"SetSelectedColumns", "", R"({"SelectionColumns": ["Power", "Nope"]})",
+         "the table has no column \"Nope\""},
+        {"SetSelectedColumns", "", R"({"SelectionColumns": "Power"})", "must be a list of texts"},
+        {"StartDashboard", R"("ID": "Cockpit 9", "AttemptAutomaticRoleAssignment": false)", "{}",
+         "unknown cockpit \"Cockpit 9\"; this emulator has Overview, Quality"},
+        {"GetViewData", R"("ViewName": "Table")", "{}", "no cockpit is open"},
+        {"LoadSession", R"("Filename": "/nonexistent/s.json", "RestoreData": "auto")", "{}",
+         "cannot read the session file /nonexistent/s.json"},
+        {"LoadSession", R"("Filename": "s.json", "RestoreData": "maybe")", "{}",
+         "unknown RestoreData \"maybe\""},
+        {"SaveSession", R"("FilePath": "/nonexistent/s.json", "Mode": "Embedded")", "{}",
+         "cannot write the session file"},
+        {"SaveSession", R"("FilePath": "s.json", "Mode": "Zipped")", "{}",
+         "unknown Mode \"Zipped\""},
+        {"SaveSession", R"("Mode": "Embedded")", "{}", "FilePath is missing"},
+    };
+    UploadExampleTable();
+    const std::string before = ToJson(DataOf(Ok("GetData"))["GetDataResponse"]);
+    for (const Case& c : cases) {
+        const auto reply = Send(c.name, c.param, c.data);
+        ASSERT_TRUE(reply.IsObject()) << c.name;
+        EXPECT_FALSE(Succeeded(reply)) << c.name << " " << c.param;
+        EXPECT_NE(ErrorOf(reply).find(c.error), std::string::npos)
+            << c.name << " " << c.param << ": " << ErrorOf(reply);
+        EXPECT_STREQ(reply["JsonCommand"][0]["Name"].GetString(), c.name);
+        EXPECT_EQ(ToJson(DataOf(reply)), "{}") << c.name;
+    }
+    EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
+}
+
+TEST_F(Loopback, MalformedCommandsAreAnsweredWhenTheirIdCanBeFound) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"JsonCommand": [{"Name": "GetFilter"}, {"Param": {"MessageID": "77"}}, {"Data": {})",
+         "the command is not valid JSON"},
+        {R"({"JsonCommand": [{"Param": {"MessageID": "77"}}, {"Data": {}}]})",
+         "the command envelope has no Name"},
+        {R"({"JsonCommand": [{"Name": "GetFilter"}, {"Param": {"MessageID": "77"}}, )"
+         R"({"Data": [1]}]})",
+         "the Data of the command is not an object"},
+        {"{\"JsonCommand\": [{\"Name\": \"GetFilter\"}, {\"Param\": {\"MessageID\": \"77\"}}, "
+         "{\"Data\": {\"x\": \"\xff\"}}]}",
+         "the command is not valid JSON: Invalid encoding"},
+        {R"({"JsonCommand": [{"Name": "GetData"}, {"Param": {"MessageID": 77}}, {}]})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto reply = SendText(c.text, "77");
+        ASSERT_TRUE(reply.IsObject()) << c.text;
+        if (c.error == nullptr) {
+            EXPECT_TRUE(Succeeded(reply)) << ErrorOf(reply);
+            continue;
+        }
+        EXPECT_FALSE(Succeeded(reply)) << c.text;
+        EXPECT_NE(ErrorOf(reply).find(c.error), std::string::npos) << ErrorOf(reply);
+    }
+    // Deep nesting is parsed without recursion; the command is then simply unknown.
+    std::string deep =
+        R"({"JsonCommand": [{"Name": "Deep"}, {"Param": {"MessageID": "78"}}, {"Data": {"x": )";
+    deep += std::string(100000, '[') + std::string(100000, ']') + "}}]}";
+    EXPECT_EQ(ErrorOf(SendText(deep, "78")), "Unknown command Deep");
+}
+
+TEST_F(Loopback, SelectionsAndClassifications) {
+    UploadExampleTable();
+    const auto focus = Ok("GetSelection", R"("SelectionName": null)");
+    EXPECT_STREQ(ParamOf(focus)["Name"].GetString(), "<Focus>");
+    EXPECT_EQ(ToJson(DataOf(focus)), R"({"<Focus>":[false,false,false]})");
+
+    Ok("SetSelection", R"("SelectionName": "Outliers", "Description": "two")",
+       R"({"SelectionData": [false, true, true]})");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetSelection", R"("SelectionName": null)"))),
+              R"({"<Focus>":[false,true,true]})");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetSelection", R"("SelectionName": "Outliers")"))),
+              R"({"Outliers":[false,true,true]})");
+    const auto unknown = Ok("GetSelection", R"("SelectionName": "Nope")");
+    EXPECT_STREQ(ParamOf(unknown)["Name"].GetString(), "Nope");
+    EXPECT_EQ(ToJson(DataOf(unknown)), R"({"Nope":[]})");
+
+    EXPECT_EQ(ToJson(DataOf(Ok("GetFilter"))), R"({"GetFilterResponse":[true,true,true]})");
+    handler_.WithState([](EmulatorState& state) { return state.SetFilter({1, 0, 1}).ok(); });
+    EXPECT_EQ(ToJson(DataOf(Ok("GetFilter"))), R"({"GetFilterResponse":[true,false,true]})");
+
+    const auto site = Ok("GetClassification", R"("ClassificationName": "Site")");
+    EXPECT_STREQ(ParamOf(site)["Name"].GetString(), "Site");
+    EXPECT_EQ(ToJson(DataOf(site)), R"({"Site":["North","South",null]})");
+    const auto power = Send("GetClassification", R"("ClassificationName": "Power")");
+    EXPECT_STREQ(ParamOf(power)["Name"].GetString(), "Power");
+    EXPECT_EQ(
+        ErrorOf(power),
+        "GetClassification: column \"Power\" is Float, not a classification (a String column)");
+
+    EXPECT_EQ(
+        ToJson(DataOf(Ok("GetColumnNames", R"("SelectedOnly": false, "FullNames": true)"))),
+        R"({"ColumnNames":["MainTable/Power","MainTable/Site","MainTable/Ok","MainTable/Time",)"
+        R"("MainTable/Spectrum"]})");
+    Ok("SetSelectedColumns", "", R"({"SelectionColumns": ["Time", "MainTable/Power"]})");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetColumnNames", R"("SelectedOnly": true, "FullNames": false)"))),
+              R"({"ColumnNames":["Power","Time"]})");
+}
+
+TEST_F(Loopback, CockpitsAndTheirViews) {
+    UploadExampleTable();
+    Ok("BeginModifyTable", R"("NumOfEntries": 3, "Mode": "Merge")");
+    Ok("AddColumn", R"("NameOfColumn": "Wind", "TypeOfColumn": "Float")", R"({"Wind": [4, 5, 6]})");
+    Ok("EndModifyTable");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetViewProperties"))), R"({"Views":[]})");
+
+    Ok("StartDashboard", R"("ID": "Overview", "AttemptAutomaticRoleAssignment": true)");
+    EXPECT_TRUE(ParamOf(Ok("GetEmulatorInfo"))["AttemptAutomaticRoleAssignment"].GetBool());
+    const auto all = Ok("GetViewProperties");
+    ASSERT_EQ(DataOf(all)["Views"].Size(), 4u);
+    EXPECT_EQ(ToJson(DataOf(all)["Views"][0]),
+              R"({"DisplayedName":"Data table","Identifier":"Table","SupportsDataExport":true,)"
+              R"("SupportsImageExport":true,"Visible":true})");
+    const auto visible = Ok("GetViewProperties", R"("VisibleOnly": true)");
+    std::vector<std::string> identifiers;
+    for (const auto& view : DataOf(visible)["Views"].GetArray()) {
+        identifiers.push_back(view["Identifier"].GetString());
+    }
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"Table", "Histogram", "Scatter"}));
+
+    handler_.WithState([](EmulatorState& state) { return state.SetFilter({1, 1, 0}).ok(); });
+    const auto scatter = Ok("GetViewData", R"("ViewName": "Scatter")");
+    EXPECT_EQ(
+        ToJson(DataOf(scatter)),
+        R"({"ViewName":"Scatter","Columns":[{"name":"Power","type":"Float","unitOfColumn":"kW",)"
+        R"("data":[1.5,null]},{"name":"Wind","type":"Float","data":[4.0,5.0]}]})");
+    const auto histogram = Ok("GetViewData", R"("ViewName": "Histogram")");
+    EXPECT_EQ(ToJson(DataOf(histogram)["Columns"][1]),
+              R"({"name":"Count","type":"Float","data":[1.0]})");
+    const auto table = Ok("GetViewData", R"("ViewName": "Table", "DateTimeFormat": "%Y")");
+    EXPECT_EQ(ToJson(DataOf(table)["Columns"][3]["data"]), R"(["2023",null])");
+    EXPECT_NE(ErrorOf(Send("GetViewData", R"("ViewName": "Details")")).find("hidden in a tab"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf(Send("GetViewData", R"("ViewName": "Map")")).find("has no view \"Map\""),
+              std::string::npos);
+
+    Ok("StartDashboard", R"("ID": "Quality", "AttemptAutomaticRoleAssignment": false)");
+    EXPECT_NE(
+        ErrorOf(Send("GetViewData", R"("ViewName": "Map")")).find("does not support data export"),
+        std::string::npos);
+    const auto missing = Ok("GetViewData", R"("ViewName": "Missing values")");
+    EXPECT_EQ(ToJson(DataOf(missing)["Columns"][1]["data"]), "[1.0,0.0,0.0,1.0,1.0,0.0]");
+}
+
+TEST_F(Loopback, SessionsThroughCommands) {
+    TemporaryFolder folder;
+    UploadExampleTable();
+    Ok("SetSelection", R"("SelectionName": "Ends", "Description": "x")",
+       R"({"SelectionData": [true, false, true]})");
+    Ok("StartDashboard", R"("ID": "Overview", "AttemptAutomaticRoleAssignment": false)");
+    Ok("SetDefaultSaveSessionPath", "\"FilePath\": \"" + folder.path().string() + "\"");
+    Ok("SaveSession", R"("FilePath": "mine.session", "Mode": "Embedded")");
+    EXPECT_TRUE(fs::exists(folder.path() / "mine.session"));
+    const std::string before = ToJson(DataOf(Ok("GetData"))["GetDataResponse"]);
+
+    Ok("BeginModifyTable", R"("NumOfEntries": 1, "Mode": "Replace")");
+    Ok("AddColumn", R"("NameOfColumn": "other")", R"({"other": ["only"]})");
+    Ok("EndModifyTable");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetColumnNames"))), R"({"ColumnNames":["other"]})");
+
+    Ok("LoadSession", R"("Filename": "mine.session", "RestoreData": "askUser")");
+    EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
+    EXPECT_EQ(ToJson(DataOf(Ok("GetSelection", R"("SelectionName": "Ends")"))),
+              R"({"Ends":[true,false,true]})");
+}
+
+TEST_F(Loopback, CloseOrvalithAsksTheOwnerToCloseAndGetsNoReply) {
+    const std::string text =
+        R"({"JsonCommand": [{"Name": "CloseOrvalith"}, {"Param": {}}, {"Data": {}}]})";
+    ASSERT_TRUE(client_.SendCommandSync("127.0.0.1", Port(), "JsonNetworkCommand", text.data(),
+                                        text.size(), nullptr, nullptr, 5000));
+    std::unique_lock<std::mutex> lock(closeMutex_);
+    EXPECT_TRUE(closeChanged_.wait_for(lock, 10s, [&] { return closeRequests_ > 0; }));
+    EXPECT_EQ(closeRequests_, 1);
+}
+
+TEST_F(Loopback, CommandsFromSeveralClientsRunOneAtATime) {
+    UploadExampleTable();
+    constexpr int kClients = 4;
+    constexpr int kRounds = 25;
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            OrvalithNetworkConnector client("");
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string id = std::to_string(100000 * (i + 1) + round);
+                // Each client writes its own pattern as the Focus and reads the Focus back;
+                // whatever it reads must be one whole pattern, never a mix.
+                const std::string marks = i % 2 ? "[true, false, true]" : "[false, true, false]";
+                const std::string set =
+                    "{\"JsonCommand\": [{\"Name\": \"SetSelection\"}, {\"Param\": "
+                    "{\"MessageID\": \"" +
+                    id + "\"}}, {\"Data\": {\"SelectionData\": " + marks + "}}]}";
+                ReplyCapture capture;
+                const std::string replyName = "JsonNetworkResponse:" + id;
+                if (!client.SendCommandSync("127.0.0.1", Port(), "JsonNetworkCommand", set.data(),
+                                            set.size(), &capture, replyName.c_str(), 10000) ||
+                    capture.Text().find("\"Success\":true") == std::string::npos) {
+                    ++failures;
+                }
+                const std::string getId = id + "0";
+                const std::string get =
+                    "{\"JsonCommand\": [{\"Name\": \"GetSelection\"}, {\"Param\": "
+                    "{\"MessageID\": \"" +
+                    getId + "\", \"SelectionName\": null}}, {\"Data\": {}}]}";
+                ReplyCapture got;
+                const std::string getReply = "JsonNetworkResponse:" + getId;
+                if (!client.SendCommandSync("127.0.0.1", Port(), "JsonNetworkCommand", get.data(),
+                                            get.size(), &got, getReply.c_str(), 10000)) {
+                    ++failures;
+                    continue;
+                }
+                const std::string text = got.Text();
+                if (text.find("[true,false,true]") == std::string::npos &&
+                    text.find("[false,true,false]") == std::string::npos) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : clients) thread.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// --- robustness ---------------------------------------------------------------------------
+
+// Every value of Param and Data replaced, one at a time, by each of these.
+const char* const kOddValues[] = {"null",  "true", "0",      "-1",         "1e308", "\"\"",
+                                  "\"x\"", "[]",   "[null]", "[[1], [2]]", "{}",    "{\"a\": []}"};
+
+std::vector<std::string> Substitutions(const std::string& command) {
+    std::vector<std::string> variants;
+    rapidjson::Document document;
+    document.Parse(command.c_str());
+    for (int section = 1; section <= 2; ++section) {
+        const char* key = section == 1 ? "Param" : "Data";
+        auto& list = document["JsonCommand"];
+        if (!list[section].HasMember(key)) continue;
+        const rapidjson::SizeType count = list[section][key].MemberCount();
+        for (rapidjson::SizeType i = 0; i < count; ++i) {
+            for (const char* odd : kOddValues) {
+                rapidjson::Document copy;
+                copy.CopyFrom(document, copy.GetAllocator());
+                rapidjson::Document replacement;
+                replacement.Parse(odd);
+                auto member = copy["JsonCommand"][section][key].MemberBegin() + i;
+                member->value.CopyFrom(replacement, copy.GetAllocator());
+                variants.push_back(ToJson(copy));
+            }
+        }
+    }
+    return variants;
+}
+
+TEST(Robustness, NoCommandTextHarmsTheHandlerOrItsState) {
+    TemporaryFolder folder;
+    // Most cut-off commands have no readable MessageID; the handler logs them, not here.
+    CommandHandler handler({"orvalith-emulator"}, {}, [](const std::string&) {});
+    handler.WithState([&](EmulatorState& state) {
+        state.SetDefaultSessionFolder(folder.path().string());
+        return 0;
+    });
+    auto command = [](const std::string& name, const std::string& param, const std::string& data) {
+        return "{\"JsonCommand\": [{\"Name\": \"" + name +
+               "\"}, {\"Param\": {\"MessageID\": \"9\"" + (param.empty() ? "" : ", " + param) +
+               "}}, {\"Data\": " + data + "}]}";
+    };
+    const std::vector<std::string> seeds = {
+        command("RegisterClient", R"("NameOfClient": "c", "MajorVersion": 1)", "{}"),
+        command("BeginModifyTable",
+                R"("NameOfTable": "MainTable", "NumOfEntries": 2, "Mode": "Auto", )"
+                R"("ShowConfirmationDialog": true, "TableDescription": "d")",
+                "{}"),
+        command(
+            "AddColumn",
+            R"("NameOfColumn": "f", "TypeOfColumn": "Float", "UnitOfColumn": "u", "Tags": ["t"], )"
+            R"("MetaInfoNames": ["m"], "MetaInfoTypes": ["Date"])",
+            R"({"f": [1, null], "m": ["2020-01-01", null]})"),
+        command("AddColumn", R"("NameOfColumn": "s", "TypeOfColumn": "String")",
+                R"({"s": ["a", null]})"),
+        command("AddColumn", R"("NameOfColumn": "c", "TypeOfColumn": "1DCurve")",
+                R"({"c": [[[1], [2]], null]})"),
+        command("AddColumn", R"("NameOfColumn": "e", "TypeOfColumn": "Bool")", "{}"),
+        command("WriteValuesToColumn",
+                R"("StartIndex": 1, "NameOfColumn": "e", "TypeOfColumn": "Bool")",
+                R"({"e": [true]})"),
+        command("EndModifyTable", "", "{}"),
+        command("GetData", R"("DateTimeFormat": "%Y", "LimitToFocus": true, "SelectionName": "")",
+                "{}"),
+        command("SetSelection", R"("SelectionName": "n", "Description": "d")",
+                R"({"SelectionData": [true, false]})"),
+        command("GetSelection", R"("SelectionName": "n")", "{}"),
+        command("GetFilter", "", "{}"),
+        command("GetClassification", R"("ClassificationName": "s")", "{}"),
+        command("GetColumnNames", R"("SelectedOnly": true, "FullNames": true)", "{}"),
+        command("SetSelectedColumns", "", R"({"SelectionColumns": ["f"]})"),
+        command("StartDashboard", R"("ID": "Overview", "AttemptAutomaticRoleAssignment": true)",
+                "{}"),
+        command("GetViewProperties", R"("VisibleOnly": true)", "{}"),
+        command("GetViewData", R"("ViewName": "Histogram", "DateTimeFormat": "%d")", "{}"),
+        command("SaveSession", R"("FilePath": "s.json", "Mode": "Linked")", "{}"),
+        command("LoadSession", R"("Filename": "s.json", "RestoreData": "auto")", "{}"),
+        command("BeginModifyTable", R"("NumOfEntries": 1, "Mode": "Append")", "{}"),
+        command("AddColumn", R"("NameOfColumn": "f", "TypeOfColumn": "Float")", R"({"f": [3]})"),
+        command("EndModifyTable", R"("Abort": false)", "{}"),
+    };
+    std::size_t runs = 0;
+    auto run = [&](const std::string& text) {
+        ++runs;
+        CommandHandler::Result result;
+        ASSERT_NO_THROW(result = handler.Execute(text, 1)) << text;
+        if (!result.replyName.empty()) {
+            rapidjson::Document reply;
+            reply.Parse(result.reply.c_str());
+            ASSERT_FALSE(reply.HasParseError()) << result.reply.substr(0, 300);
+            ASSERT_TRUE(reply["JsonCommand"][1]["Param"]["Success"].IsBool());
+        }
+    };
+    for (const std::string& seed : seeds) run(seed);
+    for (const std::string& seed : seeds) {
+        for (std::size_t length = 0; length < seed.size(); ++length) run(seed.substr(0, length));
+        for (const std::string& variant : Substitutions(seed)) {
+            run(variant);
+            // Replay the seeds now and then, so that later variants meet a full table again.
+            if (runs % 97 == 0) {
+                for (const std::string& again : seeds) run(again);
+            }
+        }
+    }
+    // Whatever happened, the workspace still fits together.
+    handler.WithState([](EmulatorState& state) {
+        const Workspace& ws = state.workspace();
+        EXPECT_EQ(ws.focus.size(), ws.table.rows);
+        EXPECT_EQ(ws.filter.size(), ws.table.rows);
+        for (const Condition& condition : ws.conditions)
+            EXPECT_EQ(condition.records.size(), ws.table.rows);
+        for (const Column& column : ws.table.columns) {
+            EXPECT_EQ(column.data.size(), ws.table.rows) << column.name;
+            for (const MetaColumn& meta : column.meta) EXPECT_EQ(meta.data.size(), ws.table.rows);
+        }
+        return 0;
+    });
+    const auto version = handler.Execute(command("GetVersionInfo", "", "{}"), 1);
+    EXPECT_NE(version.reply.find("\"Success\":true"), std::string::npos);
+}
+
+// --- the program --------------------------------------------------------------------------
+
+// Collects messages named `name` that arrive at the test's own server, as a client waiting
+// for a start notification does.
+class NotificationCatcher : public OrvalithNetworkConnector::INetworkCommandHandler {
+  public:
+    bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
+                       const char* payload) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            payload_ = payload;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    std::optional<std::string> Wait(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, bound, [&] { return payload_.has_value(); }))
+            return std::nullopt;
+        return payload_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::string> payload_;
+};
+
+// The emulator as a child process with its standard output on a pipe.
+class EmulatorProcess {
+  public:
+    EmulatorProcess(const std::vector<std::string>& arguments, const fs::path& programData) {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+        output_ = pipeEnds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+        posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "PROGRAMDATA=", 12) != 0) environment.emplace_back(*entry);
+        }
+        environment.push_back("PROGRAMDATA=" + programData.string());
+        std::vector<char*> argv;
+        std::vector<std::string> all = {ORVALITH_EMULATOR_PATH};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        for (auto& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, ORVALITH_EMULATOR_PATH, &actions, nullptr,
+                                          argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeEnds[1]);
+        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+        exit_ = std::async(std::launch::async, [pid = pid_] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        });
+    }
+    ~EmulatorProcess() {
+        if (exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
+            ::kill(pid_, SIGKILL);
+            exit_.wait();
+        }
+        ::close(output_);
+    }
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The first line of standard output, waited for at most `bound`.
+    std::string FirstLine(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[256];
+            const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+            if (got <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+    // The exit status, or nothing when the process is still running after `bound`.
+    std::optional<int> Exit(std::chrono::milliseconds bound) {
+        if (exit_.wait_for(bound) != std::future_status::ready) return std::nullopt;
+        return exit_.get();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::future<int> exit_;
+};
+
+int PortInLine(const std::string& line) {
+    const std::string prefix = "orvalith-emulator listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) return -1;
+    return std::atoi(line.c_str() + prefix.size());
+}
+
+TEST(Program, AnnouncesItselfAndEndsOnCloseOrvalith) {
+    TemporaryFolder programData;
+    NotificationCatcher catcher;
+    OrvalithNetworkConnector client("");
+    ASSERT_TRUE(client.StartServer("127.0.0.1", 0));
+    client.RegisterNetworkCommandHandler("JsonNetworkResponse:4242", &catcher);
+
+    EmulatorProcess emulator(
+        {"--x", "1", "-n", "--TCP-Notify", "127.0.0.1:" + std::to_string(client.GetServerPort()),
+         "--TCP-Notify-MessageID", "4242"},
+        programData.path());
+    const int port = PortInLine(emulator.FirstLine(20s));
+    ASSERT_GT(port, 0);
+
+    const auto notification = catcher.Wait(20s);
+    ASSERT_TRUE(notification.has_value());
+    const auto parsed = Parse(*notification);
+    EXPECT_STREQ(parsed["JsonCommand"][0]["Name"].GetString(), "StartNotification");
+    EXPECT_EQ(parsed["JsonCommand"][1]["Param"]["Port"].GetInt(), port);
+    EXPECT_STREQ(parsed["JsonCommand"][1]["Param"]["Address"].GetString(), "127.0.0.1");
+
+    std::ifstream portFile(programData.path() / "orvalith" / "LastOrvalithPort.ini");
+    int filePort = 0;
+    portFile >> filePort;
+    EXPECT_EQ(filePort, port);
+
+    const std::string info =
+        R"({"JsonCommand": [{"Name": "GetEmulatorInfo"}, {"Param": {"MessageID": "1"}}, )"
+        R"({"Data": {}}]})";
+    ReplyCapture capture;
+    ASSERT_TRUE(client.SendCommandSync("127.0.0.1", static_cast<unsigned>(port),
+                                       "JsonNetworkCommand", info.data(), info.size(), &capture,
+                                       "JsonNetworkResponse:1", 10000));
+    const auto reply = Parse(capture.Text());
+    const auto& param = reply["JsonCommand"][1]["Param"];
+    EXPECT_EQ(param["Pid"].GetInt64(), emulator.pid());
+    EXPECT_NE(ToJson(param["Arguments"]).find(R"("--x","1","-n","--TCP-Notify")"),
+              std::string::npos)
+        << ToJson(param["Arguments"]);
+
+    const std::string close =
+        R"({"JsonCommand": [{"Name": "CloseOrvalith"}, {"Param": {}}, {"Data": {}}]})";
+    ASSERT_TRUE(client.SendCommandSync("127.0.0.1", static_cast<unsigned>(port),
+                                       "JsonNetworkCommand", close.data(), close.size(), nullptr,
+                                       nullptr, 10000));
+    const auto status = emulator.Exit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running after CloseOrvalith";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(Program, EndsCleanlyOnSigtermAndRefusesABadCommandLine) {
+    TemporaryFolder programData;
+    {
+        EmulatorProcess emulator({}, programData.path());
+        ASSERT_GT(PortInLine(emulator.FirstLine(20s)), 0);
+        ASSERT_EQ(::kill(emulator.pid(), SIGTERM), 0);
+        const auto status = emulator.Exit(20s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+    {
+        EmulatorProcess emulator({"--port", "99999"}, programData.path());
+        const auto status = emulator.Exit(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+    }
+}
+
+}  // namespace
+}  // namespace emulator

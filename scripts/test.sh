@@ -21,4 +21,4 @@ echo "test: Python tests"
 (cd "$root/tests/python" && "$python" -m pytest -q "$@")
 
 echo "test: lint"
-"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples"
+"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks"

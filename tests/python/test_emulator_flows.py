@@ -1,0 +1,217 @@
+"""End to end against orvalith-emulator: what a user's script does, flow by flow."""
+
+import datetime
+import json
+import os
+import socket
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+from scripted_peer import encode_frame, encode_hello, read_frame
+
+import raduviroda
+import raduviroda.emulator
+import raduviroda.experimental as experimental
+
+try:
+    EMULATOR = raduviroda.emulator.emulator_path()
+except FileNotFoundError:  # pragma: no cover - the package was built without it
+    pytest.skip("orvalith-emulator is not installed with the package", allow_module_level=True)
+
+
+@pytest.fixture
+def orv(monkeypatch):
+    for name in ("ORVALITH_LOCATION", "ORVALITH_DISCOVERY_LOCATION", "ORVALITH_FREE_LOCATION"):
+        monkeypatch.delenv(name, raising=False)
+    handle = raduviroda.start_orvalith(path=EMULATOR)
+    yield handle
+    if handle._port > 0:
+        try:
+            handle.close()
+        except SystemError:
+            pass
+
+
+def emulator_info(handle):
+    """GetEmulatorInfo, a command of the emulator's own, over a plain socket."""
+    with socket.create_connection(("127.0.0.1", handle._port), timeout=5) as sock:
+        command = {"JsonCommand": [{"Name": "GetEmulatorInfo"}, {"Param": {"MessageID": "7"}},
+                                   {"Data": {}}]}
+        sock.sendall(encode_hello("") + encode_frame("JsonNetworkCommand", json.dumps(command)))
+        return read_frame(sock).json()["JsonCommand"][1]["Param"]
+
+
+TABLE = pd.DataFrame({
+    "power": [1.5, np.nan, 3.25, 4.0],
+    "count": pd.array([1, None, 3, 4], dtype="Int64"),
+    "site": ["north", None, "south", "north"],
+    "ok": [True, False, True, True],
+    "time": pd.to_datetime(["2024-02-29 12:00:00", None, "2024-03-01 00:00:00",
+                            "2024-03-02 06:30:15"]),
+})
+
+
+class TestStart:
+    def test_direct_start_from_path(self, orv):
+        arguments = emulator_info(orv)["Arguments"]
+        assert arguments[0] == EMULATOR
+        assert arguments[1:4] == ["-n", "--TCP-Notify", arguments[3]]
+        assert arguments[4] == "--TCP-Notify-MessageID" and arguments[5].isdigit()
+        assert orv._supportsGetVersionInfo is True
+        assert orv._productName == "Orvalith Emulator"
+
+    def test_direct_start_from_the_location_variable(self, monkeypatch):
+        monkeypatch.setenv("ORVALITH_LOCATION", EMULATOR)
+        handle = raduviroda.start_orvalith(arguments="--kept x", cockpit="Overview", data=TABLE)
+        try:
+            assert emulator_info(handle)["Arguments"][1:3] == ["--kept", "x"]
+            assert emulator_info(handle)["Cockpit"] == "Overview"
+            assert len(handle.get_data()) == len(TABLE)
+        finally:
+            handle.close()
+
+    def test_close_ends_the_instance_and_the_handle(self, orv):
+        orv.close()
+        deadline = time.monotonic() + 5
+        while orv._port != -1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert (orv._port, orv._address) == (-1, b"")
+        with pytest.raises(SystemError, match="connection was lost"):
+            orv.get_filter()
+
+
+class TestTables:
+    @pytest.mark.parametrize("mode", ["auto", "replace", "merge", "append"])
+    def test_round_trip_of_every_type(self, orv, mode):
+        orv.send_data(TABLE, mode=mode)
+        back = orv.get_data()
+        assert list(back.columns) == list(TABLE.columns)
+        np.testing.assert_array_equal(back["power"].to_numpy(), TABLE["power"].to_numpy())
+        assert back["count"].tolist()[0] == 1.0 and np.isnan(back["count"][1])
+        assert back["site"].tolist() == ["north", None, "south", "north"]
+        assert back["ok"].tolist() == [True, False, True, True]
+        assert back["time"].tolist()[0] == pd.Timestamp("2024-02-29 12:00:00")
+        assert pd.isna(back["time"][1])
+
+    def test_modes_combine_tables(self, orv):
+        orv.send_data(TABLE)
+        orv.send_data(TABLE, mode="append")
+        assert len(orv.get_data()) == 2 * len(TABLE)
+        orv.send_data(pd.DataFrame({"extra": np.arange(8.0)}), mode="merge")
+        assert list(orv.get_data().columns) == list(TABLE.columns) + ["extra"]
+        orv.send_data(pd.DataFrame({"only": [1.0]}), mode="replace")
+        assert list(orv.get_data().columns) == ["only"]
+        with pytest.raises(SystemError):  # append needs the same columns
+            orv.send_data(TABLE, mode="append")
+        assert list(orv.get_data().columns) == ["only"], "a failed upload changes nothing"
+
+    def test_curves_units_and_meta_columns(self, orv):
+        columns = [
+            {"name": "curve", "data": [[[0, 1, 2], [100, -10, 30]], None]},
+            {"name": "temp", "data": [20.5, 21.0], "unitOfColumn": "degC",
+             "meta-columns": [{"name": "sensor", "data": ["a", "b"]}]},
+        ]
+        orv.send_data(columns)
+        back = orv.get_data()
+        axis, values = back["curve"][0]
+        assert list(axis) == [0, 1, 2] and list(values) == [100, -10, 30]
+        assert back["curve"][1] is None
+        assert back["temp"].tolist() == [20.5, 21.0]
+
+    def test_staged_upload_with_empty_columns_slices_and_abort(self, orv):
+        orv.send_data(TABLE)
+        orv.vov_send_data_begin_modify(4, "replace")
+        orv.vov_send_data_add_empty_columns([{"name": "v", "data": [None] * 4}])
+        orv.vov_send_data_write_values_to_column([1.0, 2.0], "v", 0)
+        orv.vov_send_data_write_values_to_column([3.0, 4.0], "v", 2)
+        orv.vov_send_data_end_modify(4, True)  # abort: the old table stays
+        assert list(orv.get_data().columns) == list(TABLE.columns)
+
+        orv.vov_send_data_begin_modify(4, "replace")
+        orv.vov_send_data_add_empty_columns([{"name": "v", "data": [None] * 4}])
+        orv.vov_send_data_write_values_to_column([1.0, 2.0], "v", 0)
+        orv.vov_send_data_write_values_to_column([3.0, 4.0], "v", 2)
+        with pytest.raises(SystemError):  # beyond the last row
+            orv.vov_send_data_write_values_to_column([5.0], "v", 4)
+        orv.vov_send_data_end_modify(4, False)
+        assert orv.get_data()["v"].tolist() == [1.0, 2.0, 3.0, 4.0]
+
+    def test_bad_uploads_are_refused_with_a_reason(self, orv):
+        with pytest.raises(SystemError, match="transaction"):
+            orv.vov_send_data_end_modify(3, False)
+        orv.vov_send_data_begin_modify(2)
+        with pytest.raises(SystemError, match='"x" has 3 values'):
+            orv.vov_send_data_add_column([{"name": "x", "data": [1.0, 2.0, 3.0]}])
+        orv.vov_send_data_end_modify(2, True)
+
+
+class TestSelectionsColumnsViews:
+    def test_selections_conditions_and_filter(self, orv):
+        orv.send_data(TABLE)
+        assert orv.get_filter() == [True] * 4
+        orv.set_selection([True, False, True, False], "two", "Pair")
+        assert orv.get_selection() == [True, False, True, False]
+        assert orv.get_condition("Pair") == [True, False, True, False]
+        with pytest.raises(SystemError, match="does not exist"):
+            orv.get_condition("Nope")
+        assert len(orv.get_data(limitToFocus=True)) == 2
+        assert len(orv.get_data("Pair")) == 2
+        with pytest.raises(RuntimeError):  # one record too few
+            orv.set_selection([True] * 3)
+
+    def test_columns_and_column_selection(self, orv):
+        orv.send_data(TABLE)
+        assert orv.get_columns() == list(TABLE.columns)
+        orv.set_selected_columns(["site", "ok"])
+        assert orv.get_selected_columns() == ["site", "ok"]
+        assert all("site" in name or "ok" in name for name in orv.get_selected_columns(True))
+        with pytest.raises(RuntimeError):
+            orv.set_selected_columns(["no such column"])
+
+    def test_cockpits_views_and_classifications(self, orv):
+        orv.send_data(TABLE)
+        with pytest.raises(SystemError):
+            orv.start_cockpit("No such cockpit")
+        orv.start_cockpit("Overview")
+        views = orv.get_view_properties()
+        assert list(views["Identifier"]) == ["Table", "Histogram", "Scatter", "Details"]
+        assert "Details" not in list(orv.get_view_properties(visibleOnly=True)["Identifier"])
+        assert len(orv.get_view_data("Table")) == 4
+        assert len(orv.get_view_data("Histogram")) > 0
+        with pytest.raises(RuntimeWarning):
+            orv.get_view_data("Details")
+        site = orv.get_classification("site")
+        assert site["site"].tolist()[0] == "north" and pd.isna(site["site"][1])
+        with pytest.raises(SystemError):
+            orv.get_classification("power")  # not a classification
+
+
+class TestSessions:
+    def test_saved_and_loaded(self, orv, tmp_path):
+        orv.send_data(TABLE)
+        orv.set_selection([False, True, False, True], "", "Odd")
+        orv.start_cockpit("Quality")
+        path = str(tmp_path / "first.session")
+        experimental.save_session(orv, path, "Embedded")
+        orv.send_data(pd.DataFrame({"other": [1.0]}), mode="replace")
+        orv.load_session(path)
+        assert list(orv.get_data().columns) == list(TABLE.columns)
+        assert orv.get_condition("Odd") == [False, True, False, True]
+        assert emulator_info(orv)["Cockpit"] == "Quality"
+        with pytest.raises(RuntimeError):
+            orv.load_session(str(tmp_path / "missing.session"))
+
+    def test_default_save_path(self, orv, tmp_path):
+        orv.send_data(TABLE)
+        orv.vov_set_default_save_session_path(str(tmp_path))
+        experimental.save_session(orv, "relative.session", "Embedded")
+        assert os.path.exists(tmp_path / "relative.session")
+
+
+def test_dates_before_1970_and_date_objects(orv):
+    frame = pd.DataFrame({"day": [datetime.date(1969, 7, 20), datetime.date(2000, 1, 1)]})
+    orv.send_data(frame)
+    assert orv.get_data()["day"].tolist() == [pd.Timestamp("1969-07-20"),
+                                             pd.Timestamp("2000-01-01")]

@@ -1,10 +1,10 @@
 """The reading and steering commands against a scripted application peer: the exact envelope of
 each command, its reply rule and its argument errors."""
 
-import json
 import time
 
 import pytest
+from expectations import check, reply
 from scripted_peer import Close, Raw, Reply
 
 import raduviroda
@@ -128,17 +128,8 @@ def test_envelope(peer, handle, case):
     assert list(command.envelope["JsonCommand"][0]) == ["Name"]
 
 
-def reply(name, param, data):
-    """A reply envelope; None leaves the Param or Data section out."""
-    return Raw(json.dumps({"JsonCommand": [
-        {"Name": name},
-        {} if param is None else {"Param": param},
-        {} if data is None else {"Data": data},
-    ]}))
-
-
 def call_with_reply(peer, handle, name, call, param, data):
-    peer.script(name, reply(name, param, data))
+    peer.script(name, reply(param, data))
     return call(handle)
 
 
@@ -357,17 +348,3 @@ def test_commands_on_a_closed_handle_send_nothing(peer, handle):
             call(handle)
     assert [c.name for c in peer.commands] == ["RegisterClient"]
 
-
-def check(call, expected):
-    """Runs `call`; `expected` is the result, an exception instance (type and args compared) or
-    an exception type."""
-    if isinstance(expected, type) and issubclass(expected, BaseException):
-        with pytest.raises(expected):
-            call()
-    elif isinstance(expected, BaseException):
-        with pytest.raises(type(expected)) as raised:
-            call()
-        assert type(raised.value) is type(expected)
-        assert raised.value.args == expected.args
-    else:
-        assert call() == expected

@@ -11,7 +11,6 @@ launcher service lowers the default, so seeing it would mean waiting longer than
 """
 
 import datetime
-import json
 import re
 import subprocess
 import sys
@@ -20,7 +19,8 @@ import textwrap
 import numpy as np
 import pandas as pd
 import pytest
-from scripted_peer import Close, Raw, Reply
+from expectations import check, reply
+from scripted_peer import Close, Reply
 
 import raduviroda
 from raduviroda.OrvPy import OrvPy
@@ -76,32 +76,6 @@ def items(command, expected):
     own = command.message_id
     return (list(command.param.items()),
             [(k, own if v is ID else v) for k, v in expected])
-
-
-def reply(param, data=None):
-    """A reply whose Param (or Data) section is left out when it is None."""
-    def action(command):
-        return Raw(json.dumps({"JsonCommand": [
-            {"Name": command.name},
-            {} if param is None else {"Param": param},
-            {"Data": {} if data is None else data},
-        ]}))
-    return action
-
-
-def check(call, expected):
-    """Runs `call`; `expected` is its result, an exception instance (type and text compared)
-    or an exception type."""
-    if isinstance(expected, type) and issubclass(expected, BaseException):
-        with pytest.raises(expected):
-            call()
-    elif isinstance(expected, BaseException):
-        with pytest.raises(BaseException) as raised:
-            call()
-        assert type(raised.value) is type(expected)
-        assert raised.value.args == expected.args
-    else:
-        assert call() == expected
 
 
 # Replies to a command that uses the standard success check, and what the caller sees.

@@ -62,6 +62,17 @@ class TestStart:
         assert orv._supportsGetVersionInfo is True
         assert orv._productName == "Orvalith Emulator"
 
+    def test_the_instance_inherits_none_of_our_sockets(self, orv):
+        info = emulator_info(orv)
+        our_port = int(info["Arguments"][3].rsplit(":", 1)[1])
+        listening = [line.split() for line in open("/proc/net/tcp").read().splitlines()[1:]]
+        inodes = {fields[9] for fields in listening
+                  if int(fields[1].split(":")[1], 16) == our_port and fields[3] == "0A"}
+        assert inodes, "our session's listening socket was not found"
+        fds = os.listdir(f"/proc/{info['Pid']}/fd")
+        links = {os.readlink(f"/proc/{info['Pid']}/fd/{fd}") for fd in fds}
+        assert not {f"socket:[{inode}]" for inode in inodes} & links
+
     def test_direct_start_from_the_location_variable(self, monkeypatch):
         monkeypatch.setenv("ORVALITH_LOCATION", EMULATOR)
         handle = raduviroda.start_orvalith(arguments="--kept x", cockpit="Overview", data=TABLE)
@@ -215,3 +226,78 @@ def test_dates_before_1970_and_date_objects(orv):
     orv.send_data(frame)
     assert orv.get_data()["day"].tolist() == [pd.Timestamp("1969-07-20"),
                                              pd.Timestamp("2000-01-01")]
+
+
+@pytest.fixture
+def starter(request):
+    """A running OrvalithStarter (arguments from the test's `starter_arguments` marker)."""
+    import subprocess
+
+    marker = request.node.get_closest_marker("starter_arguments")
+    arguments = list(marker.args) if marker else []
+    process = subprocess.Popen([raduviroda.emulator.starter_path(), *arguments],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("OrvalithStarter listening on 127.0.0.1:"), line
+        yield process
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+class TestLauncherService:
+    def test_start_through_the_service(self, starter):
+        handle = raduviroda.start_orvalith(local_orvalith=False, arguments="--kept y",
+                                           data=TABLE, cockpit="Quality")
+        try:
+            info = emulator_info(handle)
+            assert info["Arguments"][1:3] == ["--kept", "y"]
+            assert info["Cockpit"] == "Quality"
+            assert len(handle.get_data()) == len(TABLE)
+        finally:
+            handle.close()
+
+    @pytest.mark.starter_arguments("--emulator", "/nonexistent/orvalith-emulator")
+    def test_the_service_reports_why_it_cannot_start(self, starter):
+        with pytest.raises(SystemError) as raised:
+            raduviroda.start_orvalith(local_orvalith=False)
+        assert "/nonexistent/orvalith-emulator" in str(raised.value)
+
+    def test_the_service_without_its_port_file(self, starter):
+        folder = os.path.join(os.environ["XDG_DOCUMENTS_DIR"], "OrvalithStarter")
+        os.remove(os.path.join(folder, "OrvalithStarterPort.ini"))
+        with pytest.raises(SystemError) as raised:
+            raduviroda.start_orvalith(local_orvalith=False)
+        assert str(raised.value) == ("Unable to read port of Orvalith. \nPlease ensure that "
+                                     "Orvalith is installed.\n")
+
+    def test_max_timeout_becomes_the_default_after_the_first_service_start(self, starter):
+        import subprocess
+        import sys
+        import textwrap
+
+        # In a fresh interpreter: the class attribute is read once, at the first start
+        # through the service; afterwards a reply slower than it times out.
+        code = textwrap.dedent("""
+            import time, raduviroda
+            from raduviroda.OrvPy import OrvPy
+            from scripted_peer import Reply, ScriptedPeer
+            OrvPy.MAX_TIMEOUT = 400
+            handle = raduviroda.start_orvalith(local_orvalith=False)
+            handle.close()
+            with ScriptedPeer() as peer:
+                peer.script("RegisterClient", Reply({"Success": True}, delay=2.0))
+                start = time.monotonic()
+                try:
+                    raduviroda.connect(peer.address, peer.port)
+                except SystemError as error:
+                    print("timed out after", round(time.monotonic() - start, 1), repr(str(error)))
+        """)
+        here = os.path.dirname(os.path.abspath(__file__))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            filter(None, [here, os.environ.get("PYTHONPATH")])))
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                env=env, timeout=60)
+        assert "timed out after 0.4 'TIMEOUT when waiting for response...\\n'" in result.stdout, \
+            result.stdout + result.stderr

@@ -144,10 +144,25 @@ std::optional<LaunchedProcess> Launch(const std::string& commandLine) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // The new instance must not inherit our sockets (the session's listening socket and its
+    // connections): it would keep them open after this process ended.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    // A process group of its own: a Ctrl-C meant for the Python program must not end the
+    // instance it started.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return std::nullopt;
-    }
+    const int result = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) return std::nullopt;
     return LaunchedProcess{pid};
 }
 

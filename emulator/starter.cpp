@@ -1,0 +1,647 @@
+#include "starter.h"
+
+#include "json.h"
+
+#include <boost/asio/post.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace starter {
+
+namespace fs = std::filesystem;
+using emulator::JsonValue;
+using emulator::JsonWriter;
+using emulator::kInputParseFlags;
+using orvalith::MessageOrigin;
+using orvalith::OrvalithNetworkConnector;
+
+// --- the command line ----------------------------------------------------------------------
+
+namespace {
+
+template <typename Number>
+std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number highest) {
+    Number value{};
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < lowest || value > highest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
+                                            std::string* error) {
+    CommandLine line;
+    auto fail = [error](std::string message) -> std::optional<CommandLine> {
+        if (error) *error = std::move(message);
+        return std::nullopt;
+    };
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        // Options that take a value, as "--option value" or "--option=value".
+        std::string option = argument;
+        std::optional<std::string> value;
+        if (const auto equals = argument.find('=');
+            argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+            option = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        auto takeValue = [&]() -> bool {
+            if (value) return true;
+            if (i + 1 >= arguments.size()) return false;
+            value = arguments[++i];
+            return true;
+        };
+        if ((option == "--help" || option == "-h") && !value) {
+            line.help = true;
+        } else if (option == "--port") {
+            if (!takeValue()) return fail("--port needs a number");
+            const auto port = ParseNumber<unsigned>(*value, 0, 65535);
+            if (!port) return fail("--port " + *value + " is not a port number (0 to 65535)");
+            line.port = *port;
+        } else if (option == "--emulator") {
+            if (!takeValue() || value->empty()) return fail("--emulator needs a path");
+            line.emulatorPath = *value;
+        } else if (option == "--log") {
+            if (!takeValue() || value->empty()) return fail("--log needs a file name");
+            line.logPath = *value;
+        } else if (option == "--start-timeout") {
+            if (!takeValue()) return fail("--start-timeout needs a number of milliseconds");
+            const auto timeout = ParseNumber<long long>(*value, 1, 24LL * 3600 * 1000);
+            if (!timeout) {
+                return fail("--start-timeout " + *value +
+                            " is not a number of milliseconds (1 to 86400000)");
+            }
+            line.startTimeout = std::chrono::milliseconds(*timeout);
+        } else {
+            return fail("unknown argument " + argument);
+        }
+    }
+    return line;
+}
+
+// --- the platform ---------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> NonEmptyEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::optional<fs::path> StarterFolder() {
+    // The same lookup as the extension's, so that both agree without reading
+    // ~/.config/user-dirs.dirs.
+    if (auto documents = NonEmptyEnvironment("XDG_DOCUMENTS_DIR")) {
+        return fs::path(*documents) / "OrvalithStarter";
+    }
+    if (auto home = NonEmptyEnvironment("HOME")) {
+        return fs::path(*home) / "Documents" / "OrvalithStarter";
+    }
+    return std::nullopt;
+}
+
+bool WritePortFile(const fs::path& folder, int port, std::string* error) {
+    auto fail = [error](std::string message) {
+        if (error) *error = std::move(message);
+        return false;
+    };
+    std::error_code code;
+    fs::create_directories(folder, code);
+    if (code) return fail("cannot create " + folder.string() + ": " + code.message());
+    const fs::path path = folder / kPortFileName;
+    const fs::path aside =
+        folder / (std::string(kPortFileName) + "." + std::to_string(::getpid()) + ".tmp");
+    {
+        std::ofstream file(aside, std::ios::trunc);
+        file << port << '\n';
+        file.close();
+        if (!file) {
+            fs::remove(aside, code);
+            return fail("cannot write " + aside.string());
+        }
+    }
+    fs::rename(aside, path, code);
+    if (code) {
+        std::error_code ignored;
+        fs::remove(aside, ignored);
+        return fail("cannot replace " + path.string() + ": " + code.message());
+    }
+    return true;
+}
+
+fs::path DefaultEmulatorPath(const char* argv0) {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error || self.empty()) self = fs::absolute(argv0 != nullptr ? argv0 : "", error);
+    return self.parent_path() / "orvalith-emulator";
+}
+
+std::optional<std::string> ExecutableProblem(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+        return path.string() + " does not exist" +
+               (error && error != std::errc::no_such_file_or_directory
+                    ? " (" + error.message() + ")"
+                    : "");
+    }
+    if (!fs::is_regular_file(status)) return path.string() + " is not a file";
+    if (::access(path.c_str(), X_OK) != 0) {
+        return path.string() + " is not executable (" + std::strerror(errno) + ")";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> SplitArguments(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
+
+// --- the service ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
+constexpr const char* kCommandType = "JsonNetworkCommand";
+
+void LogToStandardError(const std::string& line) {
+    std::fprintf(stderr, "OrvalithStarter: %s\n", line.c_str());
+}
+
+const JsonValue* Member(const JsonValue& object, const char* key) {
+    if (!object.IsObject()) return nullptr;
+    auto found = object.FindMember(key);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+std::string Text(const JsonValue& value) {
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
+std::string Describe(const JsonValue& value) {
+    if (value.IsBool()) return value.GetBool() ? "true" : "false";
+    if (value.IsNumber()) return "a number";
+    if (value.IsArray()) return "a list";
+    if (value.IsObject()) return "an object";
+    return "text";
+}
+
+// The parts of a command envelope, looked up by their keys rather than their places.
+struct Envelope {
+    std::string command;
+    const JsonValue* param = nullptr;
+};
+
+Envelope ReadEnvelope(const JsonValue& document) {
+    Envelope envelope;
+    const JsonValue* list = Member(document, "JsonCommand");
+    if (list == nullptr || !list->IsArray()) return envelope;
+    for (const JsonValue& part : list->GetArray()) {
+        if (const JsonValue* name = Member(part, "Name"); name && name->IsString()) {
+            envelope.command = Text(*name);
+        }
+        if (const JsonValue* param = Member(part, "Param"); param && param->IsObject()) {
+            if (envelope.param == nullptr) envelope.param = param;
+        }
+    }
+    return envelope;
+}
+
+// {"JsonCommand": [{"Name": command}, {"Param": {...}}, {"Data": {}}]}, the Param members
+// written by `param`.
+std::string ReplyText(const std::string& command, const std::function<void(JsonWriter&)>& param) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("JsonCommand");
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("Name");
+    writer.String(command.data(), static_cast<rapidjson::SizeType>(command.size()));
+    writer.EndObject();
+    writer.StartObject();
+    writer.Key("Param");
+    writer.StartObject();
+    param(writer);
+    writer.EndObject();
+    writer.EndObject();
+    writer.StartObject();
+    writer.Key("Data");
+    writer.StartObject();
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void WriteText(JsonWriter& writer, const char* key, const std::string& text) {
+    writer.Key(key);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+std::string Failure(const std::string& command, const char* key, const std::string& message) {
+    return ReplyText(command, [&](JsonWriter& writer) {
+        writer.Key("Success");
+        writer.Bool(false);
+        WriteText(writer, key, message);
+    });
+}
+
+std::string StartFailure(const std::string& message) {
+    return Failure("StartOrvalith", "ErrorMessage", "StartOrvalith: " + message);
+}
+
+std::string DescribeDuration(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+std::string DescribeEnd(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        const char* name = ::strsignal(number);
+        return "signal " + std::to_string(number) + (name ? std::string(" (") + name + ")" : "");
+    }
+    return "status " + std::to_string(status);
+}
+
+// Descriptors the child must not inherit: our listening socket and our connections above all.
+// An instance holding them would keep our port taken, and our clients' connections open, after
+// we ended.
+int CloseInheritedDescriptors(posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+    (void)actions;
+    // Without closefrom in posix_spawn: mark what is open now close-on-exec. Sockets opened by
+    // another thread between this and the spawn could still slip through.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const std::string name = entry.path().filename().string();
+        const auto fd = ParseNumber<int>(name, STDERR_FILENO + 1, 1 << 30);
+        if (fd) {
+            const int flags = ::fcntl(*fd, F_GETFD);
+            if (flags >= 0) ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    return 0;
+#endif
+}
+
+// Runs `words` (the executable first) as a child with standard input and output on /dev/null
+// and standard error shared with us, in a process group of its own: an instance belongs to the
+// client that asked for it, so a Ctrl-C meant for the starter does not reach it.
+std::optional<pid_t> Spawn(const std::vector<std::string>& words, std::string* error) {
+    std::vector<char*> argv;
+    std::vector<std::string> copies = words;
+    for (auto& word : copies) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    int result =
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (result == 0) {
+        result =
+            ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (result == 0) result = CloseInheritedDescriptors(&actions);
+
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
+    if (result == 0) {
+        result = ::posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (result == 0) result = ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (result == 0) result = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (result == 0) result = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    pid_t pid = -1;
+    if (result == 0) {
+        result = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        if (error) *error = std::strerror(result);
+        return std::nullopt;
+    }
+    return pid;
+}
+
+}  // namespace
+
+Starter::Starter(OrvalithNetworkConnector& connector, boost::asio::io_context& io,
+                 fs::path emulator, std::chrono::milliseconds startTimeout, LogSink log)
+    : connector_(connector),
+      io_(io),
+      emulator_(std::move(emulator)),
+      startTimeout_(startTimeout),
+      log_(log ? std::move(log) : LogSink(LogToStandardError)),
+      childEnded_(io, SIGCHLD) {}
+
+Starter::~Starter() {
+    Stop();
+}
+
+void Starter::Start() {
+    connector_.RegisterNetworkCommandHandler(kCommandType, this);
+    WatchChildren();
+}
+
+void Starter::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    connector_.UnregisterNetworkCommandHandler(kCommandType);
+    for (auto& [name, start] : starts_) {
+        connector_.UnregisterNetworkCommandHandler(name.c_str());
+        start.deadline->cancel();
+    }
+    starts_.clear();
+    boost::system::error_code ignored;
+    childEnded_.cancel(ignored);
+}
+
+bool Starter::HandleCommand(OrvalithNetworkConnector&, const MessageOrigin& origin,
+                            const char* name, const char* payload) {
+    const std::string text = payload != nullptr ? payload : "";
+    if (std::strcmp(name, kCommandType) == 0) {
+        try {
+            HandleJsonCommand(origin, text.c_str());
+        } catch (const std::exception& e) {
+            log_(std::string("a command could not be answered: ") + e.what());
+            return false;
+        }
+        return true;
+    }
+    // Any other name we registered is the start notification of an instance we started.
+    boost::asio::post(
+        io_, [this, notification = std::string(name), text] { Notified(notification, text); });
+    return true;
+}
+
+void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload) {
+    rapidjson::Document document;
+    document.Parse<kInputParseFlags>(payload);
+    if (document.HasParseError()) {
+        log_(std::string("a command that is not valid JSON was dropped: ") +
+             rapidjson::GetParseError_En(document.GetParseError()));
+        return;
+    }
+    const Envelope envelope = ReadEnvelope(document);
+    std::optional<std::string> messageId;
+    if (envelope.param != nullptr) {
+        if (const JsonValue* id = Member(*envelope.param, "MessageID")) {
+            if (id->IsString()) {
+                messageId = Text(*id);
+            } else if (id->IsInt64()) {
+                messageId = std::to_string(id->GetInt64());
+            }
+        }
+    }
+    if (!messageId || messageId->empty()) {
+        // Nobody could receive a reply, and an instance started for nobody would be lost.
+        log_("command \"" + envelope.command + "\" carried no MessageID; dropped");
+        return;
+    }
+    const std::string& command = envelope.command;
+
+    if (command == "CheckOrvalithStartup") {
+        const auto problem = ExecutableProblem(emulator_);
+        Reply(origin, *messageId, ReplyText(command, [&](JsonWriter& writer) {
+                  writer.Key("Success");
+                  writer.Bool(!problem);
+                  if (problem)
+                      WriteText(writer, "Error", "OrvalithStarter cannot start " + *problem);
+              }));
+    } else if (command == "StartOrvalith") {
+        // ResponseAddress and ResponsePort name the client's own server; the answer goes back
+        // on the connection that carried the command, so they are not needed.
+        std::vector<std::string> words;
+        if (const JsonValue* arguments = Member(*envelope.param, "Arguments");
+            arguments != nullptr && !arguments->IsNull()) {
+            if (!arguments->IsString()) {
+                Reply(origin, *messageId,
+                      StartFailure("Arguments must be text, not " + Describe(*arguments)));
+                return;
+            }
+            words = SplitArguments(Text(*arguments));
+        }
+        boost::asio::post(io_, [this, origin, id = *messageId, words = std::move(words)]() mutable {
+            BeginStart(std::move(origin), std::move(id), std::move(words));
+        });
+    } else if (command.empty()) {
+        Reply(origin, *messageId,
+              Failure(command, "ErrorMessage",
+                      "the command is not a JsonCommand envelope with a Name and a Param"));
+    } else {
+        Reply(origin, *messageId, Failure(command, "ErrorMessage", "Unknown command " + command));
+    }
+}
+
+void Starter::Reply(const MessageOrigin& origin, const std::string& messageId, std::string text) {
+    const std::string name = kReplyPrefix + messageId;
+    if (!connector_.SendReply(origin, name, std::move(text))) {
+        log_("the reply " + name + " could not be sent: the client has gone");
+    }
+}
+
+std::string Starter::NewMessageId() {
+    // Milliseconds since 1970, like every id on the wire, but never the same twice.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto candidate = static_cast<std::uint64_t>(now < 0 ? 0 : now);
+    lastId_ = candidate > lastId_ ? candidate : lastId_ + 1;
+    return std::to_string(lastId_);
+}
+
+void Starter::BeginStart(MessageOrigin client, std::string messageId,
+                         std::vector<std::string> words) {
+    if (stopped_) return;
+    if (const auto problem = ExecutableProblem(emulator_)) {
+        Reply(client, messageId, StartFailure("cannot start " + *problem));
+        return;
+    }
+    const std::string id = NewMessageId();
+    const std::string name = kReplyPrefix + id;
+    std::vector<std::string> commandLine = {emulator_.string()};
+    commandLine.insert(commandLine.end(), std::make_move_iterator(words.begin()),
+                       std::make_move_iterator(words.end()));
+    const std::string self = std::string(connector_.GetServerAddress()) + ":" +
+                             std::to_string(connector_.GetServerPort());
+    for (const char* word : {"-n", "--TCP-Notify"}) commandLine.emplace_back(word);
+    commandLine.push_back(self);
+    commandLine.emplace_back("--TCP-Notify-MessageID");
+    commandLine.push_back(id);
+
+    // Listening before the child exists, so that no notification can come too early.
+    connector_.RegisterNetworkCommandHandler(name.c_str(), this);
+    std::string error;
+    const auto pid = Spawn(commandLine, &error);
+    if (!pid) {
+        connector_.UnregisterNetworkCommandHandler(name.c_str());
+        Reply(client, messageId, StartFailure("cannot run " + emulator_.string() + ": " + error));
+        return;
+    }
+    log_("started " + emulator_.string() + " as process " + std::to_string(*pid) +
+         " for MessageID " + messageId);
+
+    PendingStart start;
+    start.client = std::move(client);
+    start.messageId = std::move(messageId);
+    start.pid = *pid;
+    start.deadline = std::make_unique<boost::asio::steady_timer>(io_, startTimeout_);
+    start.deadline->async_wait([this, name](const boost::system::error_code& cancelled) {
+        if (!cancelled) TimedOut(name);
+    });
+    starts_.emplace(name, std::move(start));
+    children_[*pid] = name;
+    // SIGCHLD is handled on this thread too, so an early end is seen by the next reaping at
+    // the latest; reaping now merely answers sooner.
+    ReapChildren();
+}
+
+void Starter::Notified(const std::string& name, const std::string& payload) {
+    auto found = starts_.find(name);
+    if (found == starts_.end()) {
+        log_("a start notification " + name + " came after its start was answered; dropped");
+        return;
+    }
+    rapidjson::Document document;
+    document.Parse<kInputParseFlags>(payload.c_str());
+    std::optional<int> port;
+    std::string address;
+    if (!document.HasParseError()) {
+        const Envelope envelope = ReadEnvelope(document);
+        if (envelope.param != nullptr) {
+            const JsonValue* portValue = Member(*envelope.param, "Port");
+            const JsonValue* addressValue = Member(*envelope.param, "Address");
+            if (portValue && portValue->IsInt() && portValue->GetInt() >= 1 &&
+                portValue->GetInt() <= 65535) {
+                port = portValue->GetInt();
+            }
+            if (addressValue && addressValue->IsString()) address = Text(*addressValue);
+        }
+    }
+    if (!port || address.empty()) {
+        Finish(name, StartFailure(emulator_.string() +
+                                  " reported its start without a usable Port and Address: " +
+                                  payload.substr(0, 200)));
+        return;
+    }
+    log_("process " + std::to_string(found->second.pid) + " listens on " + address + ":" +
+         std::to_string(*port));
+    Finish(name, ReplyText("StartOrvalith", [&](JsonWriter& writer) {
+               writer.Key("Success");
+               writer.Bool(true);
+               writer.Key("Port");
+               writer.Int(*port);
+               WriteText(writer, "Address", address);
+           }));
+}
+
+void Starter::TimedOut(const std::string& name) {
+    auto found = starts_.find(name);
+    if (found == starts_.end()) return;
+    // The instance is left running: it may yet come up (a slow machine), and it is the
+    // client's to end, as after a successful start. It is reaped when it ends.
+    Finish(name,
+           StartFailure(emulator_.string() + " (process " + std::to_string(found->second.pid) +
+                        ") did not report that it is ready within " +
+                        DescribeDuration(startTimeout_)));
+}
+
+void Starter::WatchChildren() {
+    childEnded_.async_wait([this](const boost::system::error_code& error, int) {
+        if (error || stopped_) return;
+        ReapChildren();
+        WatchChildren();
+    });
+}
+
+void Starter::ReapChildren() {
+    // Signals merge: one SIGCHLD may stand for several ended children, so every child is asked.
+    for (auto child = children_.begin(); child != children_.end();) {
+        int status = 0;
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(child->first, &status, WNOHANG);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped == 0) {
+            ++child;
+            continue;
+        }
+        const pid_t pid = child->first;
+        const std::string name = child->second;
+        child = children_.erase(child);
+        const std::string end = reaped == pid ? DescribeEnd(status) : "an unknown status";
+        log_("process " + std::to_string(pid) + " ended with " + end);
+        if (!name.empty() && starts_.count(name) > 0) {
+            Finish(name, StartFailure(emulator_.string() + " (process " + std::to_string(pid) +
+                                      ") ended with " + end +
+                                      " before it reported that it is "
+                                      "ready"));
+        }
+    }
+}
+
+void Starter::Finish(const std::string& name, std::string reply) {
+    auto found = starts_.find(name);
+    if (found == starts_.end()) return;
+    PendingStart start = std::move(found->second);
+    starts_.erase(found);
+    connector_.UnregisterNetworkCommandHandler(name.c_str());
+    start.deadline->cancel();
+    if (auto child = children_.find(start.pid); child != children_.end()) child->second.clear();
+    Reply(start.client, start.messageId, std::move(reply));
+}
+
+}  // namespace starter

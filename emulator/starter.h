@@ -1,0 +1,150 @@
+// OrvalithStarter, the launcher service. A client on this machine finds it through the port
+// file OrvalithStarterPort.ini in the starter folder, asks it whether it can start the
+// application (CheckOrvalithStartup), and has it start an instance (StartOrvalith): the starter
+// runs the executable with the notify options, waits for the new instance's start notification
+// and answers with the address and port the instance listens on.
+//
+// Everything but main() lives here, so that the tests can check the pieces in their own process.
+#pragma once
+
+#include "orvalith/OrvalithNetworkConnector.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace starter {
+
+// --- the command line ----------------------------------------------------------------------
+
+struct CommandLine {
+    unsigned port = 0;         // 0: the system chooses
+    std::string emulatorPath;  // empty: orvalith-emulator beside our own executable
+    std::string logPath;       // the connector's log; empty: none
+    // How long a started instance may take to send its start notification.
+    std::chrono::milliseconds startTimeout{60000};
+    bool help = false;
+};
+
+inline constexpr const char* kUsage =
+    "usage: OrvalithStarter [--port N] [--emulator PATH] [--log FILE] [--start-timeout MS]\n";
+
+// `arguments` includes the program name. Empty, with `error` set, for a command line that
+// cannot be followed (unknown options among it: nobody starts the starter with words of
+// their own).
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
+                                            std::string* error);
+
+// --- the platform ---------------------------------------------------------------------------
+
+inline constexpr const char* kPortFileName = "OrvalithStarterPort.ini";
+
+// <Documents>/OrvalithStarter, where clients look for the port file. Documents is
+// XDG_DOCUMENTS_DIR when set and not empty, else $HOME/Documents; nothing when neither is set.
+std::optional<std::filesystem::path> StarterFolder();
+
+// Creates the folder when needed and writes the port in decimal as the first line of
+// OrvalithStarterPort.ini. The file is replaced whole (written aside, then renamed), so a
+// client never reads half a port. False, with `error` set, when that fails.
+bool WritePortFile(const std::filesystem::path& folder, int port, std::string* error);
+
+// The application's executable when none is given: orvalith-emulator in the folder of our own
+// executable (/proc/self/exe, else the folder of `argv0`).
+std::filesystem::path DefaultEmulatorPath(const char* argv0);
+
+// Why `path` cannot be run (missing, not a file, not executable), naming it; nothing when it
+// can.
+std::optional<std::string> ExecutableProblem(const std::filesystem::path& path);
+
+// The words of the Arguments of StartOrvalith: blanks (space, tab, newline) separate words,
+// except within double quotes; the quotes themselves are dropped, so "" alone is an empty word.
+// The same rule the extension applies to the command line of a direct start.
+std::vector<std::string> SplitArguments(std::string_view text);
+
+// --- the service ----------------------------------------------------------------------------
+
+// Answers the commands that arrive under "JsonNetworkCommand" and takes the start
+// notifications of the instances it started.
+//
+// Starts run side by side: a StartOrvalith neither blocks the connector's threads nor waits
+// for another start. The bookkeeping of starts and child processes runs on `io`, which the
+// owner runs on one thread of its own (the main thread): the connector's handlers only post
+// to it. Children are reaped on SIGCHLD, whether or not a start still waits for them, so
+// none is left a zombie. SIGCHLD must not be blocked on the thread that runs `io`.
+class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandler {
+  public:
+    using LogSink = std::function<void(const std::string&)>;
+
+    // `emulator`: the executable to start (an absolute path).
+    Starter(orvalith::OrvalithNetworkConnector& connector, boost::asio::io_context& io,
+            std::filesystem::path emulator, std::chrono::milliseconds startTimeout,
+            LogSink log = nullptr);
+    ~Starter() override;
+
+    Starter(const Starter&) = delete;
+    Starter& operator=(const Starter&) = delete;
+
+    // Registers for "JsonNetworkCommand" with the connector and starts watching for SIGCHLD.
+    void Start();
+    // Unregisters every name and stops watching. Starts still waiting get no reply: their
+    // clients see the connection end when the connector shuts down. Call it on `io`'s thread or
+    // once `io` no longer runs, and shut the connector down before destroying the starter.
+    void Stop();
+
+    bool HandleCommand(orvalith::OrvalithNetworkConnector& connector,
+                       const orvalith::MessageOrigin& origin, const char* name,
+                       const char* payload) override;
+
+  private:
+    struct PendingStart {
+        orvalith::MessageOrigin client;
+        std::string messageId;
+        pid_t pid = -1;
+        std::unique_ptr<boost::asio::steady_timer> deadline;
+    };
+
+    void HandleJsonCommand(const orvalith::MessageOrigin& origin, const char* payload);
+    void Reply(const orvalith::MessageOrigin& origin, const std::string& messageId,
+               std::string text);
+
+    // On `io`'s thread.
+    void BeginStart(orvalith::MessageOrigin client, std::string messageId,
+                    std::vector<std::string> words);
+    void Notified(const std::string& name, const std::string& payload);
+    void TimedOut(const std::string& name);
+    void WatchChildren();
+    void ReapChildren();
+    void Finish(const std::string& name, std::string reply);
+    std::string NewMessageId();
+
+    orvalith::OrvalithNetworkConnector& connector_;
+    boost::asio::io_context& io_;
+    const std::filesystem::path emulator_;
+    const std::chrono::milliseconds startTimeout_;
+    LogSink log_;
+    boost::asio::signal_set childEnded_;
+    bool stopped_ = false;
+    std::uint64_t lastId_ = 0;
+    // Starts waiting for their notification, by the notification's message name.
+    std::map<std::string, PendingStart> starts_;
+    // Every child that has not been reaped yet, with the notification name of its start while
+    // that start waits (empty once it was answered).
+    std::map<pid_t, std::string> children_;
+};
+
+}  // namespace starter

@@ -1,0 +1,97 @@
+// OrvalithStarter: the launcher service that starts instances of the application (here the
+// emulator) for clients on this machine. See starter.h and the README.
+#include "starter.h"
+
+#include "orvalith/OrvalithNetworkConnector.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+void Log(const std::string& line) {
+    std::fprintf(stderr, "OrvalithStarter: %s\n", line.c_str());
+}
+
+// Blocks or unblocks, for the calling thread, the signals the main thread waits for.
+void MaskSignals(int how) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int number : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&signals, number);
+    pthread_sigmask(how, &signals, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    std::string error;
+    const auto options = starter::ParseCommandLine(arguments, &error);
+    if (!options) {
+        Log(error);
+        std::fputs(starter::kUsage, stderr);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(starter::kUsage, stdout);
+        return 0;
+    }
+    std::error_code ignored;
+    const std::filesystem::path emulator =
+        options->emulatorPath.empty() ? starter::DefaultEmulatorPath(argv[0])
+                                      : std::filesystem::absolute(options->emulatorPath, ignored);
+    const auto folder = starter::StarterFolder();
+    if (!folder) {
+        Log("neither XDG_DOCUMENTS_DIR nor HOME is set: no folder for the port file");
+        return 1;
+    }
+
+    // The connector's threads inherit this mask, so SIGCHLD, SIGTERM and SIGINT reach the main
+    // thread alone, where Asio waits for them: they never interrupt a system call elsewhere.
+    MaskSignals(SIG_BLOCK);
+    boost::asio::io_context io;
+    boost::asio::signal_set ending(io, SIGINT, SIGTERM);
+    ending.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+
+    orvalith::OrvalithNetworkConnector connector(options->logPath);
+    starter::Starter service(connector, io, emulator, options->startTimeout);
+    MaskSignals(SIG_UNBLOCK);
+
+    if (!connector.StartServer("127.0.0.1", options->port)) {
+        Log("cannot listen on 127.0.0.1:" + std::to_string(options->port));
+        return 1;
+    }
+    service.Start();
+    const int port = connector.GetServerPort();
+    if (!starter::WritePortFile(*folder, port, &error)) {
+        // Clients find the starter through this file alone: without it, it serves nobody.
+        Log("the port file was not written: " + error);
+        service.Stop();
+        connector.Shutdown();
+        return 1;
+    }
+    if (auto problem = starter::ExecutableProblem(emulator)) {
+        // Not fatal: CheckOrvalithStartup tells clients, and the file may appear later.
+        Log("cannot start instances yet: " + *problem);
+    }
+    std::printf("OrvalithStarter listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+
+    io.run();
+
+    service.Stop();
+    connector.Shutdown();
+    return 0;
+}

@@ -96,9 +96,19 @@ class TestStart:
 class TestTables:
     @pytest.mark.parametrize("mode", ["auto", "replace", "merge", "append"])
     def test_round_trip_of_every_type(self, orv, mode):
-        orv.send_data(TABLE, mode=mode)
+        from raduviroda._columns import frame_to_columns
+
+        columns = frame_to_columns(TABLE)
+        columns[0]["meta-columns"] = [{"name": "quality", "data": ["good", None, "bad", "good"]}]
+        columns.append({"name": "curve", "data": [[[0, 1], [5.5, None]], None, [[0], [1]],
+                                                  [[2], [3]]]})
+        orv.send_data(columns, mode=mode)
+        raw = {column["name"]: column for column in raduviroda.get_data(orv, "", False)}
+        assert raw["power"]["meta-columns"][0]["data"] == ["good", None, "bad", "good"]
+        assert raw["curve"]["type"] == "1DCurve"
+        assert raw["curve"]["data"] == [[[0, 1], [5.5, None]], None, [[0], [1]], [[2], [3]]]
         back = orv.get_data()
-        assert list(back.columns) == list(TABLE.columns)
+        assert list(back.columns) == list(TABLE.columns) + ["curve"]
         np.testing.assert_array_equal(back["power"].to_numpy(), TABLE["power"].to_numpy())
         assert back["count"].tolist()[0] == 1.0 and np.isnan(back["count"][1])
         assert back["site"].tolist() == ["north", None, "south", "north"]

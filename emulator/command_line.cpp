@@ -1,21 +1,6 @@
 #include "command_line.h"
 
-#include <charconv>
-
 namespace emulator {
-namespace {
-
-std::optional<unsigned> ParsePort(const std::string& text, unsigned lowest) {
-    unsigned value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || text.empty() || value < lowest || value > 65535) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
                                             std::string* error) {
@@ -50,7 +35,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             line.help = true;
         } else if (takesValue("--port")) {
             if (!value("--port", text)) return fail("--port needs a number");
-            auto port = ParsePort(text, 0);
+            auto port = ParseNumber<unsigned>(text, 0, 65535);
             if (!port) return fail("--port " + text + " is not a port number (0 to 65535)");
             line.port = *port;
         } else if (takesValue("--log")) {
@@ -65,7 +50,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             const auto colon = text.rfind(':');
             std::optional<unsigned> port;
             if (colon != std::string::npos && colon > 0)
-                port = ParsePort(text.substr(colon + 1), 1);
+                port = ParseNumber<unsigned>(text.substr(colon + 1), 1, 65535);
             if (!port) return fail("--TCP-Notify " + text + " is not ADDR:PORT");
             line.notifyAddress = text.substr(0, colon);
             line.notifyPort = *port;

@@ -7,6 +7,7 @@
 // because the application is started with arguments of its own that mean nothing here.
 #pragma once
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ struct CommandLine {
 
     bool notify() const { return notifyPort != 0; }
 };
+
+// `text` as a whole decimal number from `lowest` to `highest`; empty for anything else.
+template <typename Number>
+std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number highest) {
+    Number value{};
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < lowest || value > highest) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 inline constexpr const char* kUsage =
     "usage: orvalith-emulator [--port N] [--log FILE] [-n]\n"

@@ -1,5 +1,6 @@
 #include "starter.h"
 
+#include "command_line.h"
 #include "json.h"
 
 #include <boost/asio/post.hpp>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,21 +31,6 @@ using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
 
 // --- the command line ----------------------------------------------------------------------
-
-namespace {
-
-template <typename Number>
-std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number highest) {
-    Number value{};
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value < lowest || value > highest) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
                                             std::string* error) {
@@ -74,7 +59,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             line.help = true;
         } else if (option == "--port") {
             if (!takeValue()) return fail("--port needs a number");
-            const auto port = ParseNumber<unsigned>(*value, 0, 65535);
+            const auto port = emulator::ParseNumber<unsigned>(*value, 0, 65535);
             if (!port) return fail("--port " + *value + " is not a port number (0 to 65535)");
             line.port = *port;
         } else if (option == "--emulator") {
@@ -85,7 +70,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             line.logPath = *value;
         } else if (option == "--start-timeout") {
             if (!takeValue()) return fail("--start-timeout needs a number of milliseconds");
-            const auto timeout = ParseNumber<long long>(*value, 1, 24LL * 3600 * 1000);
+            const auto timeout = emulator::ParseNumber<long long>(*value, 1, 24LL * 3600 * 1000);
             if (!timeout) {
                 return fail("--start-timeout " + *value +
                             " is not a number of milliseconds (1 to 86400000)");
@@ -319,7 +304,7 @@ int CloseInheritedDescriptors(posix_spawn_file_actions_t* actions) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
         const std::string name = entry.path().filename().string();
-        const auto fd = ParseNumber<int>(name, STDERR_FILENO + 1, 1 << 30);
+        const auto fd = emulator::ParseNumber<int>(name, STDERR_FILENO + 1, 1 << 30);
         if (fd) {
             const int flags = ::fcntl(*fd, F_GETFD);
             if (flags >= 0) ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC);

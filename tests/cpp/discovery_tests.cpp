@@ -6,6 +6,7 @@
 #include "launch/discovery.h"
 #include "launch/platform.h"
 #include "module/bridge.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,58 +31,9 @@ namespace raduviroda {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or, with null, unsets) an environment variable for the lifetime of the object and puts
-// the old state back afterwards.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        Apply(value);
-    }
-    ~ScopedEnvironment() { Apply(previous_ ? previous_->c_str() : nullptr); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    void Apply(const char* value) {
-        if (value == nullptr) {
-            unsetenv(name_.c_str());
-        } else {
-            setenv(name_.c_str(), value, 1);
-        }
-    }
-
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
-// A fresh folder of our own, removed with everything in it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = testing::TempDir() + "raduviroda_discovery_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const fs::path& Path() const { return path_; }
-
-    fs::path WriteFile(const std::string& name, const std::string& content) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-  private:
-    fs::path path_;
-};
+using test_support::ScopedEnvironment;
+using test_support::TemporaryFolder;
+using test_support::WaitUntil;
 
 // ---------------------------------------------------------------------------------------------
 // The first line of a port file
@@ -146,9 +98,9 @@ TEST(ReadFirstLine, GivesTheFirstLineOrNothingWhenTheFileCannotBeRead) {
     EXPECT_EQ(ReadFirstLine(folder.WriteFile("no_newline", "  42 ").string()), "  42 ");
     EXPECT_EQ(ReadFirstLine(folder.WriteFile("empty", "").string()), "");
     EXPECT_EQ(ReadFirstLine(folder.WriteFile("blank_first", "\n50123\n").string()), "");
-    EXPECT_EQ(ReadFirstLine((folder.Path() / "missing").string()), std::nullopt);
-    fs::create_directory(folder.Path() / "a_folder");
-    EXPECT_EQ(ReadFirstLine((folder.Path() / "a_folder").string()), std::nullopt);
+    EXPECT_EQ(ReadFirstLine((folder.path() / "missing").string()), std::nullopt);
+    fs::create_directory(folder.path() / "a_folder");
+    EXPECT_EQ(ReadFirstLine((folder.path() / "a_folder").string()), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,7 +166,7 @@ TEST(ReadPortFile, ReturnsThePortOrRaisesTheMessageOfItsFile) {
         SCOPED_TRACE(c.description);
         TemporaryFolder folder;
         if (c.content) folder.WriteFile(c.fileName, *c.content);
-        EXPECT_EQ(ReadPortFile(folder.Path().string(), c.fileName, *c.messages), c.port);
+        EXPECT_EQ(ReadPortFile(folder.path().string(), c.fileName, *c.messages), c.port);
         EXPECT_EQ(TakeError(), c.error);
     }
 }
@@ -362,21 +314,12 @@ TEST(ProcessNames, CommComparesWholeNamesAndTruncatedLongOnes) {
     }
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // A copy of sleep under a name of our choosing, running until the test ends it; killed and
 // reaped on every path.
 class NamedProcess {
   public:
     NamedProcess(const TemporaryFolder& folder, const std::string& name)
-        : executable_(folder.Path() / name) {
+        : executable_(folder.path() / name) {
         fs::copy_file("/bin/sleep", executable_);
         fs::permissions(executable_, fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
@@ -426,12 +369,13 @@ std::string UniqueName(const char* tag) {
 TEST(IsProcessRunning, FindsTheLauncherByItsExactName) {
     TemporaryFolder folder;
     NamedProcess starter(folder, "OrvalithStarter");
-    EXPECT_TRUE(WaitUntil([] { return platform::IsProcessRunning("OrvalithStarter"); }));
+    EXPECT_TRUE(WaitUntil([] { return platform::IsProcessRunning("OrvalithStarter"); },
+                          std::chrono::seconds(10)));
     EXPECT_TRUE(IsStarterRunning());
     EXPECT_FALSE(platform::IsProcessRunning("orvalithstarter"));
     EXPECT_FALSE(platform::IsProcessRunning(UniqueName("rdvNone")));
     EXPECT_FALSE(platform::IsProcessRunning(""));
-    EXPECT_FALSE(platform::IsProcessRunning(folder.Path().string() + "/OrvalithStarter"))
+    EXPECT_FALSE(platform::IsProcessRunning(folder.path().string() + "/OrvalithStarter"))
         << "names carry no folder";
 }
 
@@ -440,7 +384,8 @@ TEST(IsProcessRunning, LongNamesAreComparedWholeWhenTheExecutableIsKnown) {
     const std::string longName = UniqueName("raduviroda_long_name_");
     ASSERT_GT(longName.size(), platform::posix::kCommNameLength);
     NamedProcess process(folder, longName);
-    EXPECT_TRUE(WaitUntil([&] { return platform::IsProcessRunning(longName); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return platform::IsProcessRunning(longName); }, std::chrono::seconds(10)));
     EXPECT_FALSE(platform::IsProcessRunning(longName.substr(0, platform::posix::kCommNameLength)))
         << "a readable executable link must win over the truncated comm";
 }
@@ -449,7 +394,8 @@ TEST(IsProcessRunning, FollowsTheProcessNotItsFile) {
     TemporaryFolder folder;
     const std::string name = UniqueName("rdvDel");
     NamedProcess process(folder, name);
-    ASSERT_TRUE(WaitUntil([&] { return platform::IsProcessRunning(name); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return platform::IsProcessRunning(name); }, std::chrono::seconds(10)));
 
     fs::remove(process.Executable());
     EXPECT_TRUE(platform::IsProcessRunning(name)) << "replaced on disk, still running";

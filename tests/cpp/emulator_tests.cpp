@@ -7,6 +7,7 @@
 #include "session_file.h"
 #include "state.h"
 #include "table.h"
+#include "test_support.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 
@@ -46,6 +47,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
+using test_support::ChildProcess;
+using test_support::ListeningPort;
+using test_support::ReplyCapture;
+using test_support::TemporaryFolder;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -120,26 +125,6 @@ std::vector<std::string> Names(const Table& table) {
     for (const Column& column : table.columns) names.push_back(column.name);
     return names;
 }
-
-// A fresh folder of our own, removed with everything in it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "emulator-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // --- dates --------------------------------------------------------------------------------
 
@@ -905,25 +890,6 @@ TEST(CommandLineOptions, AreReadAndOthersAreLeftAlone) {
 
 // --- commands over loopback ---------------------------------------------------------------
 
-// Takes one reply, as a client's reply handler does.
-class ReplyCapture : public OrvalithNetworkConnector::INetworkCommandHandler {
-  public:
-    bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
-                       const char* payload) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ = payload;
-        return true;
-    }
-    std::string Text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
-};
-
 // The emulator's command handling on a connector of its own, in this process, and a client
 // connector that talks to it over 127.0.0.1.
 class Loopback : public ::testing::Test {
@@ -1538,88 +1504,15 @@ class NotificationCatcher : public OrvalithNetworkConnector::INetworkCommandHand
 };
 
 // The emulator as a child process with its standard output on a pipe.
-class EmulatorProcess {
+class EmulatorProcess : public ChildProcess {
   public:
-    EmulatorProcess(const std::vector<std::string>& arguments, const fs::path& programData) {
-        int pipeEnds[2];
-        if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
-        output_ = pipeEnds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-        posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
-
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, "PROGRAMDATA=", 12) != 0) environment.emplace_back(*entry);
-        }
-        environment.push_back("PROGRAMDATA=" + programData.string());
-        std::vector<char*> argv;
-        std::vector<std::string> all = {ORVALITH_EMULATOR_PATH};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        for (auto& argument : all) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, ORVALITH_EMULATOR_PATH, &actions, nullptr,
-                                          argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeEnds[1]);
-        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-        exit_ = std::async(std::launch::async, [pid = pid_] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return status;
-        });
-    }
-    ~EmulatorProcess() {
-        if (exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
-            ::kill(pid_, SIGKILL);
-            exit_.wait();
-        }
-        ::close(output_);
-    }
-    EmulatorProcess(const EmulatorProcess&) = delete;
-    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The first line of standard output, waited for at most `bound`.
-    std::string FirstLine(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd fd{output_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[256];
-            const ssize_t got = ::read(output_, buffer, sizeof(buffer));
-            if (got <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        return line.substr(0, line.find('\n'));
-    }
-
-    // The exit status, or nothing when the process is still running after `bound`.
-    std::optional<int> Exit(std::chrono::milliseconds bound) {
-        if (exit_.wait_for(bound) != std::future_status::ready) return std::nullopt;
-        return exit_.get();
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::future<int> exit_;
+    EmulatorProcess(const std::vector<std::string>& arguments, const fs::path& programData)
+        : ChildProcess(ORVALITH_EMULATOR_PATH, arguments,
+                       {{"PROGRAMDATA", programData.string().c_str()}}) {}
 };
 
 int PortInLine(const std::string& line) {
-    const std::string prefix = "orvalith-emulator listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) != 0) return -1;
-    return std::atoi(line.c_str() + prefix.size());
+    return ListeningPort(line, "orvalith-emulator");
 }
 
 TEST(Program, AnnouncesItselfAndEndsOnCloseOrvalith) {

@@ -66,9 +66,7 @@ FUNCTIONS = {
 # What a call that got past argument parsing and the handle check runs into: functions whose
 # commands have not landed say so; the others try to talk to the application, which a fresh
 # handle is not connected to (and nothing listens on port 1).
-NOT_AVAILABLE_YET = {
-    "save_image", "get_image", "export_view_image", "add_toolbar_button",
-}
+NOT_AVAILABLE_YET: set = set()
 PAST_THE_PROLOGUE = {
     "connect": (SystemError, "TIMEOUT when waiting for response"),
     # No installation, no launcher service (and no ORVALITH_LOCATION) on a test machine.
@@ -215,6 +213,11 @@ class TestHandleCheck:
             with pytest.raises(SyntaxError, match="not a valid sequence"):
                 getattr(module, name)()
             return
+        if name in ("save_image", "get_image"):
+            # An image export whose arguments do not parse checks nothing further.
+            with pytest.raises(RuntimeWarning, match="^Could not parse parameters$"):
+                getattr(module, name)()
+            return
         if name == "__vov_send_data_write_values_to_column":
             with pytest.raises(ValueError, match="^The data slice must be a sequence.$"):
                 getattr(module, name)()
@@ -252,8 +255,10 @@ class TestHandleCheck:
         (lambda h: raduviroda.get_view_data(None), "Given instance of Orvalith is not valid"),
         # Too many arguments stop the parser before it reaches the handle.
         (lambda h: raduviroda.get_filter(h, 1), "Given instance of Orvalith is not valid"),
+        # A missing file path fails its own check after the parse, which replaces the parse
+        # message.
         (lambda h: raduviroda.experimental.export_view_image(h, "v"),
-         "Could not parse parameters"),
+         "FilePath was not valid. Please ensure it's a string"),
         (lambda h: raduviroda.experimental.send_command(), "Missing parameter 'command'"),
         (lambda h: raduviroda.experimental.send_command(h), "Missing parameter 'command'"),
         (lambda h: raduviroda.experimental.send_command(1, "c"),

@@ -238,6 +238,12 @@ void Exchange::AddParamBool(const char* key, bool value) {
 
 void Exchange::AddData(const char* key, PyObject* value) { SetItem(data_.get(), key, value); }
 
+void Exchange::AddDataItem(PyObject* key, PyObject* value) {
+    if (Ready() && PyDict_SetItem(data_.get(), key, value) < 0 && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "cannot build the command");
+    }
+}
+
 void Exchange::SendEmptyThirdElement() {
     if (third_ && PyDict_DelItemString(third_.get(), "Data") < 0) PyErr_Clear();
 }

@@ -104,6 +104,8 @@ public:
     void AddParam(const char* key, long value);
     void AddParamBool(const char* key, bool value);
     void AddData(const char* key, PyObject* value);
+    // A Data entry under any key object (borrowed key and value).
+    void AddDataItem(PyObject* key, PyObject* value);
     PyObject* ParamDict() const { return param_.get(); }
     PyObject* DataDict() const { return data_.get(); }
 

@@ -1,21 +1,104 @@
 #include "commands/scripting.h"
 
+#include "channel/exchange.h"
+#include "channel/session.h"
+#include "module/bridge.h"
 #include "module/prologue.h"
+
+#include <string>
 
 namespace raduviroda {
 
-PyObject* SendCommand(PyObject*, PyObject* args, PyObject*) {
+namespace {
+
+// Runs a toolbar button's callable for each click the application announces. Created once
+// per button and never freed: the connector keeps calling it for the rest of the process.
+class CallbackHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
+public:
+    CallbackHandler(PyObject* callable, PyObject* argument)
+        : callable_(OwnedPyObject::FromBorrowed(callable)),
+          argument_(OwnedPyObject::FromBorrowed(argument)) {}
+
+    bool HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&, const char*,
+                       const char*) override {
+        InterpreterLockGuard lock;
+        OwnedPyObject arguments;
+        if (!argument_) {
+            arguments.Reset(PyTuple_New(0));
+        } else if (PyTuple_Check(argument_.get())) {
+            arguments = OwnedPyObject::FromBorrowed(argument_.get());
+        } else {
+            arguments.Reset(PyTuple_Pack(1, argument_.get()));
+        }
+        OwnedPyObject result(arguments ? PyObject_Call(callable_.get(), arguments.get(), nullptr)
+                                       : nullptr);
+        // A failing callback is the user's to see, not the application's: print it (which
+        // also clears it) and keep the button working.
+        if (!result && PyErr_Occurred()) PyErr_Print();
+        return true;
+    }
+
+private:
+    OwnedPyObject callable_;
+    OwnedPyObject argument_;
+};
+
+}  // namespace
+
+PyObject* SendCommand(PyObject*, PyObject* args, PyObject* kwargs) {
     // The command's own arguments are free, so there is no parser format: position 0 is the
     // handle, position 1 the command name, the rest belongs to the command.
     if (PyTuple_Size(args) < 2) {
         PyErr_SetString(PyExc_RuntimeWarning, "Missing parameter 'command'");
         return nullptr;
     }
-    if (!IsValidHandle(PyTuple_GetItem(args, 0))) {
+    PyObject* handle = PyTuple_GetItem(args, 0);
+    if (!IsValidHandle(handle)) {
         PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
         return nullptr;
     }
-    return RaiseNotAvailableYet("send_command");
+    std::string command;
+    if (!PyObjectToString(PyTuple_GetItem(args, 1), command)) {
+        PyErr_SetString(PyExc_RuntimeWarning, "Parameter 'command' must be a string");
+        return nullptr;
+    }
+    const Target target = ReadTarget(handle);
+    if (PyErr_Occurred()) return nullptr;
+    OwnedPyObject positional(PyTuple_GetSlice(args, 2, PyTuple_Size(args)));
+    OwnedPyObject positionalText(positional ? CallJsonDumps(positional.get()) : nullptr);
+    if (!positionalText) return nullptr;
+    OwnedPyObject keywordText;
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+        keywordText.Reset(CallJsonDumps(kwargs));
+        if (!keywordText) return nullptr;
+    }
+
+    Exchange exchange(target, "RunScriptCommand");
+    exchange.AddParam("Command", command);
+    exchange.AddParam("ScriptLanguage", std::string("Python"));
+    exchange.AddParam("Args", positionalText.get());
+    if (keywordText) exchange.AddParam("KeywordArgs", keywordText.get());
+    exchange.AddMessageId();
+    if (!exchange.Send()) return nullptr;
+
+    PyObject* data = FindData(exchange.Reply());
+    if (data == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Missing data");
+        return nullptr;
+    }
+    PyObject* result = PyDict_GetItemString(data, "Result");
+    if (result == nullptr) {
+        PyErr_SetString(PyExc_SystemError,
+                        "Unable to parse response: Missing data value 'Result'");
+        return nullptr;
+    }
+    std::string text;
+    if (!PyObjectToString(result, text)) {
+        PyErr_SetString(PyExc_SystemError,
+                        "Unable to parse response: Data value 'Result' was not a string");
+        return nullptr;
+    }
+    return CallJsonLoads(text.c_str());
 }
 
 PyObject* AddToolbarButton(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -31,7 +114,30 @@ PyObject* AddToolbarButton(PyObject*, PyObject* args, PyObject* kwargs) {
                                  &callback, &callbackArgument, &label, &icon, &tooltip)) {
         return nullptr;
     }
-    return RaiseNotAvailableYet("add_toolbar_button");
+    if (callback == nullptr || !PyCallable_Check(callback)) {
+        PyErr_SetString(PyExc_RuntimeWarning, "Given function callback is not valid");
+        return nullptr;
+    }
+    Exchange exchange(ReadTarget(handle), "AddToolbarButton");
+    exchange.AddMessageId();
+    exchange.AddParam("CallbackID", exchange.MessageId());
+    for (const auto& [key, text] : {std::pair{"Label", label}, std::pair{"Icon", icon},
+                                    std::pair{"Tooltip", tooltip}}) {
+        if (text != nullptr) {
+            exchange.AddParam(key, std::string(text));
+        } else {
+            exchange.AddParam(key, Py_None);
+        }
+    }
+    if (!exchange.Send()) return nullptr;
+    CheckResponseSuccess(exchange.Reply());
+    if (PyErr_Occurred()) return nullptr;
+
+    // Clicks arrive under the name the reply came under.
+    auto* handler = new CallbackHandler(callback, callbackArgument);
+    GetSession()->Connector()->RegisterNetworkCommandHandler(
+        ResponseNameFor(exchange.MessageId()).c_str(), handler);
+    Py_RETURN_NONE;
 }
 
 }  // namespace raduviroda

@@ -451,8 +451,8 @@ inline constexpr char save_image[] =
     "\n"
     "Return type:\n"
     "    None. Raises RuntimeWarning when viewID or the file path is empty, or when\n"
-    "    parameters is not a dict. An error reported by Orvalith is printed, not\n"
-    "    raised.\n"
+    "    parameters is not a dict, and RuntimeError with Orvalith's message when\n"
+    "    Orvalith reports a failure.\n"
     "\n"
     "Example:\n"
     "    h.save_image('Histogram', '/tmp/hist.png', {'width': 1000, 'height': 400})\n";
@@ -640,8 +640,8 @@ inline constexpr char export_view_image[] =
     "    height and width.\n"
     "\n"
     "Return type:\n"
-    "    None. Raises RuntimeWarning for an empty viewID or file path. An error\n"
-    "    reported by Orvalith is printed, not raised.\n"
+    "    None. Raises RuntimeWarning for an empty viewID or file path, and\n"
+    "    RuntimeError with Orvalith's message when Orvalith reports a failure.\n"
     "\n"
     "Example:\n"
     "    h.export_view_image('Histogram', '/tmp/hist.png', '', '', 300, 800)\n";

@@ -70,6 +70,16 @@ struct OutgoingFrame {
     std::function<void(bool)> done;
 };
 
+// A message frame that carries its own copy of the payload (replies and unsolicited messages,
+// which are queued and not waited for).
+static OutgoingFrame OwnedMessage(const std::string& name, std::string payload) {
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(frame::kKindMessage, name.size(), payload.size());
+    outgoing.name = name;
+    outgoing.ownedPayload = std::move(payload);
+    return outgoing;
+}
+
 class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
 public:
     ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
@@ -756,11 +766,7 @@ bool OrvalithNetworkConnector::SendReply(const MessageOrigin& origin, const std:
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (core_->stopping) return false;
     }
-    OutgoingFrame outgoing;
-    outgoing.header = frame::Encode(frame::kKindMessage, name.size(), payload.size());
-    outgoing.name = name;
-    outgoing.ownedPayload = std::move(payload);
-    connection->Enqueue(std::move(outgoing));
+    connection->Enqueue(OwnedMessage(name, std::move(payload)));
     return true;
 }
 
@@ -778,11 +784,7 @@ bool OrvalithNetworkConnector::SendMessage(const char* address, unsigned port,
     auto connection = core_->GetOrDial(
         address, port, Clock::now() + std::chrono::milliseconds(connectTimeoutMs));
     if (!connection) return false;
-    OutgoingFrame outgoing;
-    outgoing.header = frame::Encode(frame::kKindMessage, name.size(), payload.size());
-    outgoing.name = name;
-    outgoing.ownedPayload = std::move(payload);
-    connection->Enqueue(std::move(outgoing));
+    connection->Enqueue(OwnedMessage(name, std::move(payload)));
     return true;
 }
 

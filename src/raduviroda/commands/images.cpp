@@ -43,6 +43,19 @@ PyObject* ImageReply(PyObject* reply, bool printWarning) {
     Py_RETURN_NONE;
 }
 
+// The argument checks of save_image and get_image, in their order; the message of the first
+// that fails, or null. `filePath` is null for get_image, which takes none.
+const char* ImageArgumentProblem(PyObject* handle, const char* viewId, const char* filePath,
+                                 PyObject* parameters) {
+    if (!IsValidHandle(handle)) return kInvalidHandle;
+    if (*viewId == '\0') return "viewID must be a valid string";
+    if (filePath != nullptr && *filePath == '\0') return "filepath must be a valid string";
+    if (!PyDict_Check(parameters)) {
+        return "Parameters for the image export must be given in a dictionary";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* SaveImage(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -56,13 +69,7 @@ PyObject* SaveImage(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
         return nullptr;
     }
-    const char* problem = !IsValidHandle(handle) ? kInvalidHandle
-                          : *viewId == '\0'      ? "viewID must be a valid string"
-                          : *filePath == '\0'    ? "filepath must be a valid string"
-                          : !PyDict_Check(parameters)
-                              ? "Parameters for the image export must be given in a dictionary"
-                              : nullptr;
-    if (problem != nullptr) {
+    if (const char* problem = ImageArgumentProblem(handle, viewId, filePath, parameters)) {
         PyErr_SetString(PyExc_RuntimeWarning, problem);
         return nullptr;
     }
@@ -86,12 +93,7 @@ PyObject* GetImage(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
         return nullptr;
     }
-    const char* problem = !IsValidHandle(handle) ? kInvalidHandle
-                          : *viewId == '\0'      ? "viewID must be a valid string"
-                          : !PyDict_Check(parameters)
-                              ? "Parameters for the image export must be given in a dictionary"
-                              : nullptr;
-    if (problem != nullptr) {
+    if (const char* problem = ImageArgumentProblem(handle, viewId, nullptr, parameters)) {
         PyErr_SetString(PyExc_RuntimeWarning, problem);
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "command_support.h"
 #include "platform.h"
 #include "version.h"
 
@@ -12,179 +13,8 @@
 namespace emulator {
 namespace {
 
-constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
-
-// Commands of the application that the emulator does not offer yet.
-constexpr const char* kNotYetSupported[] = {"AddToolbarButton", "RunScriptCommand", "SaveImage",
-                                            "GetImage", "ExportViewImage"};
-
-// Bad input in a command: the message goes back to the client.
-class CommandError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 void LogToStandardError(const std::string& line) {
     std::fprintf(stderr, "orvalith-emulator: %s\n", line.c_str());
-}
-
-std::string Text(const JsonValue& value) {
-    return std::string(value.GetString(), value.GetStringLength());
-}
-
-// A reply being built: Param entries of the command's own, and the Data object, which a
-// command writes completely or not at all.
-class Reply {
-  public:
-    explicit Reply(std::string command) : command_(std::move(command)), data_(dataBuffer_) {
-        param_.SetObject();
-    }
-
-    void Fail(std::string message) {
-        success_ = false;
-        error_ = std::move(message);
-        dataBuffer_.Clear();
-        data_.Reset(dataBuffer_);
-    }
-    void Warn(std::string message) {
-        if (!warning_.empty()) warning_ += "; ";
-        warning_ += message;
-    }
-    bool ok() const { return success_; }
-    const std::string& error() const { return error_; }
-
-    void Param(const char* key, JsonValue value) {
-        param_.AddMember(rapidjson::StringRef(key), value, param_.GetAllocator());
-    }
-    void Param(const char* key, const std::string& text) {
-        Param(key, JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()),
-                             param_.GetAllocator()));
-    }
-    rapidjson::Document::AllocatorType& Allocator() { return param_.GetAllocator(); }
-    JsonWriter& Data() { return data_; }
-
-    std::string Finish() {
-        rapidjson::StringBuffer head;
-        JsonWriter writer(head);
-        writer.StartObject();
-        writer.Key("JsonCommand");
-        writer.StartArray();
-        writer.StartObject();
-        writer.Key("Name");
-        writer.String(command_.data(), static_cast<rapidjson::SizeType>(command_.size()));
-        writer.EndObject();
-        writer.StartObject();
-        writer.Key("Param");
-        writer.StartObject();
-        writer.Key("Success");
-        writer.Bool(success_);
-        if (!success_) {
-            writer.Key("ErrorMessage");
-            writer.String(error_.data(), static_cast<rapidjson::SizeType>(error_.size()));
-        }
-        if (!warning_.empty()) {
-            writer.Key("WarningMessage");
-            writer.String(warning_.data(), static_cast<rapidjson::SizeType>(warning_.size()));
-        }
-        for (auto& member : param_.GetObject()) {
-            writer.Key(member.name.GetString(), member.name.GetStringLength());
-            member.value.Accept(writer);
-        }
-        writer.EndObject();
-        writer.EndObject();
-        writer.StartObject();
-        writer.Key("Data");
-        // The Data object is spliced in as text: "...{"Data"" + ":" + data + "}]}". (The
-        // writer puts the colon before a value, and no value of its own follows the key.)
-        std::string text(head.GetString(), head.GetSize());
-        const std::size_t dataSize = dataBuffer_.GetSize();
-        text.reserve(text.size() + (dataSize ? dataSize : 2) + 4);
-        text += ':';
-        if (dataSize) {
-            text.append(dataBuffer_.GetString(), dataSize);
-        } else {
-            text += "{}";
-        }
-        text += "}]}";
-        return text;
-    }
-
-  private:
-    std::string command_;
-    bool success_ = true;
-    std::string error_;
-    std::string warning_;
-    rapidjson::Document param_;
-    rapidjson::StringBuffer dataBuffer_;
-    JsonWriter data_;
-};
-
-// --- reading Param and Data entries -----------------------------------------------------
-
-const JsonValue* Member(const JsonValue& object, const char* key) {
-    if (!object.IsObject()) return nullptr;
-    auto found = object.FindMember(key);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-// Absent and null both mean "not given".
-const JsonValue* Given(const JsonValue& object, const char* key) {
-    const JsonValue* value = Member(object, key);
-    return value && !value->IsNull() ? value : nullptr;
-}
-
-std::optional<std::string> OptionalText(const JsonValue& object, const char* key) {
-    const JsonValue* value = Given(object, key);
-    if (!value) return std::nullopt;
-    if (!value->IsString()) {
-        throw CommandError(std::string(key) + " must be text, not " + DescribeValue(*value));
-    }
-    return Text(*value);
-}
-
-std::string RequiredText(const JsonValue& object, const char* key) {
-    auto text = OptionalText(object, key);
-    if (!text) throw CommandError(std::string(key) + " is missing");
-    return *text;
-}
-
-bool OptionalBool(const JsonValue& object, const char* key, bool otherwise) {
-    const JsonValue* value = Given(object, key);
-    if (!value) return otherwise;
-    if (!value->IsBool()) {
-        throw CommandError(std::string(key) + " must be true or false, not " +
-                           DescribeValue(*value));
-    }
-    return value->GetBool();
-}
-
-std::optional<std::int64_t> OptionalInt(const JsonValue& object, const char* key) {
-    const JsonValue* value = Given(object, key);
-    if (!value) return std::nullopt;
-    if (!value->IsInt64()) {
-        throw CommandError(std::string(key) + " must be a whole number, not " +
-                           DescribeValue(*value));
-    }
-    return value->GetInt64();
-}
-
-std::int64_t RequiredInt(const JsonValue& object, const char* key) {
-    auto number = OptionalInt(object, key);
-    if (!number) throw CommandError(std::string(key) + " is missing");
-    return *number;
-}
-
-std::vector<std::string> TextList(const JsonValue& value, const char* what) {
-    if (!value.IsArray()) throw CommandError(std::string(what) + " must be a list of texts");
-    std::vector<std::string> texts;
-    for (const JsonValue& entry : value.GetArray()) {
-        if (!entry.IsString()) {
-            throw CommandError(std::string(what) + " must be a list of texts; it holds " +
-                               DescribeValue(entry));
-        }
-        texts.push_back(Text(entry));
-    }
-    return texts;
 }
 
 RecordMarks MarkList(const JsonValue& value, const char* what) {
@@ -223,9 +53,6 @@ DateFormat RequestedDateFormat(const JsonValue& param) {
     return *compiled;
 }
 
-void Check(const Status& status) {
-    if (!status) throw CommandError(status.message());
-}
 
 // Values of a column (or meta-column) under `name` in Data: parsed as `type`, or all missing
 // when Data has none. The count is checked before the values are read.
@@ -253,10 +80,6 @@ void WriteMarks(JsonWriter& writer, const RecordMarks& marks) {
     writer.EndArray();
 }
 
-// Writes text as a key or as a value: RapidJSON's writer knows from its state which it is.
-void WriteString(JsonWriter& writer, const std::string& text) {
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-}
 
 // Finds `"key"` in text that did not parse, and reads the string or number after it: enough
 // to answer a malformed command under its own reply name.
@@ -286,22 +109,9 @@ std::optional<std::string> ScanForValue(std::string_view text, std::string_view 
     return std::string(text.substr(at, end - at));
 }
 
-bool IsNotYetSupported(std::string_view name) {
-    for (const char* command : kNotYetSupported) {
-        if (name == command) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
-struct CommandHandler::Context {
-    const JsonValue& param;
-    const JsonValue& data;
-    Reply& reply;
-    int port;
-    bool close = false;
-};
 
 CommandHandler::CommandHandler(std::vector<std::string> arguments, CloseRequest onClose,
                                LogSink log)
@@ -315,7 +125,7 @@ bool CommandHandler::HandleCommand(orvalith::OrvalithNetworkConnector& connector
     Result result;
     try {
         result = Execute(payload ? std::string_view(payload) : std::string_view(),
-                         connector.GetServerPort());
+                         connector.GetServerPort(), &origin);
     } catch (const std::exception& e) {
         // Only running out of memory while building a reply gets here.
         log_(std::string("a command could not be answered: ") + e.what());
@@ -325,11 +135,17 @@ bool CommandHandler::HandleCommand(orvalith::OrvalithNetworkConnector& connector
         !connector.SendReply(origin, result.replyName, std::move(result.reply))) {
         log_("the reply " + result.replyName + " could not be sent: the client has gone");
     }
+    for (Result::Message& message : result.messages) {
+        if (!connector.SendReply(message.to, message.name, std::move(message.payload))) {
+            log_("the message " + message.name + " could not be sent: the client has gone");
+        }
+    }
     if (result.close && onClose_) onClose_();
     return true;
 }
 
-CommandHandler::Result CommandHandler::Execute(std::string_view payload, int port) {
+CommandHandler::Result CommandHandler::Execute(std::string_view payload, int port,
+                                               const orvalith::MessageOrigin* origin) {
     Result result;
     // In-situ parsing needs a buffer of our own; the strings then point into it.
     std::string buffer(payload);
@@ -384,7 +200,7 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
 
     Reply reply(command);
     static const JsonValue kEmpty(rapidjson::kObjectType);
-    Context context{param ? *param : kEmpty, data ? *data : kEmpty, reply, port};
+    Context context{param ? *param : kEmpty, data ? *data : kEmpty, reply, port, origin, false, {}};
     if (!envelopeError.empty()) {
         reply.Fail(envelopeError);
     } else if (Command handler = Find(command)) {
@@ -398,13 +214,13 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
         } catch (const std::exception& e) {
             reply.Fail(command + ": internal error: " + e.what());
         }
-    } else if (IsNotYetSupported(command)) {
-        reply.Fail(command + " is not supported by this emulator yet");
     } else {
         reply.Fail("Unknown command " + command);
     }
 
     result.close = context.close;
+    // A failed command sends nothing but its reply.
+    if (reply.ok()) result.messages = std::move(context.messages);
     if (context.close) {
         // The emulator goes away right after this command; the ending connection tells the
         // client more reliably than a reply that may not be written before it closes.
@@ -443,6 +259,11 @@ CommandHandler::Command CommandHandler::Find(std::string_view name) {
         {"LoadSession", &CommandHandler::LoadSession},
         {"SaveSession", &CommandHandler::SaveSession},
         {"SetDefaultSaveSessionPath", &CommandHandler::SetDefaultSaveSessionPath},
+        {"SaveImage", &CommandHandler::SaveImage},
+        {"GetImage", &CommandHandler::GetImage},
+        {"ExportViewImage", &CommandHandler::ExportViewImage},
+        {"AddToolbarButton", &CommandHandler::AddToolbarButton},
+        {"RunScriptCommand", &CommandHandler::RunScriptCommand},
     };
     for (const auto& [commandName, handler] : kCommands) {
         if (name == commandName) return handler;
@@ -630,19 +451,7 @@ void CommandHandler::GetViewData(Context& c) {
         throw CommandError("ViewName must be text, not " + DescribeValue(*viewName));
     }
     const std::string name = Text(*viewName);
-    const CockpitInfo* cockpit = state_.CurrentCockpit();
-    if (!cockpit) {
-        throw CommandError("no cockpit is open, so there is no view \"" + name +
-                           "\"; StartDashboard opens one (" + CockpitNames() + ")");
-    }
-    const ViewInfo* view = cockpit->FindView(name);
-    if (!view) {
-        std::string known;
-        for (const ViewInfo& v : cockpit->views)
-            known += (known.empty() ? "" : ", ") + v.identifier;
-        throw CommandError("the cockpit " + cockpit->name + " has no view \"" + name +
-                           "\"; its views are " + known);
-    }
+    const ViewInfo* view = &OpenView(state_, name);
     const Workspace& ws = state_.workspace();
     ViewContent content;
     Check(ComputeViewContent(*view, ws.table, ws.filter, content));

@@ -37,15 +37,23 @@ class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkComman
                        const orvalith::MessageOrigin& origin, const char* name,
                        const char* payload) override;
 
-    // One command, without a connector: the reply to send (none when the command carried no
-    // MessageID) and whether the command asked the emulator to close. `port` is what
-    // GetEmulatorInfo reports.
+    // One command: the reply to send (none when the command carried no MessageID), the
+    // messages to send after it (toolbar clicks) and whether the command asked the emulator to
+    // close. `port` is what GetEmulatorInfo reports; `origin` is the connection the command
+    // came on (null without a connector: then toolbar buttons cannot be added).
     struct Result {
+        struct Message {
+            orvalith::MessageOrigin to;
+            std::string name;
+            std::string payload;
+        };
         std::string replyName;  // empty: no reply
         std::string reply;
+        std::vector<Message> messages;
         bool close = false;
     };
-    Result Execute(std::string_view payload, int port);
+    Result Execute(std::string_view payload, int port,
+                   const orvalith::MessageOrigin* origin = nullptr);
 
     // Runs `f` on the state while no command runs: for code in the same process (tests, and
     // anything that sets what clients cannot, such as the filter).
@@ -80,6 +88,11 @@ class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkComman
     void LoadSession(Context& c);
     void SaveSession(Context& c);
     void SetDefaultSaveSessionPath(Context& c);
+    void SaveImage(Context& c);
+    void GetImage(Context& c);
+    void ExportViewImage(Context& c);
+    void AddToolbarButton(Context& c);
+    void RunScriptCommand(Context& c);
 
     static Command Find(std::string_view name);
 
@@ -88,6 +101,17 @@ class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkComman
     LogSink log_;
     std::mutex mutex_;
     EmulatorState state_;
+
+    // A button in the toolbar; a click goes to the client that added it, on the connection
+    // the AddToolbarButton command came on.
+    struct ToolbarButton {
+        std::string callbackId;
+        std::string label;
+        std::string icon;
+        std::string tooltip;
+        orvalith::MessageOrigin client;
+    };
+    std::vector<ToolbarButton> toolbar_;
 };
 
 }  // namespace emulator

@@ -6,7 +6,9 @@
 // into a failed reply.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #ifndef RAPIDJSON_ASSERT
 #define RAPIDJSON_ASSERT(condition)                                                       \
@@ -35,5 +37,34 @@ using JsonValue = rapidjson::Value;
 constexpr unsigned kInputParseFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag;
+
+// {"JsonCommand": [{"Name": command}, {"Param": {...}}, {"Data": {}}]}, the Param members
+// written by `param`.
+inline std::string EnvelopeText(const std::string& command,
+                                const std::function<void(JsonWriter&)>& param) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("JsonCommand");
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("Name");
+    writer.String(command.data(), static_cast<rapidjson::SizeType>(command.size()));
+    writer.EndObject();
+    writer.StartObject();
+    writer.Key("Param");
+    writer.StartObject();
+    param(writer);
+    writer.EndObject();
+    writer.EndObject();
+    writer.StartObject();
+    writer.Key("Data");
+    writer.StartObject();
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 }  // namespace emulator

@@ -24,6 +24,7 @@ extern char** environ;
 namespace starter {
 
 namespace fs = std::filesystem;
+using emulator::EnvelopeText;
 using emulator::JsonValue;
 using emulator::JsonWriter;
 using emulator::kInputParseFlags;
@@ -231,41 +232,13 @@ Envelope ReadEnvelope(const JsonValue& document) {
     return envelope;
 }
 
-// {"JsonCommand": [{"Name": command}, {"Param": {...}}, {"Data": {}}]}, the Param members
-// written by `param`.
-std::string ReplyText(const std::string& command, const std::function<void(JsonWriter&)>& param) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    writer.Key("JsonCommand");
-    writer.StartArray();
-    writer.StartObject();
-    writer.Key("Name");
-    writer.String(command.data(), static_cast<rapidjson::SizeType>(command.size()));
-    writer.EndObject();
-    writer.StartObject();
-    writer.Key("Param");
-    writer.StartObject();
-    param(writer);
-    writer.EndObject();
-    writer.EndObject();
-    writer.StartObject();
-    writer.Key("Data");
-    writer.StartObject();
-    writer.EndObject();
-    writer.EndObject();
-    writer.EndArray();
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 void WriteText(JsonWriter& writer, const char* key, const std::string& text) {
     writer.Key(key);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 std::string Failure(const std::string& command, const char* key, const std::string& message) {
-    return ReplyText(command, [&](JsonWriter& writer) {
+    return EnvelopeText(command, [&](JsonWriter& writer) {
         writer.Key("Success");
         writer.Bool(false);
         WriteText(writer, key, message);
@@ -440,7 +413,7 @@ void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload
 
     if (command == "CheckOrvalithStartup") {
         const auto problem = ExecutableProblem(emulator_);
-        Reply(origin, *messageId, ReplyText(command, [&](JsonWriter& writer) {
+        Reply(origin, *messageId, EnvelopeText(command, [&](JsonWriter& writer) {
                   writer.Key("Success");
                   writer.Bool(!problem);
                   if (problem)
@@ -564,7 +537,7 @@ void Starter::Notified(const std::string& name, const std::string& payload) {
     }
     log_("process " + std::to_string(found->second.pid) + " listens on " + address + ":" +
          std::to_string(*port));
-    Finish(name, ReplyText("StartOrvalith", [&](JsonWriter& writer) {
+    Finish(name, EnvelopeText("StartOrvalith", [&](JsonWriter& writer) {
                writer.Key("Success");
                writer.Bool(true);
                writer.Key("Port");

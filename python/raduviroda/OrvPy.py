@@ -218,8 +218,16 @@ class OrvPy:
         return _rv.save_image(self, viewID, filepath, {} if parameters is None else parameters)
 
     def get_image(self, viewID: str, parameters: dict | None = None):
-        """Return a view's image data."""
-        return _rv.get_image(self, viewID, {} if parameters is None else parameters)
+        """Return a view's image as a ``uint8`` numpy array of shape (height, width, channels).
+
+        ``parameters`` are the export parameters of :meth:`save_image` (width, height, title,
+        ...). The channels of the emulator's images are red, green, blue and alpha.
+        """
+        from raduviroda._images import pixels_to_array
+
+        height, width, channels, pixels = _rv.get_image(
+            self, viewID, {} if parameters is None else parameters)
+        return pixels_to_array(height, width, channels, pixels)
 
     def export_view_image(self, viewId: str, filePath: str, customName: str = "",
                           style: str = "", height: int = 0, width: int = 0) -> None:

@@ -1,46 +1,20 @@
 """End to end against orvalith-emulator: what a user's script does, flow by flow."""
 
 import datetime
-import json
 import os
-import socket
 import time
 
 import numpy as np
 import pandas as pd
 import pytest
-from scripted_peer import encode_frame, encode_hello, read_frame
+from emulator_client import EMULATOR, emulator_info
 
 import raduviroda
 import raduviroda.emulator
 import raduviroda.experimental as experimental
 
-try:
-    EMULATOR = raduviroda.emulator.emulator_path()
-except FileNotFoundError:  # pragma: no cover - the package was built without it
+if EMULATOR is None:  # pragma: no cover - the package was built without it
     pytest.skip("orvalith-emulator is not installed with the package", allow_module_level=True)
-
-
-@pytest.fixture
-def orv(monkeypatch):
-    for name in ("ORVALITH_LOCATION", "ORVALITH_DISCOVERY_LOCATION", "ORVALITH_FREE_LOCATION"):
-        monkeypatch.delenv(name, raising=False)
-    handle = raduviroda.start_orvalith(path=EMULATOR)
-    yield handle
-    if handle._port > 0:
-        try:
-            handle.close()
-        except SystemError:
-            pass
-
-
-def emulator_info(handle):
-    """GetEmulatorInfo, a command of the emulator's own, over a plain socket."""
-    with socket.create_connection(("127.0.0.1", handle._port), timeout=5) as sock:
-        command = {"JsonCommand": [{"Name": "GetEmulatorInfo"}, {"Param": {"MessageID": "7"}},
-                                   {"Data": {}}]}
-        sock.sendall(encode_hello("") + encode_frame("JsonNetworkCommand", json.dumps(command)))
-        return read_frame(sock).json()["JsonCommand"][1]["Param"]
 
 
 TABLE = pd.DataFrame({

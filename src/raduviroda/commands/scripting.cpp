@@ -43,6 +43,33 @@ private:
     OwnedPyObject argument_;
 };
 
+// Raises SystemError `message`. When the application reported why the command failed, that
+// report is attached as the cause (a RuntimeError), so that the traceback shows it.
+PyObject* RaiseUnreadableReply(PyObject* reply, const char* message) {
+    OwnedPyObject cause;
+    PyObject* param = FindParam(reply);
+    PyObject* success = param ? PyDict_GetItemString(param, "Success") : nullptr;
+    if (success == Py_False) {
+        std::string text = "Orvalith returns unspecified error. \n";
+        PyObject* error = PyDict_GetItemString(param, "ErrorMessage");
+        if (error && PyUnicode_Check(error)) {
+            std::string reported;
+            if (PyObjectToString(error, reported)) text = reported;
+        }
+        cause.Reset(PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str()));
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_SystemError, message);
+    if (cause) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value) PyException_SetCause(value, cause.Detach());
+        PyErr_Restore(type, value, traceback);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* SendCommand(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -83,14 +110,12 @@ PyObject* SendCommand(PyObject*, PyObject* args, PyObject* kwargs) {
 
     PyObject* data = FindData(exchange.Reply());
     if (data == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Missing data");
-        return nullptr;
+        return RaiseUnreadableReply(exchange.Reply(), "Unable to parse response: Missing data");
     }
     PyObject* result = PyDict_GetItemString(data, "Result");
     if (result == nullptr) {
-        PyErr_SetString(PyExc_SystemError,
-                        "Unable to parse response: Missing data value 'Result'");
-        return nullptr;
+        return RaiseUnreadableReply(exchange.Reply(),
+                                    "Unable to parse response: Missing data value 'Result'");
     }
     std::string text;
     if (!PyObjectToString(result, text)) {

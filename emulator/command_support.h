@@ -1,0 +1,109 @@
+// What every command of the emulator uses: the reply under construction, the error that sends
+// a message back to the client, and readers of Param and Data entries that say exactly what is
+// wrong with an entry.
+#pragma once
+
+#include "cockpits.h"
+#include "commands.h"
+#include "json.h"
+#include "status.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+// Replies, and toolbar clicks, go under this prefix and an id: a MessageID or a CallbackID.
+inline constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
+
+// Bad input in a command: the message goes back to the client.
+class CommandError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string Text(const JsonValue& value);
+
+// command writes completely or not at all.
+class Reply {
+  public:
+    explicit Reply(std::string command) : command_(std::move(command)), data_(dataBuffer_) {
+        param_.SetObject();
+    }
+
+    void Fail(std::string message) {
+        success_ = false;
+        error_ = std::move(message);
+        dataBuffer_.Clear();
+        data_.Reset(dataBuffer_);
+    }
+    void Warn(std::string message) {
+        if (!warning_.empty()) warning_ += "; ";
+        warning_ += message;
+    }
+    bool ok() const { return success_; }
+    const std::string& error() const { return error_; }
+
+    void Param(const char* key, JsonValue value) {
+        param_.AddMember(rapidjson::StringRef(key), value, param_.GetAllocator());
+    }
+    void Param(const char* key, const std::string& text) {
+        Param(key, JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                             param_.GetAllocator()));
+    }
+    rapidjson::Document::AllocatorType& Allocator() { return param_.GetAllocator(); }
+    JsonWriter& Data() { return data_; }
+
+    // The whole reply envelope, as text.
+    std::string Finish();
+
+  private:
+    std::string command_;
+    bool success_ = true;
+    std::string error_;
+    std::string warning_;
+    rapidjson::Document param_;
+    rapidjson::StringBuffer dataBuffer_;
+    JsonWriter data_;
+};
+
+struct CommandHandler::Context {
+    const JsonValue& param;
+    const JsonValue& data;
+    Reply& reply;
+    int port;
+    // The connection the command came on; null when the command was run without a connector.
+    const orvalith::MessageOrigin* origin = nullptr;
+    bool close = false;
+    // Messages to send once the reply has gone out.
+    std::vector<Result::Message> messages;
+};
+
+const JsonValue* Member(const JsonValue& object, const char* key);
+
+// Absent and null both mean "not given".
+const JsonValue* Given(const JsonValue& object, const char* key);
+
+std::optional<std::string> OptionalText(const JsonValue& object, const char* key);
+
+std::string RequiredText(const JsonValue& object, const char* key);
+
+bool OptionalBool(const JsonValue& object, const char* key, bool otherwise);
+
+std::optional<std::int64_t> OptionalInt(const JsonValue& object, const char* key);
+
+std::int64_t RequiredInt(const JsonValue& object, const char* key);
+
+std::vector<std::string> TextList(const JsonValue& value, const char* what);
+
+void Check(const Status& status);
+
+void WriteString(JsonWriter& writer, const std::string& text);
+
+// The view of that identifier in the open cockpit; fails with the cockpit's views listed.
+const ViewInfo& OpenView(const EmulatorState& state, const std::string& name);
+
+}  // namespace emulator

@@ -1,0 +1,104 @@
+// Pictures of views: a view drawn as a chart of its columns into an RGBA raster, the style a
+// picture is drawn in (built in, or read from a style file), and PNG files.
+//
+//   Table           one line per Float column over the records that pass the filter
+//   Histogram       one bar per bin (the Count column of the view's data)
+//   Scatter         one dot per record, the first two Float columns
+//   Details         as Table (it is hidden in a tab, so only its picture can be taken)
+//   Missing values  two bars per column: missing and present values
+//   Map             one dot per record, the first two Float columns, on a grid
+//
+// A view without the data its chart needs (no Float column, say) is drawn with its frame,
+// title and the text "no data".
+#pragma once
+
+#include "cockpits.h"
+#include "status.h"
+#include "table.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+// Pictures are at most this wide and this high.
+inline constexpr int kMaxImageSide = 4096;
+// Size of a picture when no size is given.
+inline constexpr int kDefaultImageWidth = 640;
+inline constexpr int kDefaultImageHeight = 480;
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// Colours of a picture. A style file sets any of them, one per line as "key = value"; blank
+// lines and lines starting with '#' are skipped:
+//   background = #rrggbb     the whole picture
+//   foreground = #rrggbb     frame, axes, text
+//   grid       = #rrggbb     grid lines
+//   series     = #rrggbb, #rrggbb, ...   one colour per line, bar kind or dot kind, in turn
+//   text-scale = 1 ... 4     each font pixel drawn as a square of this size
+struct Style {
+    Rgb background{255, 255, 255};
+    Rgb foreground{32, 32, 32};
+    Rgb grid{224, 224, 224};
+    std::vector<Rgb> series{{31, 119, 180}, {255, 127, 14}, {44, 160, 44},
+                            {214, 39, 40},  {148, 103, 189}, {140, 86, 75}};
+    int textScale = 1;
+};
+
+// Reads a style file over `style` (keys it does not set keep their values). A key the file
+// names that is not one of the above is skipped and reported in `warnings`; a bad value or a
+// file that cannot be read fails with a message naming the file and the line.
+Status ReadStyleFile(const std::filesystem::path& path, Style& style,
+                     std::vector<std::string>* warnings);
+
+// A text on the picture: the view's own, none, or one the caller gives.
+struct Label {
+    enum class Mode { Default, Hidden, Custom };
+    Mode mode = Mode::Default;
+    std::string text;  // Custom only
+
+    static Label Hidden() { return {Mode::Hidden, {}}; }
+    static Label Custom(std::string text) { return {Mode::Custom, std::move(text)}; }
+};
+
+struct ImageOptions {
+    int width = kDefaultImageWidth;
+    int height = kDefaultImageHeight;
+    // Default title: the view's displayed name. Default description: none; true asks for
+    // "<n> of <m> records" (the records that pass the filter).
+    Label title;
+    Label description = Label::Hidden();
+    bool defaultDescription = false;  // description asked for with its default text
+    // Default axis labels: the names of the columns on the axes ("Record" for the record
+    // number, "Count" for counts).
+    Label xAxisLabel;
+    Label yAxisLabel;
+    bool colorLegend = true;  // the series names with their colours, top right
+    Style style;
+};
+
+// Rows top to bottom, pixels left to right, 4 bytes each: red, green, blue, alpha (always 255).
+struct Image {
+    int width = 0;
+    int height = 0;
+    static constexpr int kChannels = 4;
+    std::vector<std::uint8_t> pixels;  // width * height * kChannels bytes
+
+    Rgb At(int x, int y) const;
+};
+
+// Draws `view` over the records of `table` that pass `filter`. Fails for a view without image
+// export and for a size outside 1 ... kMaxImageSide.
+Status RenderView(const ViewInfo& view, const Table& table, const std::vector<std::uint8_t>& filter,
+                  const ImageOptions& options, Image& out);
+
+// Writes `image` as an 8-bit RGBA PNG file, replacing one that is there. On failure no partial
+// file is left behind, and the message names the path and the reason.
+Status WritePng(const Image& image, const std::filesystem::path& path);
+
+}  // namespace emulator

@@ -1,0 +1,681 @@
+// Pictures of views: what each view kind draws and where, the texts around the chart, the
+// font, odd data and sizes, style files, and PNG files read back with libpng.
+#include "cockpits.h"
+#include "image.h"
+#include "table.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace emulator {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TemporaryFolder;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// --- helpers ------------------------------------------------------------------------------
+
+Column FloatColumn(const std::string& name, std::vector<double> values) {
+    Column column;
+    column.name = name;
+    column.data.type = ColumnType::Float;
+    column.data.floats = std::move(values);
+    return column;
+}
+
+Column StringColumn(const std::string& name, std::vector<std::string> values) {
+    Column column;
+    column.name = name;
+    column.data.type = ColumnType::String;
+    column.data.missing.assign(values.size(), 0);
+    column.data.strings = std::move(values);
+    return column;
+}
+
+Table MakeTable(std::vector<Column> columns) {
+    Table table;
+    table.rows = columns.empty() ? 0 : columns.front().data.size();
+    table.columns = std::move(columns);
+    return table;
+}
+
+std::vector<std::uint8_t> AllPass(const Table& table) {
+    return std::vector<std::uint8_t>(table.rows, 1);
+}
+
+const ViewInfo& BuiltInView(ViewKind kind) {
+    for (const CockpitInfo& cockpit : BuiltInCockpits()) {
+        for (const ViewInfo& view : cockpit.views) {
+            if (view.kind == kind) return view;
+        }
+    }
+    throw std::logic_error("no built-in view of that kind");
+}
+
+const ViewKind kAllKinds[] = {ViewKind::Table,   ViewKind::Histogram,     ViewKind::Scatter,
+                              ViewKind::Details, ViewKind::MissingValues, ViewKind::Map};
+
+ImageOptions Options(int width = 200, int height = 150) {
+    ImageOptions options;
+    options.width = width;
+    options.height = height;
+    return options;
+}
+
+Image Render(const ViewInfo& view, const Table& table, const std::vector<std::uint8_t>& filter,
+             const ImageOptions& options) {
+    Image image;
+    const Status status = RenderView(view, table, filter, options, image);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return image;
+}
+
+Image Render(ViewKind kind, const Table& table, const ImageOptions& options) {
+    return Render(BuiltInView(kind), table, AllPass(table), options);
+}
+
+struct Pixel {
+    int x, y;
+};
+
+std::vector<Pixel> PixelsOf(const Image& image, Rgb colour) {
+    std::vector<Pixel> found;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            if (image.At(x, y) == colour) found.push_back({x, y});
+        }
+    }
+    return found;
+}
+
+// The lowest pixel of `colour` in the leftmost and in the rightmost column it occupies.
+struct Ends {
+    Pixel left{-1, -1}, right{-1, -1};
+};
+
+Ends EndsOf(const Image& image, Rgb colour) {
+    Ends ends;
+    for (const Pixel& p : PixelsOf(image, colour)) {
+        if (ends.left.x < 0 || p.x < ends.left.x || (p.x == ends.left.x && p.y > ends.left.y)) {
+            ends.left = p;
+        }
+        if (p.x > ends.right.x || (p.x == ends.right.x && p.y > ends.right.y)) ends.right = p;
+    }
+    return ends;
+}
+
+// The rows in which two pictures of the same size differ.
+std::set<int> DifferingRows(const Image& a, const Image& b) {
+    std::set<int> rows;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            if (!(a.At(x, y) == b.At(x, y))) rows.insert(y);
+        }
+    }
+    return rows;
+}
+
+const Style kStyle;
+const Rgb kFirstSeries = kStyle.series[0];
+const Rgb kSecondSeries = kStyle.series[1];
+
+// --- what the views draw ------------------------------------------------------------------
+
+TEST(RenderView, EveryViewDrawsItsDataInTheFirstSeriesColour) {
+    // Details is hidden and Map has no data export: their pictures are drawn all the same.
+    // a has a missing value, so that Missing values has a bar in the first colour too.
+    const Table table =
+        MakeTable({FloatColumn("a", {1, kNaN, 2, 8}), FloatColumn("b", {3, 1, 4, 1})});
+    ImageOptions options = Options();
+    options.colorLegend = false;
+    for (ViewKind kind : kAllKinds) {
+        const ViewInfo& view = BuiltInView(kind);
+        const Image image = Render(view, table, AllPass(table), options);
+        EXPECT_FALSE(PixelsOf(image, kFirstSeries).empty()) << view.identifier;
+    }
+}
+
+TEST(RenderView, NothingInSeriesColoursWithoutRecordsOrWithoutFloatColumns) {
+    const Table floats = MakeTable({FloatColumn("a", {1, 2, 3})});
+    const Table strings = MakeTable({StringColumn("s", {"x", "y", "z"})});
+    const Table allMissing = MakeTable({FloatColumn("a", {kNaN, kNaN})});
+    struct Case {
+        const char* name;
+        const Table* table;
+        std::vector<std::uint8_t> filter;
+        std::vector<ViewKind> kinds;
+    };
+    const Case cases[] = {
+        {"every record filtered out",
+         &floats,
+         {0, 0, 0},
+         {std::begin(kAllKinds), std::end(kAllKinds)}},
+        {"filter empty", &floats, {}, {std::begin(kAllKinds), std::end(kAllKinds)}},
+        {"no Float column",
+         &strings,
+         {1, 1, 1},
+         {ViewKind::Table, ViewKind::Histogram, ViewKind::Scatter, ViewKind::Map}},
+        {"every value missing",
+         &allMissing,
+         {1, 1},
+         {ViewKind::Table, ViewKind::Histogram, ViewKind::Scatter}},
+    };
+    for (const Case& c : cases) {
+        for (ViewKind kind : c.kinds) {
+            const ViewInfo& view = BuiltInView(kind);
+            // With the legend on: a picture without data has no legend either.
+            const Image image = Render(view, *c.table, c.filter, Options());
+            EXPECT_TRUE(PixelsOf(image, kFirstSeries).empty()) << c.name << ", " << view.identifier;
+            EXPECT_TRUE(PixelsOf(image, kSecondSeries).empty())
+                << c.name << ", " << view.identifier;
+        }
+    }
+}
+
+TEST(RenderView, LinesAndDotsRiseWithTheirValues) {
+    // Larger values are drawn higher: the right end of the data is above its left end.
+    struct Case {
+        ViewKind kind;
+        Table table;
+    };
+    const Case cases[] = {
+        {ViewKind::Table, MakeTable({FloatColumn("v", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})})},
+        {ViewKind::Details, MakeTable({FloatColumn("v", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})})},
+        {ViewKind::Scatter, MakeTable({FloatColumn("x", {0, 1}), FloatColumn("y", {-5, 5})})},
+        {ViewKind::Map, MakeTable({FloatColumn("x", {1, 0}), FloatColumn("y", {5, -5})})},
+    };
+    ImageOptions options = Options();
+    options.colorLegend = false;
+    for (const Case& c : cases) {
+        const Ends ends = EndsOf(Render(c.kind, c.table, options), kFirstSeries);
+        ASSERT_GE(ends.left.x, 0) << BuiltInView(c.kind).identifier;
+        EXPECT_GT(ends.right.x - ends.left.x, options.width / 2) << BuiltInView(c.kind).identifier;
+        EXPECT_GT(ends.left.y - ends.right.y, options.height / 3) << BuiltInView(c.kind).identifier;
+    }
+}
+
+TEST(RenderView, TableLinesCycleThroughTheSeriesColoursAndSkipMissingValues) {
+    const Table table = MakeTable({FloatColumn("a", {1, 2, 3}), StringColumn("s", {"x", "y", "z"}),
+                                   FloatColumn("b", {3, kNaN, 1}), FloatColumn("c", {2, 2, 2})});
+    ImageOptions options = Options();
+    options.colorLegend = false;
+    const Image image = Render(ViewKind::Table, table, options);
+    EXPECT_FALSE(PixelsOf(image, kStyle.series[0]).empty());
+    EXPECT_FALSE(PixelsOf(image, kStyle.series[1]).empty());
+    EXPECT_FALSE(PixelsOf(image, kStyle.series[2]).empty());
+
+    // b is missing in the middle: its two records are dots, not joined by a line.
+    const Ends b = EndsOf(image, kStyle.series[1]);
+    for (int x = b.left.x + 3; x <= b.right.x - 3; ++x) {
+        for (int y = 0; y < image.height; ++y) {
+            ASSERT_FALSE(image.At(x, y) == kStyle.series[1]) << x << "," << y;
+        }
+    }
+
+    // Three flat lines in two colours: the third takes the first colour again.
+    const Rgb red{200, 0, 0}, green{0, 200, 0};
+    options.style.series = {red, green};
+    const Image cycled = Render(
+        ViewKind::Table,
+        MakeTable({FloatColumn("a", {1, 1}), FloatColumn("b", {2, 2}), FloatColumn("c", {3, 3})}),
+        options);
+    std::set<int> redRows, greenRows;
+    for (const Pixel& p : PixelsOf(cycled, red)) redRows.insert(p.y);
+    for (const Pixel& p : PixelsOf(cycled, green)) greenRows.insert(p.y);
+    EXPECT_EQ(redRows.size(), 2u);
+    EXPECT_EQ(greenRows.size(), 1u);
+}
+
+TEST(RenderView, BarsAreAsHighAsTheirCounts) {
+    ImageOptions options = Options();
+    options.colorLegend = false;
+
+    // Histogram: four values in the first bin, one in the last.
+    {
+        const Image image =
+            Render(ViewKind::Histogram, MakeTable({FloatColumn("v", {0, 0, 0, 0, 10})}), options);
+        const std::vector<Pixel> bars = PixelsOf(image, kFirstSeries);
+        ASSERT_FALSE(bars.empty());
+        int leftTop = image.height, rightTop = image.height;
+        for (const Pixel& p : bars) {
+            int& top = p.x < image.width / 2 ? leftTop : rightTop;
+            top = std::min(top, p.y);
+        }
+        EXPECT_LT(leftTop, rightTop);
+        EXPECT_LT(rightTop, image.height);
+    }
+    // Missing values: a has two of four missing, b none. Missing bars in the first colour,
+    // present ones in the second.
+    {
+        const Table table =
+            MakeTable({FloatColumn("a", {1, kNaN, kNaN, 4}), FloatColumn("b", {1, 2, 3, 4})});
+        const Image image = Render(ViewKind::MissingValues, table, options);
+        const std::vector<Pixel> missing = PixelsOf(image, kFirstSeries);
+        const std::vector<Pixel> present = PixelsOf(image, kSecondSeries);
+        ASSERT_FALSE(missing.empty());
+        ASSERT_FALSE(present.empty());
+        for (const Pixel& p : missing) ASSERT_LT(p.x, image.width / 2);
+        std::size_t presentLeft = 0, presentRight = 0;
+        for (const Pixel& p : present) ++(p.x < image.width / 2 ? presentLeft : presentRight);
+        EXPECT_NEAR(static_cast<double>(presentRight) / static_cast<double>(presentLeft), 2.0, 0.3);
+        EXPECT_NEAR(static_cast<double>(missing.size()) / static_cast<double>(presentLeft), 1.0,
+                    0.2);
+    }
+}
+
+TEST(RenderView, OnlyRecordsThatPassTheFilterAreDrawn) {
+    // The one tall value is filtered out: the remaining line is flat.
+    const Table table = MakeTable({FloatColumn("v", {1, 1, 100, 1, 1})});
+    ImageOptions options = Options();
+    options.colorLegend = false;
+    const Image image = Render(BuiltInView(ViewKind::Table), table, {1, 1, 0, 1, 1}, options);
+    std::set<int> rows;
+    for (const Pixel& p : PixelsOf(image, kFirstSeries)) rows.insert(p.y);
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+// --- texts --------------------------------------------------------------------------------
+
+TEST(RenderView, TitleAndDescriptionFollowTheirLabels) {
+    const ViewInfo view{ViewKind::Table, "Table", "Data table", true, true, true};
+    const Table table = MakeTable({FloatColumn("v", {1, 2, 3})});
+    const auto render = [&](Label title, Label description, bool byDefault,
+                            std::vector<std::uint8_t> filter = {1, 0, 1}) {
+        ImageOptions options = Options();
+        options.title = std::move(title);
+        options.description = std::move(description);
+        options.defaultDescription = byDefault;
+        return Render(view, table, filter, options).pixels;
+    };
+    const Label none = Label::Hidden();
+
+    // Compared as booleans: a failure would otherwise print whole pictures.
+    EXPECT_TRUE(render({}, none, false) == render(Label::Custom("Data table"), none, false));
+    EXPECT_FALSE(render({}, none, false) == render(Label::Custom("Table"), none, false));
+    EXPECT_TRUE(render(none, none, false) == render(Label::Custom(""), none, false));
+    EXPECT_FALSE(render(none, none, false) == render({}, none, false));
+
+    EXPECT_TRUE(render(none, none, true) == render(none, Label::Custom("2 of 3 records"), false));
+    // The filter is shorter than the table: the records past its end do not pass.
+    EXPECT_TRUE(render(none, none, true, {1}) ==
+                render(none, Label::Custom("1 of 3 records"), false, {1}));
+    EXPECT_TRUE(render(none, Label::Custom("x"), true) == render(none, Label::Custom("x"), false));
+    EXPECT_TRUE(render(none, {}, false) == render(none, none, false));
+}
+
+TEST(RenderView, TheTitleIsDrawnInTheBandAtTheTop) {
+    const Table table = MakeTable({FloatColumn("v", {1, 2, 3})});
+    ImageOptions options = Options(300, 200);
+    options.title = Label::Custom("Alpha");
+    const Image alpha = Render(ViewKind::Table, table, options);
+    options.title = Label::Custom(" ");  // a title, but no pixels of one
+    const Image omega = Render(ViewKind::Table, table, options);
+
+    const std::set<int> rows = DifferingRows(alpha, omega);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LT(*rows.rbegin(), options.height / 10);
+    // Centred: the title's pixels straddle the middle column.
+    int leftmost = options.width, rightmost = -1;
+    for (int y : rows) {
+        for (int x = 0; x < options.width; ++x) {
+            if (!(alpha.At(x, y) == omega.At(x, y))) {
+                leftmost = std::min(leftmost, x);
+                rightmost = std::max(rightmost, x);
+            }
+        }
+    }
+    EXPECT_LE(std::abs((leftmost + rightmost) / 2 - options.width / 2), 3);
+}
+
+TEST(RenderView, AxisLabelsAndLegendStayInTheirPlaces) {
+    const Table table = MakeTable({FloatColumn("v", {1, 2, 3})});
+    const ImageOptions base = Options(300, 200);
+    const Image plain = Render(ViewKind::Table, table, base);
+
+    ImageOptions changed = base;
+    changed.xAxisLabel = Label::Custom("something else");
+    std::set<int> rows = DifferingRows(plain, Render(ViewKind::Table, table, changed));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(*rows.begin(), base.height * 8 / 10);
+
+    changed = base;
+    changed.colorLegend = false;
+    const Image noLegend = Render(ViewKind::Table, table, changed);
+    rows = DifferingRows(plain, noLegend);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LT(*rows.rbegin(), base.height / 2);
+    for (int y : rows) {
+        for (int x = 0; x < base.width / 2; ++x) {
+            ASSERT_TRUE(plain.At(x, y) == noLegend.At(x, y)) << x << "," << y;
+        }
+    }
+}
+
+TEST(RenderView, EveryPrintableCharacterHasItsOwnGlyph) {
+    const Table empty;
+    ImageOptions options = Options(60, 40);
+    std::set<std::vector<std::uint8_t>> pictures;
+    options.title = Label::Custom(" ");
+    const std::vector<std::uint8_t> blank = Render(ViewKind::Table, empty, options).pixels;
+    for (char c = 33; c <= 126; ++c) {
+        options.title = Label::Custom(std::string(1, c));
+        const std::vector<std::uint8_t> picture = Render(ViewKind::Table, empty, options).pixels;
+        EXPECT_NE(picture, blank) << c;
+        EXPECT_TRUE(pictures.insert(picture).second) << c << " looks like another character";
+    }
+}
+
+TEST(RenderView, EveryOtherCodePointIsOneBox) {
+    const Table empty;
+    const auto render = [&](const std::string& title) {
+        ImageOptions options = Options(120, 40);
+        options.title = Label::Custom(title);
+        return Render(ViewKind::Table, empty, options).pixels;
+    };
+    const std::string box = "\x7f";
+    EXPECT_EQ(render("a\xc3\xa9z"), render("a" + box + "z"));   // 2 bytes
+    EXPECT_EQ(render("a\xe2\x82\xac"), render("a" + box));      // 3 bytes
+    EXPECT_EQ(render("\xf0\x9f\x98\x80!"), render(box + "!"));  // 4 bytes
+    EXPECT_EQ(render("a\tz"), render("a" + box + "z"));         // control
+    EXPECT_EQ(render("\xe2\x82"), render(box));                 // cut short
+    EXPECT_EQ(render("\x80\x80"), render(box + box));           // stray continuations
+    EXPECT_NE(render("\xc3\xa9\xc3\xa9"), render(box));
+    EXPECT_NE(render(box), render(" "));
+}
+
+// --- sizes, refusals and odd data ---------------------------------------------------------
+
+TEST(RenderView, PicturesHaveTheAskedSizeAndTheBackgroundAround) {
+    const Table table = MakeTable({FloatColumn("v", {1, 2, 3})});
+    const Rgb background{10, 20, 30};
+    const int sizes[][2] = {{1, 1}, {1, 300}, {300, 1}, {640, 480}, {kMaxImageSide, 3}};
+    for (const auto& size : sizes) {
+        ImageOptions options = Options(size[0], size[1]);
+        options.style.background = background;
+        const Image image = Render(ViewKind::Table, table, options);
+        ASSERT_EQ(image.width, size[0]);
+        ASSERT_EQ(image.height, size[1]);
+        ASSERT_EQ(image.pixels.size(), std::size_t(size[0]) * std::size_t(size[1]) * 4);
+        for (std::size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], 255);
+        if (size[0] >= 100 && size[1] >= 100) {
+            EXPECT_EQ(image.At(0, 0), background);
+            EXPECT_EQ(image.At(size[0] - 1, size[1] - 1), background);
+        }
+    }
+}
+
+TEST(RenderView, RefusesViewsWithoutImageExportAndSizesOutOfRange) {
+    const Table table = MakeTable({FloatColumn("v", {1, 2, 3})});
+    const ViewInfo noImage{ViewKind::Table, "Flat", "Flat", true, true, false};
+    const ViewInfo& fine = BuiltInView(ViewKind::Table);
+    struct Case {
+        const ViewInfo* view;
+        int width, height;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {&noImage, 100, 100, "\"Flat\" does not support image export"},
+        {&fine, 0, 100, "width"},
+        {&fine, -5, 100, "-5"},
+        {&fine, kMaxImageSide + 1, 100, std::to_string(kMaxImageSide + 1)},
+        {&fine, 100, 0, "height"},
+        {&fine, 100, kMaxImageSide + 1, "height"},
+    };
+    for (const Case& c : cases) {
+        Image image;
+        image.width = 7;
+        const Status status =
+            RenderView(*c.view, table, AllPass(table), Options(c.width, c.height), image);
+        ASSERT_FALSE(status.ok()) << c.expected;
+        EXPECT_NE(status.message().find(c.expected), std::string::npos) << status.message();
+        EXPECT_EQ(image.width, 7) << "output changed on failure";
+    }
+}
+
+TEST(RenderView, OddDataAndSizesDrawWithoutFault) {
+    Table shortColumns = MakeTable({FloatColumn("a", {1, 2}), StringColumn("s", {"x"})});
+    shortColumns.rows = 5;  // claims more records than its columns hold
+    const Table two = MakeTable({FloatColumn("a", {1, 2}), FloatColumn("b", {2, 1})});
+    std::vector<double> many(200000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = (i % 2 ? 1e6 : -1e6) * double(i % 7);
+
+    struct Case {
+        const char* name;
+        Table table;
+        std::vector<std::uint8_t> filter;
+        int width = 200, height = 150;
+        int textScale = 1;
+        std::string title = "Title";
+        bool noSeriesColours = false;
+    };
+    Case cases[] = {
+        {"empty table", Table{}, {}},
+        {"rows but no columns", Table{"", 3, {}}, {1, 1, 1}},
+        {"one record", MakeTable({FloatColumn("a", {5}), FloatColumn("b", {6})}), {1}},
+        {"all missing",
+         MakeTable({FloatColumn("a", {kNaN, kNaN}), FloatColumn("b", {kNaN, 1})}),
+         {1, 1}},
+        {"all equal",
+         MakeTable({FloatColumn("a", {3, 3, 3}), FloatColumn("b", {3, 3, 3})}),
+         {1, 1, 1}},
+        {"huge and infinite",
+         MakeTable({FloatColumn("a", {-1.7e308, 1.7e308, kInf, -kInf}),
+                    FloatColumn("b", {1.7e308, -1.7e308, 0, kNaN})}),
+         {1, 1, 1, 1}},
+        {"tiny",
+         MakeTable({FloatColumn("a", {5e-324, 0, -5e-324}), FloatColumn("b", {1e-310, 2e-310, 0})}),
+         {1, 1, 1}},
+        {"filter shorter",
+         MakeTable({FloatColumn("a", {1, 2, 3}), FloatColumn("b", {3, 2, 1})}),
+         {1}},
+        {"filter longer",
+         MakeTable({FloatColumn("a", {1, 2}), FloatColumn("b", {3, 2})}),
+         {1, 1, 1, 1, 1}},
+        {"columns shorter than the table", shortColumns, {1, 1, 1, 1, 1}},
+        {"many records", MakeTable({FloatColumn("a", many), FloatColumn("b", many)}),
+         std::vector<std::uint8_t>(many.size(), 1), 300, 100},
+        {"1 x 1", two, {1, 1}, 1, 1},
+        {"tiny picture, big text", two, {1, 1}, 20, 10, 4},
+        {"largest picture", two, {1, 1}, kMaxImageSide, kMaxImageSide, 4},
+        {"very long title", two, {1, 1}, 200, 150, 1, std::string(100000, 'W') + "\xe2\x82"},
+        {"text scale out of range", two, {1, 1}, 200, 150, 99},
+        {"no series colours", two, {1, 1}, 200, 150, 1, "T", true},
+    };
+    for (Case& c : cases) {
+        ImageOptions options = Options(c.width, c.height);
+        options.style.textScale = c.textScale;
+        options.title = Label::Custom(c.title);
+        options.defaultDescription = true;
+        options.yAxisLabel = Label::Custom(c.title);
+        if (c.noSeriesColours) options.style.series.clear();
+        for (ViewKind kind : kAllKinds) {
+            // The largest picture once is enough to show it works, and it is slow.
+            if (c.width == kMaxImageSide && kind != ViewKind::Table) continue;
+            const Image image = Render(BuiltInView(kind), c.table, c.filter, options);
+            EXPECT_EQ(image.width, c.width) << c.name;
+            EXPECT_EQ(image.pixels.size(), std::size_t(c.width) * std::size_t(c.height) * 4)
+                << c.name << ", " << BuiltInView(kind).identifier;
+        }
+    }
+}
+
+// --- style files --------------------------------------------------------------------------
+
+TEST(StyleFiles, SetTheKeysTheyNameAndKeepTheRest) {
+    TemporaryFolder folder;
+    const fs::path file = folder.WriteFile("style.txt",
+                                           "\xEF\xBB\xBF# a comment\r\n"
+                                           "\r\n"
+                                           "  background =  #A0b1C2  \r\n"
+                                           "foreground=#000000\n"
+                                           "   # indented comment\n"
+                                           "series = #ff0000 ,#00FF00,  #0000ff\n"
+                                           "text-scale = 3\n");
+    Style style;
+    style.grid = {1, 2, 3};
+    std::vector<std::string> warnings;
+    const Status status = ReadStyleFile(file, style, &warnings);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(style.background, (Rgb{0xA0, 0xB1, 0xC2}));
+    EXPECT_EQ(style.foreground, (Rgb{0, 0, 0}));
+    EXPECT_EQ(style.grid, (Rgb{1, 2, 3}));
+    EXPECT_EQ(style.series, (std::vector<Rgb>{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}));
+    EXPECT_EQ(style.textScale, 3);
+}
+
+TEST(StyleFiles, UnknownKeysAreSkippedWithAWarning) {
+    TemporaryFolder folder;
+    const fs::path file =
+        folder.WriteFile("style.txt", "grid = #010203\nborder = thick\nseries = #111111\n");
+    Style style;
+    std::vector<std::string> warnings = {"earlier"};
+    ASSERT_TRUE(ReadStyleFile(file, style, &warnings).ok());
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "earlier");
+    EXPECT_NE(warnings[1].find(file.string()), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("line 2"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("border"), std::string::npos) << warnings[1];
+    EXPECT_EQ(style.grid, (Rgb{1, 2, 3}));
+    EXPECT_EQ(style.series, (std::vector<Rgb>{{0x11, 0x11, 0x11}}));
+    EXPECT_TRUE(ReadStyleFile(file, style, nullptr).ok());
+}
+
+TEST(StyleFiles, BadLinesFailNamingFileAndLineAndChangeNothing) {
+    const char* const badLines[] = {
+        "background = #12345",
+        "background = #1234567",
+        "foreground = red",
+        "grid = #12345g",
+        "grid =",
+        "series =",
+        "series = #000000,",
+        "series = #000000,,#111111",
+        "text-scale = 0",
+        "text-scale = 5",
+        "text-scale = 2.5",
+        "text-scale = +2",
+        "text-scale = two",
+        "just words",
+        "= #000000",
+    };
+    TemporaryFolder folder;
+    for (const char* bad : badLines) {
+        const fs::path file = folder.WriteFile(
+            "style.txt", "# first\nbackground = #000000\n\n" + std::string(bad) + "\n");
+        Style style;
+        std::vector<std::string> warnings;
+        const Status status = ReadStyleFile(file, style, &warnings);
+        ASSERT_FALSE(status.ok()) << bad;
+        EXPECT_NE(status.message().find(file.string()), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find("line 4"), std::string::npos) << status.message();
+        EXPECT_EQ(style.background, Style{}.background) << "changed by a failed read: " << bad;
+    }
+}
+
+TEST(StyleFiles, AFileThatCannotBeReadFailsNamingIt) {
+    TemporaryFolder folder;
+    for (const fs::path& path : {folder.path() / "absent.txt", folder.path()}) {
+        Style style;
+        const Status status = ReadStyleFile(path, style, nullptr);
+        ASSERT_FALSE(status.ok()) << path;
+        EXPECT_NE(status.message().find(path.string()), std::string::npos) << status.message();
+    }
+}
+
+// --- PNG files ----------------------------------------------------------------------------
+
+struct ReadBack {
+    bool ok = false;
+    int width = 0, height = 0;
+    bool rgba = false;
+    std::vector<std::uint8_t> pixels;
+};
+
+ReadBack ReadPng(const fs::path& path) {
+    ReadBack result;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) return result;
+    result.rgba = png.format == PNG_FORMAT_RGBA;
+    png.format = PNG_FORMAT_RGBA;
+    result.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, result.pixels.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return result;
+    }
+    result.ok = true;
+    result.width = static_cast<int>(png.width);
+    result.height = static_cast<int>(png.height);
+    return result;
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files.push_back(entry.path().filename());
+    return files;
+}
+
+TEST(WritePng, WritesRgbaThatReadsBackExactlyAndReplacesAFile) {
+    TemporaryFolder folder;
+    const fs::path path = folder.path() / "view.png";
+    const Table table = MakeTable({FloatColumn("v", {3, 1, 2})});
+    for (const Image& image : {Render(ViewKind::Table, table, Options(37, 23)),
+                               Render(ViewKind::Histogram, table, Options(101, 64))}) {
+        const Status status = WritePng(image, path);
+        ASSERT_TRUE(status.ok()) << status.message();
+        const ReadBack back = ReadPng(path);
+        ASSERT_TRUE(back.ok);
+        EXPECT_TRUE(back.rgba);
+        EXPECT_EQ(back.width, image.width);
+        EXPECT_EQ(back.height, image.height);
+        EXPECT_EQ(back.pixels, image.pixels);
+        EXPECT_EQ(FilesIn(folder.path()), std::vector<fs::path>{"view.png"});
+    }
+}
+
+TEST(WritePng, FailsNamingThePathAndLeavesNoFile) {
+    TemporaryFolder folder;
+    const Image good = Render(ViewKind::Table, Table{}, Options(20, 10));
+    Image wrongSize = good;
+    wrongSize.pixels.pop_back();
+    fs::create_directory(folder.path() / "taken.png");
+    std::ofstream(folder.path() / "taken.png" / "inside") << "x";
+
+    struct Case {
+        const char* name;
+        const Image* image;
+        fs::path path;
+    };
+    const Case cases[] = {
+        {"missing folder", &good, folder.path() / "absent" / "view.png"},
+        {"a folder in the way", &good, folder.path() / "taken.png"},
+        {"pixels not matching the size", &wrongSize, folder.path() / "view.png"},
+    };
+    for (const Case& c : cases) {
+        const Status status = WritePng(*c.image, c.path);
+        ASSERT_FALSE(status.ok()) << c.name;
+        EXPECT_NE(status.message().find(c.path.string()), std::string::npos) << status.message();
+        EXPECT_EQ(FilesIn(folder.path()), std::vector<fs::path>{"taken.png"}) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder.path() / "taken.png"));
+}
+
+}  // namespace
+}  // namespace emulator

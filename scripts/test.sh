@@ -16,6 +16,20 @@ cmake --build "$root/build/tests"
 site_packages="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 PYTHONPATH="$site_packages" ctest --test-dir "$root/build/tests" --output-on-failure
 
+echo "test: sanitizers (AddressSanitizer with leak checks, UndefinedBehaviorSanitizer)"
+# The connector, the emulator and the launcher service with their tests, and the fuzz seeds;
+# the extension and the embedded-interpreter tests are not built here.
+sanitized_start=$SECONDS
+sanitized=(connector_tests fuzz_seed_tests emulator_tests image_tests starter_tests)
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON \
+    -DRADUVIRODA_SANITIZE=ON >/dev/null
+cmake --build "$root/build/asan" --target "${sanitized[@]}"
+(IFS='|'; ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$root/build/asan" --output-on-failure -R "^(${sanitized[*]})\$")
+echo "test: sanitizers took $((SECONDS - sanitized_start)) s"
+
 echo "test: Python tests"
 # Run from the tests folder so that the installed package is imported, not the source tree.
 (cd "$root/tests/python" && "$python" -m pytest -q "$@")

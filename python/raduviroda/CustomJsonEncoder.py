@@ -87,6 +87,21 @@ def get_backend() -> str:
     return _backend
 
 
+def _loads_fast(data: Any) -> tuple | None:
+    """Parse reply text with orjson when it is the backend in effect.
+
+    Returns a 1-tuple holding the parsed object, or None when orjson is not the backend or
+    refuses the text (NaN literals, integers beyond 64 bits, lone surrogates, bad UTF-8):
+    the standard ``json.loads`` then decides, so that both backends give the same objects.
+    """
+    if _orjson is None or get_backend() != "orjson":
+        return None
+    try:
+        return (_orjson.loads(data),)
+    except _orjson.JSONDecodeError:
+        return None
+
+
 def _unsupported(o: Any, detail: str = "") -> TypeError:
     return TypeError(
         f"Object of type {type(o).__name__}{detail} "

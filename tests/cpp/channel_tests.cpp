@@ -20,6 +20,9 @@ TEST(Session, RegistryKeysCollideAsTheAddressAndPortTextsDo) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(RaduviroDa::KeyFor("127.0.0.1", 50123), "127.0.0.150123");
     EXPECT_EQ(RaduviroDa::KeyFor("host", -1), "host-1");
+    // Handles are registered once connected, as connect and start do.
+    SetHandleAddress(first.get(), "127.0.0.1");
+    SetHandlePort(first.get(), 12);
     EXPECT_TRUE(session->RegisterHandle("127.0.0.1", 12, first.get()));
     EXPECT_FALSE(session->RegisterHandle("127.0.0.11", 2, second.get())) << "same key 127.0.0.112";
     EXPECT_FALSE(session->RegisterHandle("", 5, second.get()));
@@ -27,13 +30,18 @@ TEST(Session, RegistryKeysCollideAsTheAddressAndPortTextsDo) {
     EXPECT_FALSE(session->RegisterHandle("10.0.0.1", 5, nullptr));
 
     // Marking closed resets the registered handle only.
-    SetHandleAddress(first.get(), "127.0.0.1");
-    SetHandlePort(first.get(), 12);
     EXPECT_FALSE(session->MarkHandleClosed("127.0.0.2", 12));
     EXPECT_EQ(GetHandlePort(first.get()), 12);
     EXPECT_TRUE(session->MarkHandleClosed("127.0.0.1", 12));
     EXPECT_EQ(GetHandlePort(first.get()), -1);
     EXPECT_EQ(GetHandleAddress(first.get()), "");
+
+    // A handle marked closed gives its key up: the next one there is marked in its turn.
+    SetHandleAddress(second.get(), "127.0.0.1");
+    SetHandlePort(second.get(), 12);
+    EXPECT_TRUE(session->RegisterHandle("127.0.0.1", 12, second.get()));
+    EXPECT_TRUE(session->MarkHandleClosed("127.0.0.1", 12));
+    EXPECT_EQ(GetHandlePort(second.get()), -1);
 }
 
 TEST(Session, LogFileLiesNextToTheModuleFile) {

@@ -5,8 +5,16 @@
 
 #include <boost/asio.hpp>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +49,13 @@ std::string RemoteOf(const tcp::socket& socket) {
 
 }  // namespace
 
+#if defined(_WIN32)
+constexpr bool kDirectWrites = true;
+#else
+// Frames are written from the sending thread when the connection is idle (see Enqueue).
+constexpr bool kDirectWrites = true;
+#endif
+
 // The outcome of one synchronous send, shared by the waiting caller, the write completion and
 // the reply delivery.
 struct SyncWait {
@@ -68,6 +83,22 @@ struct OutgoingFrame {
     const char* payload = nullptr;
     std::size_t payloadLength = 0;
     std::function<void(bool)> done;
+    std::size_t written = 0;  // bytes of header, name and payload already on the wire
+
+    // What is still to write, as one buffer per part.
+    std::array<asio::const_buffer, 3> Rest() const {
+        std::array<asio::const_buffer, 3> parts = {
+            asio::buffer(header), asio::buffer(name),
+            asio::buffer(payload != nullptr ? payload : ownedPayload.data(),
+                         payload != nullptr ? payloadLength : ownedPayload.size())};
+        std::size_t skip = written;
+        for (auto& part : parts) {
+            const std::size_t n = std::min(skip, part.size());
+            part += n;
+            skip -= n;
+        }
+        return parts;
+    }
 };
 
 // A message frame that carries its own copy of the payload (replies and unsolicited messages,
@@ -136,27 +167,79 @@ public:
           port(port),
           core_(core),
           strand_(asio::make_strand(core.io)),
-          socket_(strand_) {}
+          socket_(strand_),
+          decoder_(!isDialled, core.options.maxPayloadBytes) {}
 
     tcp::socket& Socket() { return socket_; }
 
-    // Starts reading frames; on accepted connections the first must be a hello.
+    // Starts reading frames (on accepted connections the first must be a hello), and writing
+    // what was queued before the connection was open.
     void Start() {
         asio::post(strand_, [self = shared_from_this()] {
             self->remote_ = RemoteOf(self->socket_);
-            self->ReadHeader();
+            self->ReadNext();
         });
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        open_ = true;
+        if (!writing_ && !writesClosed_ && !queue_.empty()) {
+            writing_ = true;
+            asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+        }
     }
 
+    // Queues a frame. When nothing is being written on this connection, the frame is written
+    // at once from the calling thread with a non-blocking send, which spares a command the
+    // hop to an I/O thread and back; what the socket does not take at once, and every frame
+    // that finds a write in progress, is written by the strand in queue order.
     void Enqueue(OutgoingFrame frame) {
-        asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
-            if (self->closed_) {
-                if (f.done) f.done(false);
-                return;
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            if (!writesClosed_) {
+                if (writing_ || !open_ || !kDirectWrites) {
+                    queue_.push_back(std::move(frame));
+                    if (!writing_ && open_) {
+                        writing_ = true;
+                        asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+                    }
+                    return;
+                }
+                writing_ = true;  // this thread owns the write side until it hands it on
+                directWrite_ = true;
+                mine = true;
             }
-            self->queue_.push_back(std::move(f));
-            if (self->queue_.size() == 1) self->WriteNext();
-        });
+        }
+        if (!mine) {
+            if (frame.done) frame.done(false);
+            return;
+        }
+        const int error = WriteDirectly(frame);
+        const bool complete = error == 0 && AllWritten(frame);
+        bool closed = false;
+        bool handOn = false;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            directWrite_ = false;
+            closed = writesClosed_;  // closed meanwhile: the close left the socket to us
+            if (error == 0 && !complete && !closed) queue_.push_front(std::move(frame));
+            if (error != 0 || closed || queue_.empty()) {
+                writing_ = false;
+            } else {
+                handOn = true;
+            }
+        }
+        if (complete) {
+            if (frame.done) frame.done(true);
+        } else if (error != 0 || closed) {
+            if (frame.done) frame.done(false);
+        }
+        if (closed) {
+            asio::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
+        } else if (error != 0) {
+            Close(std::string("write failed: ") + std::strerror(error));
+        } else if (handOn) {
+            asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+        }
     }
 
     void Close(const std::string& why) {
@@ -193,88 +276,149 @@ public:
     MessageOrigin Origin() { return MessageOrigin{weak_from_this(), announced_, remote_}; }
 
 private:
-    void ReadHeader() {
-        asio::async_read(socket_, asio::buffer(header_),
-                         [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                             self->OnHeader(error);
+    void ReadNext() {
+        asio::async_read(socket_, asio::buffer(decoder_.Next(), decoder_.Missing()),
+                         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+                             self->OnRead(error, count);
                          });
     }
 
-    void OnHeader(boost::system::error_code error) {
-        if (error) return CloseNow(error == asio::error::eof ? "closed by the peer" : error.message());
-        frame::HeaderFields fields;
-        const bool expectHello = !dialled && !helloSeen_;
-        const auto check = frame::Decode(header_.data(), core_.options.maxPayloadBytes, expectHello,
-                                         fields);
-        if (check != frame::HeaderCheck::Ok) {
-            core_.log.Warn(Describe() + ": protocol violation: " + frame::Describe(check) +
-                           "; closing");
-            return CloseNow("protocol violation");
+    void OnRead(boost::system::error_code error, std::size_t count) {
+        if (error) {
+            if (!decoder_.InHeader()) return CloseNow("cut in mid-frame: " + error.message());
+            return CloseNow(error == asio::error::eof ? "closed by the peer" : error.message());
         }
-        nameLength_ = fields.nameLength;
-        isHello_ = fields.kind == frame::kKindHello;
-        const std::size_t bodyLength = fields.nameLength + static_cast<std::size_t>(fields.payloadLength);
-        // The extra byte keeps the payload NUL-terminated for the handlers.
-        auto body = std::make_shared<std::string>();
-        try {
-            body->resize(bodyLength + 1);
-        } catch (const std::bad_alloc&) {
-            core_.log.Error(Describe() + ": no memory for a frame of " + std::to_string(bodyLength) +
-                            " bytes; closing");
-            return CloseNow("out of memory");
+        switch (decoder_.Advance(count)) {
+            case frame::StreamDecoder::Event::NeedMore:
+                return ReadNext();
+            case frame::StreamDecoder::Event::Refused:
+                core_.log.Warn(Describe() + ": protocol violation: " +
+                               frame::Describe(decoder_.Refusal()) + "; closing");
+                return CloseNow("protocol violation");
+            case frame::StreamDecoder::Event::OutOfMemory:
+                core_.log.Error(Describe() + ": no memory for a frame of " +
+                                std::to_string(decoder_.AnnouncedBodyLength()) + " bytes; closing");
+                return CloseNow("out of memory");
+            case frame::StreamDecoder::Event::Frame:
+                break;
         }
-        (*body)[bodyLength] = '\0';
-        asio::async_read(socket_, asio::buffer(body->data(), bodyLength),
-                         [self = shared_from_this(), body](boost::system::error_code e, std::size_t) {
-                             self->OnBody(e, body);
-                         });
-    }
-
-    void OnBody(boost::system::error_code error, std::shared_ptr<std::string> body) {
-        if (error) return CloseNow("cut in mid-frame: " + error.message());
-        if (isHello_) {
-            helloSeen_ = true;
+        auto body = decoder_.TakeBody();
+        if (decoder_.IsHello()) {
             announced_.assign(body->data(), body->size() - 1);
             core_.log.Info(Describe() + ": hello");
         } else {
-            core_.Dispatch(shared_from_this(), std::move(body), nameLength_);
+            core_.Dispatch(shared_from_this(), std::move(body), decoder_.NameLength());
         }
-        if (!closed_) ReadHeader();
+        if (!closed_) ReadNext();
     }
 
+    static bool AllWritten(const OutgoingFrame& f) {
+        for (const auto& part : f.Rest()) {
+            if (part.size() != 0) return false;
+        }
+        return true;
+    }
+
+    // One non-blocking send of what the frame still holds: 0, or the error that ended the
+    // connection (a full socket buffer is not one).
+    int WriteDirectly(OutgoingFrame& f) {
+#if defined(_WIN32)
+        (void)f;
+        return 0;
+#else
+        const auto parts = f.Rest();
+        iovec vectors[3];
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            vectors[i].iov_base = const_cast<void*>(parts[i].data());
+            vectors[i].iov_len = parts[i].size();
+        }
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = parts.size();
+        for (;;) {
+            const ssize_t sent = ::sendmsg(socket_.native_handle(), &message,
+                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) {
+                f.written += static_cast<std::size_t>(sent);
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        }
+#endif
+    }
+
+    // Strand only, while this strand owns the write side: writes the queue's front.
     void WriteNext() {
-        OutgoingFrame& f = queue_.front();
-        std::array<asio::const_buffer, 3> buffers = {
-            asio::buffer(f.header), asio::buffer(f.name),
-            asio::buffer(f.payload != nullptr ? f.payload : f.ownedPayload.data(),
-                         f.payload != nullptr ? f.payloadLength : f.ownedPayload.size())};
-        asio::async_write(socket_, buffers,
+        OutgoingFrame* f = nullptr;
+        std::deque<OutgoingFrame> unwritten;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            if (writesClosed_) std::swap(unwritten, queue_);
+            if (queue_.empty()) {
+                writing_ = false;
+            } else {
+                f = &queue_.front();  // stays in place: only the write side pops it
+            }
+        }
+        for (auto& left : unwritten) {
+            if (left.done) left.done(false);
+        }
+        if (f == nullptr) return;
+        asio::async_write(socket_, f->Rest(),
                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                               self->OnWritten(error);
                           });
     }
 
     void OnWritten(boost::system::error_code error) {
-        OutgoingFrame f = std::move(queue_.front());
-        queue_.pop_front();
+        OutgoingFrame f;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            f = std::move(queue_.front());
+            queue_.pop_front();
+        }
         if (f.done) f.done(!error);
-        if (error) return CloseNow("write failed: " + error.message());
-        if (!queue_.empty()) WriteNext();
+        if (error) {
+            {
+                std::lock_guard<std::mutex> lock(writeMutex_);
+                writing_ = false;
+            }
+            return CloseNow("write failed: " + error.message());
+        }
+        WriteNext();
+    }
+
+    // Strand only: closes the socket once no thread writes to it directly.
+    void CloseSocket() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
     }
 
     void CloseNow(const std::string& why) {
         if (closed_) return;
         closed_ = true;
+        std::deque<OutgoingFrame> unwritten;
+        bool directWrite = false;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            writesClosed_ = true;
+            directWrite = directWrite_;
+            // The frame the strand is writing (if any) completes with an error through
+            // OnWritten; the others never started. A thread writing directly keeps its frame.
+            const std::size_t inFlight = writing_ && !directWrite_ && !queue_.empty() ? 1 : 0;
+            while (queue_.size() > inFlight) {
+                unwritten.push_front(std::move(queue_.back()));
+                queue_.pop_back();
+            }
+        }
+        for (auto& f : unwritten) {
+            if (f.done) f.done(false);
+        }
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-        // The frame being written (if any) completes with an error through OnWritten; the
-        // others never started.
-        const std::size_t inFlight = queue_.empty() ? 0 : 1;
-        while (queue_.size() > inFlight) {
-            if (queue_.back().done) queue_.back().done(false);
-            queue_.pop_back();
-        }
+        // The descriptor must stay valid while a thread sends on it; that thread closes it.
+        if (!directWrite) socket_.close(ignored);
         SetState(State::Closed);
         core_.ConnectionEnded(shared_from_this(), why);
     }
@@ -284,12 +428,17 @@ private:
     tcp::socket socket_;
     std::string remote_;
     std::string announced_;
-    frame::Header header_{};
-    std::size_t nameLength_ = 0;
-    bool isHello_ = false;
-    bool helloSeen_ = false;
+    frame::StreamDecoder decoder_;
     bool closed_ = false;  // strand only
+
+    // The write side: whoever holds it (a thread writing directly, or the strand) writes the
+    // queue's frames in order; the others only append.
+    std::mutex writeMutex_;
     std::deque<OutgoingFrame> queue_;
+    bool writing_ = false;
+    bool directWrite_ = false;  // a thread is inside sendmsg on the socket
+    bool writesClosed_ = false;
+    bool open_ = false;         // connected: direct writes may start
 
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;
@@ -497,6 +646,18 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
 void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
                              std::shared_ptr<std::string> body, std::size_t nameLength) {
     const std::string name = body->substr(0, nameLength);
+    // Handlers get the payload as NUL-terminated text. One with a NUL inside (no JSON text has
+    // one) would reach them cut short, and its first part might pass for a whole reply. Each NUL
+    // becomes the control character SUB instead: the text stays as invalid as it was, whole.
+    const auto payloadEnd = body->end() - 1;  // the terminating NUL stays
+    // memchr, not std::find: payloads run to hundreds of megabytes, and memchr scans them at
+    // memory speed.
+    if (std::memchr(body->data() + nameLength, '\0', body->size() - 1 - nameLength) != nullptr) {
+        log.Warn(connection->Describe() + ": the payload of a message named " + name +
+                 " holds a NUL byte; each is handed on as SUB (0x1a)");
+        std::replace(body->begin() + static_cast<std::ptrdiff_t>(nameLength), payloadEnd, '\0',
+                     '\x1a');
+    }
     const char* payload = body->data() + nameLength;
 
     std::shared_ptr<SyncWait> wait;
@@ -716,8 +877,12 @@ bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned por
             if (handler != nullptr && wait->reply == SyncWait::Reply::Failed) break;
             const auto now = Clock::now();
             if (now >= deadline) break;
-            wait->changed.wait_until(lock, std::min(deadline, now + kSlice));
-            if (interrupted && wait->reply != SyncWait::Reply::Delivering) {
+            // The interrupt check runs once a slice has passed without news, not after every
+            // wake: it may take the caller's locks (the interpreter's), which a reply being
+            // delivered right now can need as well.
+            const bool quiet = wait->changed.wait_until(lock, std::min(deadline, now + kSlice)) ==
+                               std::cv_status::timeout;
+            if (quiet && interrupted && wait->reply != SyncWait::Reply::Delivering) {
                 lock.unlock();
                 const bool stop = interrupted();
                 lock.lock();

@@ -1,5 +1,10 @@
 #include "frame.h"
 
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
 namespace orvalith::frame {
 
 namespace {
@@ -53,6 +58,72 @@ HeaderCheck Decode(const std::uint8_t* bytes, std::uint64_t maxPayload, bool exp
     }
     if (fields.payloadLength > maxPayload) return HeaderCheck::PayloadTooLarge;
     return HeaderCheck::Ok;
+}
+
+StreamDecoder::StreamDecoder(bool accepted, std::uint64_t maxPayload)
+    : accepted_(accepted), maxPayload_(maxPayload) {}
+
+std::uint8_t* StreamDecoder::Next() {
+    if (finished_) return nullptr;
+    return inHeader_ ? header_.data() + filled_
+                     : reinterpret_cast<std::uint8_t*>(body_->data()) + filled_;
+}
+
+std::size_t StreamDecoder::Missing() const {
+    if (finished_) return 0;
+    return (inHeader_ ? kHeaderSize : bodyLength_) - filled_;
+}
+
+std::uint64_t StreamDecoder::AnnouncedBodyLength() const {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    return fields_.payloadLength > max - fields_.nameLength ? max
+                                                            : fields_.nameLength + fields_.payloadLength;
+}
+
+StreamDecoder::Event StreamDecoder::Advance(std::size_t count) {
+    if (finished_) return refusal_ != HeaderCheck::Ok ? Event::Refused : Event::OutOfMemory;
+    filled_ += std::min(count, Missing());
+    if (Missing() > 0) return Event::NeedMore;
+    if (inHeader_) return HeaderComplete();
+    // The body is complete; the next bytes start a header.
+    inHeader_ = true;
+    filled_ = 0;
+    return Event::Frame;
+}
+
+StreamDecoder::Event StreamDecoder::HeaderComplete() {
+    const bool expectHello = accepted_ && !helloSeen_;
+    refusal_ = Decode(header_.data(), maxPayload_, expectHello, fields_);
+    if (refusal_ != HeaderCheck::Ok) {
+        finished_ = true;
+        return Event::Refused;
+    }
+    if (IsHello()) helloSeen_ = true;
+    filled_ = 0;
+    // A limit set near 2^64 could announce a body whose length (plus the NUL) wraps around.
+    if (fields_.payloadLength > std::numeric_limits<std::size_t>::max() - kMaxNameLength - 1) {
+        finished_ = true;
+        return Event::OutOfMemory;
+    }
+    bodyLength_ = fields_.nameLength + static_cast<std::size_t>(fields_.payloadLength);
+    body_ = std::make_shared<std::string>();
+    try {
+        body_->resize(bodyLength_ + 1);
+    } catch (const std::bad_alloc&) {
+        body_.reset();
+        finished_ = true;
+        return Event::OutOfMemory;
+    } catch (const std::length_error&) {
+        body_.reset();
+        finished_ = true;
+        return Event::OutOfMemory;
+    }
+    (*body_)[bodyLength_] = '\0';
+    if (bodyLength_ == 0) {  // an empty hello
+        return Event::Frame;
+    }
+    inHeader_ = false;
+    return Event::NeedMore;
 }
 
 }  // namespace orvalith::frame

@@ -13,6 +13,7 @@ namespace {
 
 std::uint32_t defaultTimeoutMs = 30000;
 std::atomic<long long> lastMessageId{0};
+thread_local bool inConnectorThreadScope = false;
 
 constexpr char kCommandType[] = "JsonNetworkCommand";
 constexpr char kReplyPrefix[] = "JsonNetworkResponse:";
@@ -47,6 +48,14 @@ std::string NewMessageId() {
 }
 
 std::string ResponseNameFor(const std::string& messageId) { return kReplyPrefix + messageId; }
+
+ConnectorThreadScope::ConnectorThreadScope() : previous_(inConnectorThreadScope) {
+    inConnectorThreadScope = true;
+}
+
+ConnectorThreadScope::~ConnectorThreadScope() { inConnectorThreadScope = previous_; }
+
+bool InConnectorThreadScope() { return inConnectorThreadScope; }
 
 bool GenericResponseHandler::HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&,
                                            const char*, const char* payload) {
@@ -124,8 +133,9 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
             checkSignals);
         // The interpreter started to exit while this thread waited (it is not the thread that
         // runs the exit). Taking the lock back would end this thread inside our own frames, so
-        // it stays here until the process is gone.
-        if (!stoppedBefore && SessionStoppedAtExit()) {
+        // it stays here until the process is gone. A connector thread is the exception: the
+        // exit waits for it to return, and the interpreter stays whole until it has.
+        if (!stoppedBefore && SessionStoppedAtExit() && !InConnectorThreadScope()) {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
         return sent;

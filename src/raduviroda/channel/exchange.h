@@ -61,6 +61,23 @@ struct Target {
 // Reads the handle's address and port (the handle must have passed the handle check).
 Target ReadTarget(PyObject* handle);
 
+// Marks the calling thread, while the object lives, as a connector thread that runs Python code
+// (a toolbar callback). The exit joins such a thread, so a send of its own that the exit cuts
+// short must return to it instead of parking it as it parks every other waiting thread.
+class ConnectorThreadScope {
+public:
+    ConnectorThreadScope();
+    ~ConnectorThreadScope();
+    ConnectorThreadScope(const ConnectorThreadScope&) = delete;
+    ConnectorThreadScope& operator=(const ConnectorThreadScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+// True on a thread inside a ConnectorThreadScope.
+bool InConnectorThreadScope();
+
 // Serialises `envelope` and sends it to `target`, waiting for the reply through `handler`
 // (none: only until the frame is written). 0 for the time-out means the process default.
 // False with an error set: SystemError "Could not send command: the connection was lost" for

@@ -47,6 +47,15 @@ std::string ModuleLogPath() {
     return converted ? LogPathFor(path) : std::string();
 }
 
+// True when `handle` shows the state MarkHandleClosed leaves (_port -1, _address empty).
+bool IsMarkedClosed(PyObject* handle) {
+    if (!IsValidHandle(handle)) return true;
+    const std::int32_t port = GetHandlePort(handle);
+    const bool closed = !PyErr_Occurred() && port == -1 && GetHandleAddress(handle).empty();
+    PyErr_Clear();
+    return closed;
+}
+
 }  // namespace
 
 bool SessionStoppedAtExit() { return stoppedAtExit; }
@@ -82,7 +91,17 @@ RaduviroDa::~RaduviroDa() {
 bool RaduviroDa::RegisterHandle(const std::string& address, std::int32_t port, PyObject* handle) {
     if (handle == nullptr || address.empty() || port <= 0) return false;
     const auto inserted = handles_->emplace(KeyFor(address, port), handle);
-    if (!inserted.second) return false;
+    if (!inserted.second) {
+        // A handle already marked closed gives its key up to the new one: an instance that
+        // came back on the same port must have its new handle marked closed in turn, or that
+        // handle would go on talking to whatever listens there next.
+        PyObject* previous = inserted.first->second;
+        if (previous == handle || !IsMarkedClosed(previous)) return false;
+        inserted.first->second = handle;
+        Py_INCREF(handle);
+        Py_DECREF(previous);
+        return true;
+    }
     Py_INCREF(handle);
     return true;
 }

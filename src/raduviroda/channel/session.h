@@ -27,8 +27,10 @@ public:
     std::shared_ptr<OrvalithNetworkConnector> Connector() const { return connector_; }
 
     // Adds `handle` under its address and port; false (and nothing changes) when the handle is
-    // null, the address empty, the port not positive or the key taken. The registry keeps a
-    // reference to the handle for the rest of the process. Caller holds the interpreter lock.
+    // null, the address empty, the port not positive or the key taken by a handle that is not
+    // marked closed. A handle marked closed is replaced (its reference released); otherwise the
+    // registry keeps a reference to the handle for the rest of the process. Caller holds the
+    // interpreter lock.
     bool RegisterHandle(const std::string& address, std::int32_t port, PyObject* handle);
 
     // Marks the registered handle of `address`:`port` closed (_port -1, _address b"").

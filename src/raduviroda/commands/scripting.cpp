@@ -21,6 +21,7 @@ public:
 
     bool HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&, const char*,
                        const char*) override {
+        ConnectorThreadScope connectorThread;
         InterpreterLockGuard lock;
         OwnedPyObject arguments;
         if (!argument_) {
@@ -33,8 +34,15 @@ public:
         OwnedPyObject result(arguments ? PyObject_Call(callable_.get(), arguments.get(), nullptr)
                                        : nullptr);
         // A failing callback is the user's to see, not the application's: print it (which
-        // also clears it) and keep the button working.
-        if (!result && PyErr_Occurred()) PyErr_Print();
+        // also clears it) and keep the button working. One that the program's exit cut short
+        // (its commands fail once the session stopped) ends quietly.
+        if (!result && PyErr_Occurred()) {
+            if (SessionStoppedAtExit()) {
+                PyErr_Clear();
+            } else {
+                PyErr_Print();
+            }
+        }
         return true;
     }
 

@@ -115,9 +115,42 @@ PyObject* CallJsonDumps(PyObject* object) {
     return text;
 }
 
+namespace {
+
+// PyBUF_READ, which the limited API headers name only from Python 3.11 on.
+constexpr int kBufferRead = 0x100;
+
+// orjson's parse of the text, when orjson is the JSON backend in effect and takes the text; null
+// (and no error) otherwise. The text is lent to it as a memoryview, released before returning.
+PyObject* FastJsonLoads(const char* text, std::size_t length) {
+    OwnedPyObject encoderModule(PyImport_ImportModule("raduviroda.CustomJsonEncoder"));
+    OwnedPyObject fast(encoderModule ? PyObject_GetAttrString(encoderModule.get(), "_loads_fast")
+                                     : nullptr);
+    OwnedPyObject view(fast ? PyMemoryView_FromMemory(const_cast<char*>(text),
+                                                      static_cast<Py_ssize_t>(length), kBufferRead)
+                            : nullptr);
+    OwnedPyObject result(view ? PyObject_CallFunctionObjArgs(fast.get(), view.get(), nullptr)
+                              : nullptr);
+    if (view) {
+        OwnedPyObject released(PyObject_CallMethod(view.get(), "release", nullptr));
+    }
+    PyObject* parsed = nullptr;
+    if (result && PyTuple_Check(result.get()) && PyTuple_Size(result.get()) == 1) {
+        parsed = PyTuple_GetItem(result.get(), 0);
+        Py_INCREF(parsed);
+    }
+    PyErr_Clear();
+    return parsed;
+}
+
+}  // namespace
+
 PyObject* CallJsonLoads(const char* text) {
     InterpreterLockGuard lock;
     if (text == nullptr || *text == '\0') return PyDict_New();
+    if (!PyErr_Occurred()) {
+        if (PyObject* parsed = FastJsonLoads(text, strlen(text))) return parsed;
+    }
 
     OwnedPyObject json(PyImport_ImportModule("json"));
     if (!json) return nullptr;

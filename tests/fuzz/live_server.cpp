@@ -1,0 +1,256 @@
+// Fuzz target: a live connector server on 127.0.0.1, fed over real loopback connections. Each
+// input is one connection that is half-closed after its bytes; after each, a fresh connection
+// must still get its command answered, so a crash, a hang or a dead server is a finding.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_targets.h"
+#include "orvalith/OrvalithNetworkConnector.h"
+
+namespace fuzz {
+
+namespace {
+
+using orvalith::MessageOrigin;
+using orvalith::OrvalithNetworkConnector;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kReplyName[] = "JsonNetworkResponse:fuzz";
+// Far above a loopback round trip even on a loaded machine; only a stuck server reaches it.
+constexpr auto kPatience = std::chrono::seconds(5);
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "live server: %s\n", what);
+    std::abort();
+}
+
+// Answers every command with its own payload, as the application answers with a reply.
+class Echo : public OrvalithNetworkConnector::INetworkCommandHandler {
+public:
+    bool HandleCommand(OrvalithNetworkConnector& connector, const MessageOrigin& origin,
+                       const char*, const char* payload) override {
+        return connector.SendReply(origin, kReplyName, payload);
+    }
+};
+
+struct Server {
+    Echo echo;
+    OrvalithNetworkConnector connector{"", Options()};
+
+    Server() {
+        if (!connector.StartServer("127.0.0.1", 0)) Fail("cannot listen");
+        connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &echo);
+    }
+
+    static orvalith::ConnectorOptions Options() {
+        orvalith::ConnectorOptions options;
+        options.maxPayloadBytes = 4096;  // inputs stay small; larger announced payloads are refused
+        options.handlerThreads = 1;
+        return options;
+    }
+};
+
+unsigned ServerPort() {
+    static Server server;
+    return static_cast<unsigned>(server.connector.GetServerPort());
+}
+
+std::string Frame(std::uint8_t kind, const std::string& name, const std::string& payload) {
+    const auto header = orvalith::frame::Encode(kind, name.size(), payload.size());
+    return std::string(header.begin(), header.end()) + name + payload;
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A client connection with bounded waits. Thousands of them a second end in TIME_WAIT, which
+// the kernel then recycles for new connections from the same port; such a reuse can cost a
+// retransmission time-out. So the clients take turns over the source addresses 127.0.0.2 to
+// 127.0.0.251 (all of 127/8 is loopback), and close with a reset where they still can.
+class Client {
+public:
+    explicit Client(unsigned port) {
+        static unsigned turn = 0;
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) Fail("socket failed");
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + turn++ % 250);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            Fail("cannot bind a loopback source address");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "live server: connect: %s\n", std::strerror(errno));
+            Fail("cannot connect to the server");
+        }
+    }
+    ~Client() {
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // False when the server stopped taking bytes (it closed the connection) or a wait ran out.
+    bool Write(const void* bytes, std::size_t size, Clock::time_point deadline) {
+        const auto* at = static_cast<const char*>(bytes);
+        while (size > 0) {
+            const ssize_t sent = ::send(fd_, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                at += sent;
+                size -= static_cast<std::size_t>(sent);
+            } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Wait(POLLOUT, deadline)) return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads up to `count` bytes into `into`; false on a wait that ran out, true otherwise
+    // (also when the stream ended or was reset first).
+    bool Read(std::string& into, std::size_t count, Clock::time_point deadline) {
+        char buffer[4096];
+        while (count > 0) {
+            const ssize_t got = ::recv(fd_, buffer, std::min(count, sizeof buffer), MSG_DONTWAIT);
+            if (got > 0) {
+                into.append(buffer, static_cast<std::size_t>(got));
+                count -= static_cast<std::size_t>(got);
+            } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Wait(POLLIN, deadline)) return false;
+            } else {
+                ended_ = true;
+                return true;
+            }
+        }
+        return true;
+    }
+
+    bool Ended() const { return ended_; }
+
+    // The kernel's view of the connection, for a failure report: a stall that TCP itself
+    // caused shows as retransmissions.
+    void Describe(const char* what) const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size);
+        std::fprintf(stderr,
+                     "live server: %s: TCP state %u, retransmits %u, total retransmissions %u, "
+                     "backoff %u, rto %u us\n",
+                     what, info.tcpi_state, info.tcpi_retransmits, info.tcpi_total_retrans,
+                     info.tcpi_backoff, info.tcpi_rto);
+    }
+
+private:
+    bool Wait(short events, Clock::time_point deadline) {
+        pollfd fd{fd_, events, 0};
+        return ::poll(&fd, 1, MillisecondsUntil(deadline)) > 0;
+    }
+
+    int fd_ = -1;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void FeedLiveServer(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const auto deadline = Clock::now() + kPatience;
+    Client client(ServerPort());
+    bool open = true;
+    if (data[0] & 1) {
+        const std::string hello = Frame(orvalith::frame::kKindHello, "", "127.0.0.1:1");
+        open = client.Write(hello.data(), hello.size(), deadline);
+    }
+    if (open) client.Write(data + 1, size - 1, deadline);
+    client.HalfClose();
+    // The server ends the connection once it read the end of the stream (or earlier, on a
+    // violation); replies may come before that.
+    std::string replies;
+    if (!client.Read(replies, SIZE_MAX, deadline) || !client.Ended()) {
+        client.Describe("fed connection");
+        Fail("connection still open after the half-close");
+    }
+}
+
+bool LiveServerAnswers() {
+    static unsigned sequence = 0;
+    const std::string payload = "{\"probe\":" + std::to_string(++sequence) + "}";
+    const std::string request = Frame(orvalith::frame::kKindHello, "", "") +
+                                Frame(orvalith::frame::kKindMessage, "JsonNetworkCommand", payload);
+    const std::string expected = Frame(orvalith::frame::kKindMessage, kReplyName, payload);
+    const auto deadline = Clock::now() + kPatience;
+    Client client(ServerPort());
+    std::string reply;
+    const char* fault = nullptr;
+    if (!client.Write(request.data(), request.size(), deadline)) {
+        fault = "the command could not be written";
+    } else if (!client.Read(reply, expected.size(), deadline)) {
+        fault = "no reply within the time-out";
+    } else if (reply != expected) {
+        fault = client.Ended() ? "the connection ended before the reply" : "a wrong reply";
+    }
+    if (fault != nullptr) {
+        std::fprintf(stderr, "live server: probe %u: %s (%zu bytes came)\n", sequence, fault,
+                     reply.size());
+        client.Describe("probe connection");
+    }
+    return fault == nullptr;
+}
+
+}  // namespace fuzz
+
+#ifdef RADUVIRODA_FUZZER
+#include <filesystem>
+
+namespace {
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static std::size_t inputs = 0;
+    static std::size_t baseline = 0;
+    fuzz::FeedLiveServer(data, size);
+    if (!fuzz::LiveServerAnswers()) fuzz::Fail("the server no longer answers a well-formed command");
+    // Every connection so far has ended: a growing number of descriptors is a socket leak.
+    if (inputs++ % 1024 == 0) {
+        const std::size_t open = OpenDescriptors();
+        if (baseline == 0) baseline = open;
+        if (open > baseline + 64) fuzz::Fail("sockets of ended connections stay open");
+    }
+    return 0;
+}
+#endif

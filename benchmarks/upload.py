@@ -30,107 +30,21 @@ import argparse
 import contextlib
 import gc
 import json
-import os
 import platform
 import re
 import resource
-import socket
-import struct
 import sys
-import threading
-import time
 import tracemalloc
 from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
+from common import AnsweringPeer, best_of, quiet_stdout, raduviroda
 
-try:
-    import raduviroda
-except ImportError:  # not installed and not on PYTHONPATH: the working tree's package
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-    import raduviroda
-from raduviroda import CustomJsonEncoder as encoder_module  # noqa: E402
-from raduviroda._columns import frame_to_columns  # noqa: E402
+from raduviroda import CustomJsonEncoder as encoder_module
+from raduviroda._columns import frame_to_columns
 
 GOALS = {"orjson": 0.2, "json": 1.15}
-
-# --- A loopback application that answers everything -----------------------------------------
-
-HEADER = struct.Struct(">4sBBHQ")
-MAGIC = b"ORVN"
-KIND_MESSAGE = 0
-MESSAGE_ID = re.compile(rb'"MessageID"\s*:\s*"(\d+)"')
-# The Param block comes before Data in every command, so the id is near the start.
-ID_WINDOW = 64 * 1024
-REPLY_PAYLOAD = b'{"JsonCommand": [{"Name": "x"}, {"Param": {"Success": true}}, {"Data": {}}]}'
-
-
-def _recv_into(sock: socket.socket, view: memoryview) -> bool:
-    """Fills ``view``; False when the stream ended first."""
-    while len(view):
-        received = sock.recv_into(view)
-        if not received:
-            return False
-        view = view[received:]
-    return True
-
-
-class AnsweringPeer:
-    """Accepts connections and answers each command with success, under its reply name."""
-
-    def __init__(self) -> None:
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self.payload_bytes = 0  # payload bytes of the commands received so far
-        self._connections: list[socket.socket] = []
-        threading.Thread(target=self._accept, name="peer-accept", daemon=True).start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            self._connections.append(connection)
-            threading.Thread(
-                target=self._serve, args=(connection,), name="peer-connection", daemon=True
-            ).start()
-
-    def _serve(self, connection: socket.socket) -> None:
-        header = bytearray(HEADER.size)
-        body = bytearray(1 << 20)
-        with contextlib.suppress(OSError), connection:
-            first = True
-            while _recv_into(connection, memoryview(header)):
-                magic, _version, kind, name_length, payload_length = HEADER.unpack(header)
-                if magic != MAGIC:
-                    return
-                size = name_length + payload_length
-                if size > len(body):
-                    body = bytearray(size)
-                if not _recv_into(connection, memoryview(body)[:size]):
-                    return
-                if first or kind != KIND_MESSAGE:  # the hello
-                    first = False
-                    continue
-                self.payload_bytes += payload_length
-                head = bytes(body[name_length : name_length + min(payload_length, ID_WINDOW)])
-                found = MESSAGE_ID.search(head)
-                if found is None:  # a command that wants no reply (closing, say)
-                    continue
-                name = b"JsonNetworkResponse:" + found.group(1)
-                reply = HEADER.pack(MAGIC, 1, KIND_MESSAGE, len(name), len(REPLY_PAYLOAD))
-                connection.sendall(reply + name + REPLY_PAYLOAD)
-
-    def close(self) -> None:
-        with contextlib.suppress(OSError):
-            self._listener.shutdown(socket.SHUT_RDWR)
-        self._listener.close()
-        for connection in self._connections:
-            with contextlib.suppress(OSError):
-                connection.shutdown(socket.SHUT_RDWR)
-
 
 # --- Tables ---------------------------------------------------------------------------------
 
@@ -186,31 +100,6 @@ def baseline_columns(frame: pd.DataFrame) -> list[dict[str, Any]]:
 
 
 # --- Measuring ------------------------------------------------------------------------------
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """Silences the native progress lines (written to file descriptor 1) while timing."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as null:
-        os.dup2(null.fileno(), 1)
-    try:
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
-def best_of(repeat: int, action: Callable[[], Any]) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def traced_peak(action: Callable[[], Any]) -> int:

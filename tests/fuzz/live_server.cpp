@@ -78,20 +78,95 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// A client connection with bounded waits. Thousands of them a second end in TIME_WAIT, which
-// the kernel then recycles for new connections from the same port; such a reuse can cost a
-// retransmission time-out. So the clients take turns over the source addresses 127.0.0.2 to
-// 127.0.0.251 (all of 127/8 is loopback), and close with a reset where they still can.
+// A client connection whose every wait has a deadline. Closed with a reset where it still can
+// be, so that fewer of the many short connections linger in TIME_WAIT.
 class Client {
 public:
-    explicit Client(unsigned port) {
-        static unsigned turn = 0;
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Client(unsigned port, Clock::time_point deadline) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) Fail("socket failed");
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        sockaddr_in source{};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int error = 0;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            error = errno;
+            if (error == EINPROGRESS && Wait(POLLOUT, deadline)) {
+                socklen_t size = sizeof error;
+                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+            }
+        }
+        if (error != 0) {
+            std::fprintf(stderr, "live server: connect: %s\n", std::strerror(error));
+            Fail("cannot connect to the server");
+        }
+    }
+    ~Client() {
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // False when the server stopped taking bytes (it closed the connection) or a wait ran out.
+    bool Write(const void* bytes, std::size_t size, Clock::time_point deadline) {
+        const auto* at = static_cast<const char*>(bytes);
+        while (size > 0) {
+            const ssize_t sent = ::send(fd_, at, size, MSG_NOSIGNAL);
+            if (sent > 0) {
+                at += sent;
+                size -= static_cast<std::size_t>(sent);
+            } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Wait(POLLOUT, deadline)) return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads up to `count` bytes into `into`; false on a wait that ran out, true otherwise
+    // (also when the stream ended or was reset first).
+    bool Read(std::string& into, std::size_t count, Clock::time_point deadline) {
+        char buffer[4096];
+        while (count > 0) {
+            const ssize_t got = ::recv(fd_, buffer, std::min(count, sizeof buffer), 0);
+            if (got > 0) {
+                into.append(buffer, static_cast<std::size_t>(got));
+                count -= static_cast<std::size_t>(got);
+            } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Wait(POLLIN, deadline)) return false;
+            } else {
+                ended_ = true;
+                return true;
+            }
+        }
+        return true;
+    }
+
+    bool Ended() const { return ended_; }
+
+private:
+    // libFuzzer's time-out alarm (SIGALRM) interrupts waits: those go on, and only the
+    // deadline ends them.
+    bool Wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            pollfd fd{fd_, events, 0};
+            const int ready = ::poll(&fd, 1, MillisecondsUntil(deadline));
+            if (ready > 0) return true;
+            if (ready == 0 || errno != EINTR) return false;
+        }
+    }
+
+    int fd_ = -1;
+    bool ended_ = false;
+};
         source.sin_family = AF_INET;
         source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + turn++ % 250);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
@@ -182,7 +257,7 @@ private:
 void FeedLiveServer(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     const auto deadline = Clock::now() + kPatience;
-    Client client(ServerPort());
+    Client client(ServerPort(), deadline);
     bool open = true;
     if (data[0] & 1) {
         const std::string hello = Frame(orvalith::frame::kKindHello, "", "127.0.0.1:1");
@@ -194,7 +269,6 @@ void FeedLiveServer(const std::uint8_t* data, std::size_t size) {
     // violation); replies may come before that.
     std::string replies;
     if (!client.Read(replies, SIZE_MAX, deadline) || !client.Ended()) {
-        client.Describe("fed connection");
         Fail("connection still open after the half-close");
     }
 }
@@ -206,7 +280,7 @@ bool LiveServerAnswers() {
                                 Frame(orvalith::frame::kKindMessage, "JsonNetworkCommand", payload);
     const std::string expected = Frame(orvalith::frame::kKindMessage, kReplyName, payload);
     const auto deadline = Clock::now() + kPatience;
-    Client client(ServerPort());
+    Client client(ServerPort(), deadline);
     std::string reply;
     const char* fault = nullptr;
     if (!client.Write(request.data(), request.size(), deadline)) {
@@ -219,7 +293,6 @@ bool LiveServerAnswers() {
     if (fault != nullptr) {
         std::fprintf(stderr, "live server: probe %u: %s (%zu bytes came)\n", sequence, fault,
                      reply.size());
-        client.Describe("probe connection");
     }
     return fault == nullptr;
 }

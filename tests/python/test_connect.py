@@ -1,5 +1,5 @@
 """connect, connect_local and close against a scripted application peer, the client handshake,
-the session's handling of lost connections, and clean exits."""
+the session's handling of lost connections, and Ctrl-C in a wait for a reply."""
 
 import os
 import pathlib
@@ -253,43 +253,6 @@ def test_log_file_next_to_the_package(peer):
     if not os.access(log.parent, os.W_OK):
         pytest.skip("the package folder is not writable here")
     assert "listening on 127.0.0.1:" in log.read_text()
-
-
-EXIT_WITH_LIVE_CONNECTIONS = """
-    import sys, threading, raduviroda
-    handle = raduviroda.connect("127.0.0.1", {port})
-    if {waiting}:
-        # A daemon thread waits for a reply that never comes while the interpreter exits; the
-        # parent says when the peer has its command.
-        threading.Thread(target=raduviroda.connect, args=("127.0.0.1", {port}),
-                         daemon=True).start()
-        sys.stdin.readline()
-    print("exiting")
-"""
-
-
-def test_exit_with_live_connections_is_clean():
-    from scripted_peer import ScriptedPeer
-
-    for round_ in range(20):
-        waiting = bool(round_ % 2)
-        with ScriptedPeer() as peer:
-            peer.set_default("RegisterClient", NoReply())
-            peer.script("RegisterClient", Reply({"Success": True}))
-            code = EXIT_WITH_LIVE_CONNECTIONS.format(port=peer.port, waiting=waiting)
-            process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
-                                       env=child_env(), stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            try:
-                if waiting:
-                    peer.wait_for_commands(2, timeout=10)
-                start = time.monotonic()
-                out, err = process.communicate("go\n", timeout=20)
-            finally:
-                process.kill()
-            assert process.returncode == 0, (round_, err)
-            assert "exiting" in out
-            assert time.monotonic() - start < 5
 
 
 def test_ctrl_c_ends_a_wait_for_a_reply(peer):

@@ -553,8 +553,10 @@ void ConnectorCore::Accept() {
                 connection->Socket().set_option(tcp::no_delay(true), ignored);
                 connection->SetState(Connection::State::Open);
                 accepted.insert(connection);
+                // Logged before Start(): from then on the connection's strand writes the fields
+                // that Describe() reads.
+                log.Info("accepted connection from " + RemoteOf(connection->Socket()));
                 connection->Start();
-                log.Info(connection->Describe() + ": accepted");
             } else {
                 log.Warn("accept failed: " + error.message());
             }

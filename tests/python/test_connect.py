@@ -268,10 +268,11 @@ def test_ctrl_c_ends_a_wait_for_a_reply(peer):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         peer.wait_for_commands(1, timeout=10)
-        start = time.monotonic()
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=5)
+        # The reply never comes, so the wait would last the handshake's whole 30 s time-out (and
+        # a KeyboardInterrupt would still surface after it): ending before 20 s is what shows
+        # that Ctrl-C ended the wait itself. The margin is for loaded machines.
+        out, err = process.communicate(timeout=20)
     finally:
         process.kill()
-    assert time.monotonic() - start < 2
     assert "interrupted" in out, err

@@ -257,7 +257,11 @@ def test_log_file_next_to_the_package(peer):
 
 def test_ctrl_c_ends_a_wait_for_a_reply(peer):
     peer.set_default("RegisterClient", NoReply())
+    # A shell that starts commands in the background has them ignore SIGINT, and Python then
+    # keeps it ignored: the child restores the handler every interactive program has.
     code = f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import raduviroda
         try:
             raduviroda.connect("127.0.0.1", {peer.port})

@@ -14,18 +14,8 @@ build="$root/build/fuzz"
 targets=("$@")
 ((${#targets[@]})) || targets=(frame_decoder live_server)
 
-missing=()
-for package in clang libclang-rt-14-dev; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "fuzz: installing Debian packages: ${missing[*]}"
-    sudo_=""
-    [ "$(id -u)" -eq 0 ] || sudo_="sudo"
-    $sudo_ apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/debian_packages.sh"
+install_debian_packages fuzz clang libclang-rt-14-dev
 
 python="${RADUVIRODA_VENV:-$root/.venv}/bin/python"
 [ -x "$python" ] || python="$(command -v python3)"

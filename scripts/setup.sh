@@ -15,18 +15,8 @@ debian_packages=(
     rapidjson-dev libpng-dev
 )
 
-missing=()
-for package in "${debian_packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "setup: installing Debian packages: ${missing[*]}"
-    sudo_=""
-    [ "$(id -u)" -eq 0 ] || sudo_="sudo"
-    $sudo_ apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/debian_packages.sh"
+install_debian_packages setup "${debian_packages[@]}"
 
 if [ ! -x "$venv/bin/python" ]; then
     echo "setup: creating the virtual environment $venv"

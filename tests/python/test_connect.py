@@ -11,6 +11,7 @@ import time
 
 import pytest
 from scripted_peer import Close, NoReply, Reply
+from waiting import wait_until
 
 import raduviroda
 from raduviroda.OrvPy import OrvPy
@@ -28,15 +29,6 @@ def child_env(**extra):
 def run_python(code, env=None, timeout=30):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout, env=child_env(**(env or {})), cwd=HERE)
-
-
-def wait_until(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class TestHandshake:

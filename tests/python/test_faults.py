@@ -16,11 +16,11 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pandas as pd
 import pytest
+import waiting
 from emulator_client import EMULATOR, emulator_info
 from scripted_peer import REPLY_PREFIX, Action, Raw, Reply, ScriptedPeer, encode_frame
 
@@ -78,10 +78,7 @@ def bounded(call):
 
 
 def wait_until(condition, what, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out after {timeout} s waiting for {what}"
-        time.sleep(0.01)
+    assert waiting.wait_until(condition, timeout), f"timed out after {timeout} s waiting for {what}"
 
 
 def wait_closed(handle):

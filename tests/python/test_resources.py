@@ -12,12 +12,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pandas as pd
 import pytest
 from emulator_client import EMULATOR
 from scripted_peer import REPLY_PREFIX, Action, Close, NoReply, Reply
+from waiting import wait_until
 
 import raduviroda
 
@@ -34,15 +34,6 @@ def resident_bytes():
 
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def child_env():
@@ -123,7 +114,7 @@ def test_repeated_operations_leave_memory_and_descriptors_flat(orv, operation, c
     # megabytes; the bounds leave room for the allocator's own noise.
     assert grown_blocks < count // 10
     assert grown_rss < 4 * 2**20
-    assert wait_until(lambda: open_descriptors() <= fds), (fds, open_descriptors())
+    assert wait_until(lambda: open_descriptors() <= fds, timeout=10), (fds, open_descriptors())
 
 
 def test_connections_that_end_release_their_descriptors(peer):
@@ -136,7 +127,7 @@ def test_connections_that_end_release_their_descriptors(peer):
     for _ in range(1000):
         with pytest.raises(SystemError, match="^TIMEOUT when waiting for response"):
             raduviroda.connect(peer.address, peer.port)
-    assert wait_until(lambda: open_descriptors() <= fds), (fds, open_descriptors())
+    assert wait_until(lambda: open_descriptors() <= fds, timeout=10), (fds, open_descriptors())
 
 
 # --- Threads at the interpreter's exit ------------------------------------------------------

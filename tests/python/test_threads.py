@@ -52,6 +52,18 @@ class Calls:
             return list(self.results)
 
 
+
+def selection_and_echo(handle):
+    """A callback that reads the selection "clicked" and echoes a running number: two module
+    commands from a connector thread."""
+    sequence = iter(range(10**6))
+
+    def query():
+        number = next(sequence)
+        return handle.get_selection("clicked"), handle.send_command("Echo", number), number
+
+    return query
+
 def run_all(calls, timeout=WAIT):
     """Runs each (function, *args) on a thread of its own, all started together; returns what
     they raised. Fails when one is still running after `timeout` seconds."""
@@ -133,13 +145,7 @@ def test_each_thread_gets_its_own_replies_while_every_click_runs(handles):
     owner.set_selection(clicked, name="clicked")
     counted = Calls()
     owner.add_toolbar_button(counted, label="Count")
-    sequence = iter(range(10**6))
-
-    def query():
-        number = next(sequence)
-        return owner.get_selection("clicked"), owner.send_command("Echo", number), number
-
-    queried = Calls(query)
+    queried = Calls(selection_and_echo(owner))
     owner.add_toolbar_button(queried, label="Query")
 
     def click():
@@ -183,13 +189,7 @@ def test_a_callback_runs_commands_while_other_threads_wait_in_theirs(orv, peer):
 
     orv.send_data(TABLE)
     orv.set_selection(marks(0b1011), name="clicked")
-    sequence = iter(range(10**6))
-
-    def query():
-        number = next(sequence)
-        return orv.get_selection("clicked"), orv.send_command("Echo", number), number
-
-    queried = Calls(query)
+    queried = Calls(selection_and_echo(orv))
     orv.add_toolbar_button(queried, label="Query")
     assert orv.send_command("ClickToolbarButton", "Query", times=10) == 10
     for result in queried.wait_for(10):

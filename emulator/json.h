@@ -6,6 +6,15 @@
 // into a failed reply.
 #pragma once
 
+#ifdef _WIN32
+// wingdi.h makes GetObject a macro, which would rename RapidJSON's GetObject members in some
+// files and not in others. Include the Windows headers first and take the macro back: their
+// include guards keep later inclusions from defining it again.
+#include <winsock2.h>
+#include <windows.h>
+#undef GetObject
+#endif
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +32,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
+
 #include <rapidjson/writer.h>
 
 namespace emulator {

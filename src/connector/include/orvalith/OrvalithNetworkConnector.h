@@ -11,6 +11,15 @@
 // persistent handler may itself make synchronous sends. Nothing runs on the caller's thread.
 #pragma once
 
+#ifdef _WIN32
+// windows.h makes SendMessage a macro for SendMessageA/W, which would rename our member in
+// every file that sees it. Include it here, before anyone else can, and take the macro back:
+// its include guard keeps later inclusions from defining it again.
+#include <winsock2.h>
+#include <windows.h>
+#undef SendMessage
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

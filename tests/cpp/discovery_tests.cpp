@@ -1,6 +1,7 @@
-// Finding the application's installation: port files, location variables, install folders and
-// the launcher process check, on the POSIX platform layer. Only the port file errors need
-// Python; those tests start an embedded interpreter, the package itself is not needed.
+// Finding the application's installation: port files, location variables, install folders, the
+// launcher process check and the direct start's process, on the platform layer this build has
+// (POSIX or Windows). Only the port file errors need Python; those tests start an embedded
+// interpreter, the package itself is not needed.
 #include "launch/port_file.h"
 
 #include "launch/discovery.h"
@@ -10,10 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -31,9 +38,19 @@ namespace raduviroda {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PathFromUtf8;
 using test_support::ScopedEnvironment;
 using test_support::TemporaryFolder;
+using test_support::Utf8;
 using test_support::WaitUntil;
+using namespace std::chrono_literals;
+
+// A folder name that the ANSI code page of no Windows system spells whole.
+constexpr char kNonAsciiName[] = "Dokumente \xC3\xA9\xC3\xBC \xE6\x96\x87\xE6\xA1\xA3";
+
+std::string Separator() {
+    return std::string(1, platform::PathSeparator());
+}
 
 // ---------------------------------------------------------------------------------------------
 // The first line of a port file
@@ -101,6 +118,21 @@ TEST(ReadFirstLine, GivesTheFirstLineOrNothingWhenTheFileCannotBeRead) {
     EXPECT_EQ(ReadFirstLine((folder.path() / "missing").string()), std::nullopt);
     fs::create_directory(folder.path() / "a_folder");
     EXPECT_EQ(ReadFirstLine((folder.path() / "a_folder").string()), std::nullopt);
+}
+
+TEST(ReadFirstLine, TakesUtf8PathsWhateverTheFolderIsCalled) {
+    // Windows reads a narrow path in the ANSI code page; UTF-8 text must reach the file system
+    // as UTF-16.
+    TemporaryFolder folder;
+    fs::create_directory(folder.path() / PathFromUtf8(kNonAsciiName));
+    const std::string file =
+        Utf8(folder.path()) + Separator() + kNonAsciiName + Separator() + "Port \xC3\xA9.ini";
+    std::ofstream(PathFromUtf8(file)) << "50123\n";
+    EXPECT_EQ(ReadFirstLine(file), "50123");
+    EXPECT_EQ(CheckPortFile(Utf8(folder.path()) + Separator() + kNonAsciiName, "Port \xC3\xA9.ini",
+                            kLastInstancePortFileMessages)
+                  .port,
+              50123);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +211,7 @@ TEST(ReadPortFile, WithoutAFolderLooksAtTheRootAndReportsTheFileUnreadable) {
               std::string("SystemError: ") + kLastInstancePortFileMessages.openFailure);
 
     // Rooted, not a bare name that would pick up a stray file in the working folder.
-    EXPECT_EQ(PortFilePath("", kStarterPortFile), "/OrvalithStarterPort.ini");
+    EXPECT_EQ(PortFilePath("", kStarterPortFile), Separator() + "OrvalithStarterPort.ini");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,6 +252,115 @@ TEST(FindLocationVariable, TakesTheFirstNonEmptyVariableInOrder) {
     }
 }
 
+TEST(GetEnvironment, GivesValuesInUtf8AndTellsEmptyFromUnset) {
+    const std::string longValue(1000, 'x');  // beyond a first guess of the size
+    const std::string nonAscii = std::string("C:\\") + kNonAsciiName + "\\orvalith.exe";
+    ScopedEnvironment set("RADUVIRODA_TEST_SET", nonAscii.c_str());
+    ScopedEnvironment longOne("RADUVIRODA_TEST_LONG", longValue.c_str());
+    ScopedEnvironment empty("RADUVIRODA_TEST_EMPTY", "");
+    ScopedEnvironment unset("RADUVIRODA_TEST_UNSET", nullptr);
+    EXPECT_EQ(platform::GetEnvironment("RADUVIRODA_TEST_SET"), nonAscii);
+    EXPECT_EQ(platform::GetEnvironment("RADUVIRODA_TEST_LONG"), longValue);
+    EXPECT_EQ(platform::GetEnvironment("RADUVIRODA_TEST_EMPTY"), "");
+    EXPECT_EQ(platform::GetEnvironment("RADUVIRODA_TEST_UNSET"), std::nullopt);
+}
+
+TEST(GetEnvironment, SeesWhatPythonSetAfterTheStart) {
+    // A script sets os.environ before it starts the application. On Windows Python's C runtime
+    // and ours each keep a copy of the environment taken at start-up; only the process's own
+    // environment is shared, and ours still holds the value from before.
+    const auto run = [](const char* code) {
+        InterpreterLockGuard lock;
+        return PyRun_SimpleString(code);
+    };
+    ScopedEnvironment location("ORVALITH_LOCATION", nullptr);
+    ScopedEnvironment discovery("ORVALITH_DISCOVERY_LOCATION", nullptr);
+    ScopedEnvironment free("ORVALITH_FREE_LOCATION", "before");
+    ASSERT_EQ(run(R"(
+import os
+os.environ['ORVALITH_FREE_LOCATION'] = 'C:\\Program Files\\\u00e9\\o.exe'
+)"),
+              0);
+    EXPECT_EQ(FindLocationVariable().value, "C:\\Program Files\\\xC3\xA9\\o.exe");
+    ASSERT_EQ(run(R"(
+import os
+del os.environ['ORVALITH_FREE_LOCATION']
+)"),
+              0);
+    EXPECT_FALSE(FindLocationVariable().found);
+}
+
+#ifdef _WIN32
+// The shell's folders, pointed at folders of the test through the registry (see
+// test_support::ScopedShellFolder). Skips the test where the machine's key may not be changed.
+#define POINT_SHELL_FOLDER(variable, which, folder)                                         \
+    test_support::ScopedShellFolder variable(test_support::ScopedShellFolder::Which::which, \
+                                             folder);                                       \
+    if (!variable.Changed()) GTEST_SKIP() << "the " #which " shell folder cannot be changed here"
+
+struct ShellFolderCase {
+    const char* description;
+    std::string documents;
+    std::string programData;
+    bool create;
+};
+
+TEST(InstallFolders, AreTheShellFoldersInUtf8) {
+    const ShellFolderCase cases[] = {
+        {"ASCII", "Documents", "ProgramData", true},
+        {"not ASCII", kNonAsciiName, std::string("Programmdaten \xC3\xB6 \xE6\x95\xB0"), true},
+        // Named even before they exist: the port file in them is then missing, which its reader
+        // reports.
+        {"not created yet", "My Documents (new)", "Program Data (new)", false},
+    };
+    for (const ShellFolderCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        TemporaryFolder folder;
+        const fs::path documents = folder.path() / PathFromUtf8(c.documents);
+        const fs::path programData = folder.path() / PathFromUtf8(c.programData);
+        if (c.create) {
+            fs::create_directory(documents);
+            fs::create_directory(programData);
+        }
+        POINT_SHELL_FOLDER(documentsFolder, Documents, documents);
+        POINT_SHELL_FOLDER(programDataFolder, ProgramData, programData);
+        EXPECT_EQ(platform::DocumentsFolder(), Utf8(documents));
+        EXPECT_EQ(platform::ProgramDataFolder(), Utf8(programData));
+        const InstallFolders folders = ComputeInstallFolders();
+        EXPECT_EQ(folders.StarterFolder, Utf8(documents) + "\\OrvalithStarter");
+        EXPECT_EQ(folders.SharedDataFolder, Utf8(programData) + "\\orvalith");
+    }
+}
+
+TEST(ReadPortFile, FindsThePortFilesInFoldersThatAreNotAscii) {
+    TemporaryFolder folder;
+    const fs::path documents = folder.path() / PathFromUtf8(kNonAsciiName);
+    const fs::path programData = folder.path() / PathFromUtf8("Donn\xC3\xA9\x65s \xE6\x95\xB0");
+    fs::create_directories(documents / "OrvalithStarter");
+    fs::create_directories(programData / "orvalith");
+    std::ofstream(documents / "OrvalithStarter" / kStarterPortFile) << "50123\n";
+    std::ofstream(programData / "orvalith" / kLastInstancePortFile) << "50124\r\n";
+    POINT_SHELL_FOLDER(documentsFolder, Documents, documents);
+    POINT_SHELL_FOLDER(programDataFolder, ProgramData, programData);
+
+    const InstallFolders folders = ComputeInstallFolders();
+    InterpreterLockGuard lock;
+    EXPECT_EQ(ReadPortFile(folders.StarterFolder, kStarterPortFile, kStarterPortFileMessages),
+              50123);
+    EXPECT_EQ(TakeError(), "");
+    EXPECT_EQ(ReadPortFile(folders.SharedDataFolder, kLastInstancePortFile,
+                           kLastInstancePortFileMessages),
+              50124);
+    EXPECT_EQ(TakeError(), "");
+
+    fs::remove(programData / "orvalith" / kLastInstancePortFile);
+    EXPECT_EQ(ReadPortFile(folders.SharedDataFolder, kLastInstancePortFile,
+                           kLastInstancePortFileMessages),
+              0);
+    EXPECT_EQ(TakeError(),
+              std::string("SystemError: ") + kLastInstancePortFileMessages.openFailure);
+}
+#else
 struct FolderCase {
     const char* description;
     const char* xdgDocuments;  // null: unset
@@ -253,25 +394,77 @@ TEST(InstallFolders, FollowTheEnvironmentOfThePlatform) {
     }
 }
 
+#endif
+
+// Points the Documents folder at `folder` the way the platform takes it.
+#ifdef _WIN32
+#define POINT_DOCUMENTS(variable, folder) POINT_SHELL_FOLDER(variable, Documents, folder)
+#else
+#define POINT_DOCUMENTS(variable, folder) \
+    ScopedEnvironment variable("XDG_DOCUMENTS_DIR", Utf8(folder).c_str())
+#endif
+
 TEST(InstallFolders, AreKeptFromTheFirstLookup) {
-    ScopedEnvironment first("XDG_DOCUMENTS_DIR", "/first/documents");
+    TemporaryFolder first;
+    TemporaryFolder second;
+    POINT_DOCUMENTS(firstDocuments, first.path());
     const InstallFolders& before = GetInstallFolders();
     const std::string starterBefore = before.StarterFolder;
     const std::string sharedBefore = before.SharedDataFolder;
 
-    ScopedEnvironment second("XDG_DOCUMENTS_DIR", "/second/documents");
-    ScopedEnvironment programData("PROGRAMDATA", "/second/data");
-    ASSERT_EQ(ComputeInstallFolders().StarterFolder, "/second/documents/OrvalithStarter")
-        << "the change would be seen by a fresh lookup";
-    const InstallFolders& after = GetInstallFolders();
-    EXPECT_EQ(&after, &before);
-    EXPECT_EQ(after.StarterFolder, starterBefore);
-    EXPECT_EQ(after.SharedDataFolder, sharedBefore);
+    {
+        POINT_DOCUMENTS(secondDocuments, second.path());
+        ASSERT_EQ(ComputeInstallFolders().StarterFolder,
+                  Utf8(second.path()) + Separator() + "OrvalithStarter")
+            << "the change would be seen by a fresh lookup";
+        const InstallFolders& after = GetInstallFolders();
+        EXPECT_EQ(&after, &before);
+        EXPECT_EQ(after.StarterFolder, starterBefore);
+        EXPECT_EQ(after.SharedDataFolder, sharedBefore);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Processes
 
+#ifdef _WIN32
+// Names no other process on the machine has: a launcher service may well run here while the
+// tests do, so only these can be checked for being absent.
+std::string UniqueName(const char* tag) {
+    return tag + std::to_string(GetCurrentProcessId());
+}
+
+// The test program discovery_child, copied to `file`.
+fs::path CopyChild(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file(fs::path(DISCOVERY_CHILD_PATH), file);
+    return file;
+}
+
+TEST(IsProcessRunning, FindsTheLauncherByItsExactImageName) {
+    TemporaryFolder folder;
+    const fs::path starter = CopyChild(folder.path() / "OrvalithStarter.exe");
+    test_support::ChildProcess process(Utf8(starter), {"-", "wait"}, {});
+    EXPECT_TRUE(WaitUntil([] { return platform::IsProcessRunning("OrvalithStarter.exe"); }, 10s));
+    EXPECT_TRUE(IsStarterRunning());
+    EXPECT_FALSE(platform::IsProcessRunning("orvalithstarter.exe")) << "case is distinguished";
+    EXPECT_FALSE(platform::IsProcessRunning("OrvalithStarter")) << "the image name has its .exe";
+    EXPECT_FALSE(platform::IsProcessRunning(""));
+    EXPECT_FALSE(platform::IsProcessRunning(Utf8(starter))) << "names carry no folder";
+}
+
+TEST(IsProcessRunning, SeesNonAsciiNamesAndProcessesThatEnded) {
+    TemporaryFolder folder;
+    const std::string name = UniqueName("Orvalith\xC3\xA9") + ".exe";
+    const fs::path program = CopyChild(folder.path() / PathFromUtf8(name));
+    EXPECT_FALSE(platform::IsProcessRunning(name));
+    test_support::ChildProcess process(Utf8(program), {"-", "wait"}, {});
+    EXPECT_TRUE(WaitUntil([&] { return platform::IsProcessRunning(name); }, 10s));
+    process.Kill();
+    ASSERT_TRUE(process.Exit(10s).has_value());
+    EXPECT_TRUE(WaitUntil([&] { return !platform::IsProcessRunning(name); }, 10s));
+}
+#else
 struct LinkCase {
     const char* target;
     const char* name;
@@ -363,7 +556,7 @@ class NamedProcess {
 // Names no other process on the machine has: a launcher service may well run here while the
 // tests do, so only these can be checked for being absent.
 std::string UniqueName(const char* tag) {
-    return tag + std::to_string(getpid());
+    return tag + std::to_string(::getpid());
 }
 
 TEST(IsProcessRunning, FindsTheLauncherByItsExactName) {
@@ -404,6 +597,146 @@ TEST(IsProcessRunning, FollowsTheProcessNotItsFile) {
     EXPECT_FALSE(platform::IsProcessRunning(name)) << "a zombie runs nothing";
     process.Reap();
     EXPECT_FALSE(platform::IsProcessRunning(name));
+}
+
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The direct start's process
+
+// A process from platform::Launch, ended and let go on every path.
+class Launched {
+  public:
+    explicit Launched(std::optional<platform::LaunchedProcess> process)
+        : process_(std::move(process)) {}
+    ~Launched() {
+        if (!process_) return;
+#ifdef _WIN32
+        if (process_->handle != nullptr) {
+            TerminateProcess(static_cast<HANDLE>(process_->handle), 1);
+            WaitForSingleObject(static_cast<HANDLE>(process_->handle), 10000);
+        }
+#else
+        if (process_->id > 0) {
+            ::kill(static_cast<pid_t>(process_->id), SIGKILL);
+            ::waitpid(static_cast<pid_t>(process_->id), nullptr, 0);
+            process_->id = -1;
+        }
+#endif
+        platform::Detach(*process_);
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+
+    bool Started() const {
+        return process_.has_value();
+    }
+    bool HasExited() {
+        return platform::HasExited(*process_);
+    }
+
+  private:
+    std::optional<platform::LaunchedProcess> process_;
+};
+
+// A program for Launch, placed at `file`, that writes its report (its own file on Windows,
+// then its arguments, argv[0] first, a line each) and then ends ("exit") or runs on ("wait").
+// Windows: discovery_child; POSIX: a shell script.
+fs::path PlaceProgram(const fs::path& file) {
+#ifdef _WIN32
+    return CopyChild(file);
+#else
+    fs::create_directories(file.parent_path());
+    std::ofstream(file)
+        << "#!/bin/sh\n"
+           "report=$1\n"
+           "[ \"$report\" = - ] || printf '%s\\n' \"$0\" \"$0\" \"$@\" > \"$report\"\n"
+           "[ \"$2\" = exit ] && exit 3\n"
+           "exec sleep 300\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+#endif
+}
+
+std::vector<std::string> LinesOf(const fs::path& file) {
+    std::ifstream stream(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Launch, StartsExactlyTheCheckedExecutableWithItsArguments) {
+    TemporaryFolder folder;
+    const fs::path report = folder.path() / "report.txt";
+    const std::string reportText = Utf8(report);
+    for (const std::string& programFolder :
+         {std::string("Some Folder"), std::string(kNonAsciiName)}) {
+        SCOPED_TRACE(programFolder);
+        // What Windows would run for an unquoted "<folder>\Some Folder\orvalith.exe ...": the
+        // first words that name a program.
+        const fs::path planted = PlaceProgram(folder.path() / "Some.exe");
+        const fs::path program =
+            PlaceProgram(folder.path() / PathFromUtf8(programFolder) / "orvalith.exe");
+        fs::remove(report);
+
+        Launched process(platform::Launch(
+            Utf8(program),
+            "\"" + reportText + "\" exit \"two words\"  -n --TCP-Notify 127.0.0.1:1"));
+        ASSERT_TRUE(process.Started());
+        ASSERT_TRUE(WaitUntil([&] { return process.HasExited(); }, 20s));
+        const std::vector<std::string> expected = {Utf8(program),  Utf8(program), reportText,
+                                                   "exit",         "two words",   "-n",
+                                                   "--TCP-Notify", "127.0.0.1:1"};
+        EXPECT_EQ(LinesOf(report), expected);
+        fs::remove(planted);
+    }
+}
+
+TEST(Launch, FailsForAProgramThatIsNotThere) {
+    TemporaryFolder folder;
+    EXPECT_FALSE(platform::Launch(Utf8(folder.path() / "missing.exe"), "").has_value());
+}
+
+TEST(Launch, TellsWhenTheProgramEndedBeforeItCouldNotify) {
+    // The direct start stops waiting for the start notification once this says so.
+    TemporaryFolder folder;
+    const fs::path program = PlaceProgram(folder.path() / "orvalith.exe");
+    Launched ending(platform::Launch(Utf8(program), "- exit"));
+    Launched running(platform::Launch(Utf8(program), "- wait"));
+    ASSERT_TRUE(ending.Started());
+    ASSERT_TRUE(running.Started());
+    EXPECT_TRUE(WaitUntil([&] { return ending.HasExited(); }, 20s));
+    EXPECT_FALSE(running.HasExited());
+}
+
+TEST(Launch, PassesNoHandlesToTheNewProcess) {
+    // The new instance outlives us; our sockets and pipes must not stay open in it. A pipe
+    // whose only writing end we hand out as inheritable shows whether the child took it.
+    TemporaryFolder folder;
+    const fs::path program = PlaceProgram(folder.path() / "orvalith.exe");
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    Launched process(platform::Launch(Utf8(program), "- wait"));
+    CloseHandle(writeEnd);
+    ASSERT_TRUE(process.Started());
+    EXPECT_FALSE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE))
+        << "the writing end lives on in the child";
+    CloseHandle(readEnd);
+#else
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // no close-on-exec
+    Launched process(platform::Launch(Utf8(program), "- wait"));
+    ::close(ends[1]);
+    ASSERT_TRUE(process.Started());
+    pollfd hangUp{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&hangUp, 1, 0), 1);
+    EXPECT_TRUE(hangUp.revents & POLLHUP) << "the writing end lives on in the child";
+    ::close(ends[0]);
+#endif
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ PortParse ParsePortLine(std::string_view firstLine, int& port) {
 }
 
 std::optional<std::string> ReadFirstLine(const std::string& path) {
-    std::ifstream stream(path);
+    std::ifstream stream(platform::PathFromUtf8(path));
     if (!stream.good()) return std::nullopt;
     std::string line;
     std::getline(stream, line);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +14,14 @@ namespace raduviroda::platform {
 
 // The user's Documents folder, without a trailing separator; nullopt when the platform cannot
 // name one. Not checked for existence.
-// Windows: SHGetFolderPathW(CSIDL_PERSONAL, current path), converted to UTF-8.
+// Windows: SHGetFolderPathW(CSIDL_PERSONAL, current path, not verified), converted to UTF-8.
 // POSIX: XDG_DOCUMENTS_DIR when set and not empty, else $HOME/Documents (nullopt without HOME).
 std::optional<std::string> DocumentsFolder();
 
 // The machine-wide folder where installed programs keep data shared by all users; nullopt when
 // the platform cannot name one. Not checked for existence.
-// Windows: SHGetKnownFolderPath(FOLDERID_ProgramData), released with CoTaskMemFree, converted
-// to the ANSI code page in at most MAX_PATH (260) bytes.
+// Windows: SHGetKnownFolderPath(FOLDERID_ProgramData, not verified), released with
+// CoTaskMemFree, converted to UTF-8.
 // POSIX: PROGRAMDATA when set and not empty, else /var/lib.
 std::optional<std::string> ProgramDataFolder();
 
@@ -36,7 +37,10 @@ char PathSeparator();
 bool IsProcessRunning(std::string_view executableFileName);
 
 // The variable's value, or nullopt when it is not set. An empty value is returned as such;
-// callers decide what empty means. getenv on both.
+// callers decide what empty means. Name and value are UTF-8.
+// Windows: GetEnvironmentVariableW, the process's own environment. The C runtime's getenv reads
+// a copy taken at start-up, which misses what Python's os.environ sets later.
+// POSIX: getenv.
 std::optional<std::string> GetEnvironment(const char* name);
 
 // File name of the launcher service's executable: "OrvalithStarter.exe" on Windows,
@@ -55,9 +59,21 @@ struct LaunchedProcess {
 // double-quoted part keeps its blanks (the quotes are dropped).
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
-// Starts `commandLine` as a new process, without a shell. Windows: CreateProcessA with the
-// string as it is; POSIX: posix_spawn of its words (the first word is the program's path).
-std::optional<LaunchedProcess> Launch(const std::string& commandLine);
+// Path text in UTF-8, as everything above this layer keeps it, as a path that the file system
+// library and the standard streams open. Windows: the UTF-16 path (a narrow path would be read
+// in the ANSI code page, which cannot spell every folder name); POSIX: the bytes as they are.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+
+// Starts exactly the executable at `executablePath` (UTF-8, checked by the caller) as a new
+// process, without a shell, with `arguments` after it. The new process inherits no handles or
+// descriptors of ours.
+// Windows: CreateProcessW with the path as the application name, so that a blank in a folder
+// name cannot make Windows run another program (a planted "C:\Some.exe" for
+// "C:\Some Folder\orvalith.exe"), and the command line `"<path>" <arguments>`, so that the
+// child's argv[0] is its path.
+// POSIX: posix_spawn of the path, with `arguments` split into words (SplitCommandLine).
+std::optional<LaunchedProcess> Launch(const std::string& executablePath,
+                                      const std::string& arguments);
 
 // The process has ended (POSIX: it is reaped then).
 bool HasExited(LaunchedProcess& process);

@@ -3,6 +3,11 @@
 
 namespace raduviroda::platform {
 
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+    // A u8string is read as UTF-8 on every platform; a std::string would not be on Windows.
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     std::vector<std::string> words;
     std::string word;

@@ -138,9 +138,11 @@ const char* StarterExecutableName() {
 
 namespace raduviroda::platform {
 
-std::optional<LaunchedProcess> Launch(const std::string& commandLine) {
-    std::vector<std::string> words = SplitCommandLine(commandLine);
-    if (words.empty()) return std::nullopt;
+std::optional<LaunchedProcess> Launch(const std::string& executablePath,
+                                      const std::string& arguments) {
+    if (executablePath.empty()) return std::nullopt;
+    std::vector<std::string> words = {executablePath};
+    for (std::string& word : SplitCommandLine(arguments)) words.push_back(std::move(word));
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -39,24 +39,6 @@ std::optional<std::string> Utf8FromWide(const wchar_t* text) {
     return result;
 }
 
-// Narrow paths handed to the C runtime's and the standard library's file functions are read in
-// the ANSI code page, so that is the encoding in which the port file path opens. The buffer is
-// a classic MAX_PATH one, terminator included.
-std::optional<std::string> AnsiFromWide(const wchar_t* text) {
-    char buffer[MAX_PATH];
-    const UINT codePage = GetACP();
-    BOOL usedDefaultChar = FALSE;
-    // The UTF-8 code page (a process manifest can make it the ANSI one) rejects this argument;
-    // it has no unrepresentable characters anyway.
-    BOOL* usedDefaultCharOut = codePage == CP_UTF8 ? nullptr : &usedDefaultChar;
-    const int written =
-        WideCharToMultiByte(codePage, 0, text, -1, buffer, MAX_PATH, nullptr, usedDefaultCharOut);
-    // A path that does not fit, or that the code page can only spell with '?' in it, could not
-    // be opened; treat the folder as unknown.
-    if (written <= 0 || usedDefaultChar) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(written - 1));
-}
-
 std::optional<std::wstring> WideFromUtf8(std::string_view text) {
     const int narrowLength = static_cast<int>(text.size());
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), narrowLength, nullptr, 0);
@@ -72,7 +54,10 @@ std::optional<std::wstring> WideFromUtf8(std::string_view text) {
 
 std::optional<std::string> DocumentsFolder() {
     wchar_t path[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path))) {
+    // Not verified: a folder that does not exist yet is still the one to name (the port file
+    // in it is then missing, and the caller says so).
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                                SHGFP_TYPE_CURRENT, path))) {
         return std::nullopt;
     }
     return Utf8FromWide(path);
@@ -81,9 +66,10 @@ std::optional<std::string> DocumentsFolder() {
 std::optional<std::string> ProgramDataFolder() {
     PWSTR path = nullptr;
     std::optional<std::string> folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(kProgramDataFolderId, 0, nullptr, &path)) &&
+    if (SUCCEEDED(
+            SHGetKnownFolderPath(kProgramDataFolderId, KF_FLAG_DONT_VERIFY, nullptr, &path)) &&
         path != nullptr) {
-        folder = AnsiFromWide(path);
+        folder = Utf8FromWide(path);
     }
     // The shell may hand out a buffer even when it fails; freeing null is allowed.
     CoTaskMemFree(path);
@@ -115,18 +101,26 @@ bool IsProcessRunning(std::string_view executableFileName) {
 }
 
 std::optional<std::string> GetEnvironment(const char* name) {
-#ifdef _MSC_VER
-#pragma warning(push)
-// MSVC flags getenv because its pointer dies with the next change of the environment; we copy
-// the value at once.
-#pragma warning(disable : 4996)
-#endif
-    const char* value = std::getenv(name);
-#ifdef _MSC_VER
-#pragma warning(pop)
-#endif
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    const std::optional<std::wstring> wideName = WideFromUtf8(name);
+    if (!wideName) return std::nullopt;
+    std::wstring value(256, L'\0');
+    for (;;) {
+        // An empty value gives 0 as well, without an error.
+        SetLastError(ERROR_SUCCESS);
+        const DWORD size = GetEnvironmentVariableW(wideName->c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+        if (size == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        // Too small a buffer gives the size needed, terminator included; then try again (the
+        // variable may change in between).
+        if (size < value.size()) {
+            value.resize(size);
+            return Utf8FromWide(value.c_str());
+        }
+        value.resize(size);
+    }
 }
 
 const char* StarterExecutableName() {
@@ -137,13 +131,23 @@ const char* StarterExecutableName() {
 
 namespace raduviroda::platform {
 
-std::optional<LaunchedProcess> Launch(const std::string& commandLine) {
-    STARTUPINFOA startup{};
+std::optional<LaunchedProcess> Launch(const std::string& executablePath,
+                                      const std::string& arguments) {
+    const std::optional<std::wstring> application = WideFromUtf8(executablePath);
+    const std::optional<std::wstring> wideArguments =
+        arguments.empty() ? std::optional<std::wstring>(std::wstring()) : WideFromUtf8(arguments);
+    if (!application || !wideArguments) return std::nullopt;
+    // Windows paths hold no quotes, so quoting the path needs no escapes; the C runtime ends
+    // argv[0] at the closing quote.
+    std::wstring commandLine = L"\"" + *application + L"\"";
+    if (!wideArguments->empty()) commandLine += L" " + *wideArguments;
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    std::string mutableLine = commandLine;  // CreateProcessA may write into it
-    if (!CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    // No inheritance: the new instance must not keep our sockets (the session's listening
+    // socket and its connections) open after this process ended.
+    if (!CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
         return std::nullopt;
     }
     CloseHandle(info.hThread);

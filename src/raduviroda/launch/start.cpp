@@ -98,18 +98,19 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
     const std::string ownAddress = connector->GetServerAddress();
     const int ownPort = connector->GetServerPort();
 
-    std::string commandLine = executablePath;
-    if (!arguments.empty()) commandLine += " " + arguments;
-    commandLine += "  -n  --TCP-Notify " + ownAddress + ":" + std::to_string(ownPort) +
-                   " --TCP-Notify-MessageID " + messageId;
+    std::string commandArguments = arguments;
+    commandArguments += "  -n  --TCP-Notify " + ownAddress + ":" + std::to_string(ownPort) +
+                        " --TCP-Notify-MessageID " + messageId;
 
     std::error_code error;
-    if (executablePath.empty() || !std::filesystem::exists(executablePath, error)) {
+    if (executablePath.empty() ||
+        !std::filesystem::exists(platform::PathFromUtf8(executablePath), error)) {
         PyErr_SetString(PyExc_SystemError, "the executable does not exist");
         return nullptr;
     }
     PySys_WriteStdout(kStarting);
-    auto process = platform::Launch(commandLine);
+    // The path checked above is the program that runs; the arguments follow it.
+    auto process = platform::Launch(executablePath, commandArguments);
     if (!process) {
         PyErr_SetString(PyExc_SystemError, "the executable could not be started");
         return nullptr;
@@ -119,9 +120,9 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
     // that ends first cannot send it anymore, so the wait ends with it.
     GenericResponseHandler handler;
     OwnedPyObject empty(PyDict_New());
-    const bool notified =
-        SendCommand(empty.get(), Target{ownAddress, ownPort}, &handler, ResponseNameFor(messageId),
-                    StartTimeoutMs(), nullptr, [&process] { return platform::HasExited(*process); });
+    const bool notified = SendCommand(empty.get(), Target{ownAddress, ownPort}, &handler,
+                                      ResponseNameFor(messageId), StartTimeoutMs(), nullptr,
+                                      [&process] { return platform::HasExited(*process); });
     platform::Detach(*process);
     if (!notified) return nullptr;
     OwnedPyObject reply = handler.GetResponse();
@@ -189,7 +190,8 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OsOOsO:start_orvalith", KeywordList(keywords),
                                      &localOrvalith, &path, &cockpit, &data, &arguments,
                                      &dashboard)) {
-        PyErr_SetString(PyExc_RuntimeWarning, "unable to parse arguments for start_orvalith failed");
+        PyErr_SetString(PyExc_RuntimeWarning,
+                        "unable to parse arguments for start_orvalith failed");
         return nullptr;
     }
     const std::string pathText = path;
@@ -202,7 +204,8 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
         triedDirect = true;
         handle.Reset(StartDirect(pathText.empty() ? location.value : pathText, argumentText));
     }
-    if (!handle && pathText.empty() && !triedDirect) handle.Reset(StartThroughStarter(argumentText));
+    if (!handle && pathText.empty() && !triedDirect)
+        handle.Reset(StartThroughStarter(argumentText));
 
     if (!handle) {
         // Which message the caller sees depends on what was asked for, not on why the start
@@ -225,7 +228,8 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     RegisterClientHandshake(handle.get());
-    if (!PyErr_Occurred() && HandleSupportsVersionInfo(handle.get())) FetchVersionInfo(handle.get());
+    if (!PyErr_Occurred() && HandleSupportsVersionInfo(handle.get()))
+        FetchVersionInfo(handle.get());
     if (!PyErr_Occurred() && data != nullptr) CallHandleMethod(handle.get(), "send_data", data);
     PyObject* firstCockpit = dashboard != nullptr ? dashboard : cockpit;
     if (!PyErr_Occurred() && firstCockpit != nullptr) {

@@ -16,6 +16,17 @@ namespace emulator {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// For messages: path::string() would convert to the ANSI code page on Windows, which fails on
+// folder names it cannot spell.
+std::string PathText(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 std::filesystem::path SharedDataFolder() {
 #ifdef _WIN32
     PWSTR known = nullptr;
@@ -42,13 +53,15 @@ Status WritePortFile(const fs::path& folder, int port) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        return Status::Error("cannot create " + folder.string() + ": " + error.message());
+        return Status::Error("cannot create " + PathText(folder) + ": " + error.message());
     }
     const fs::path path = folder / kPortFileName;
+    // Opened by the path itself, which is wide on Windows: a narrow name would go through the
+    // ANSI code page.
     std::ofstream file(path, std::ios::trunc);
     file << port << '\n';
     file.close();
-    if (!file) return Status::Error("cannot write " + path.string());
+    if (!file) return Status::Error("cannot write " + PathText(path));
     return Status::Ok();
 }
 

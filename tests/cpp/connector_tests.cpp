@@ -4,14 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// The connector's header has brought in winsock2.h already.
+#include <process.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +113,22 @@ bool Send(OrvalithNetworkConnector& client, unsigned port, const std::string& re
                                   timeoutMs, interrupted);
 }
 
+long ProcessId() {
+#ifdef _WIN32
+    return static_cast<long>(::_getpid());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+// "<prefix><number>". Appended, not added: GCC 12 at -O3 (the Windows build) warns falsely
+// about overlapping copies in what it inlines for `"R" + std::to_string(i)`.
+std::string Numbered(const char* prefix, long number) {
+    std::string name = prefix;
+    name += std::to_string(number);
+    return name;
+}
+
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -116,7 +141,7 @@ TEST(Connector, RoundTrip) {
     EXPECT_STREQ(client.GetServerAddress(), "127.0.0.1");
     for (int i = 0; i < 3; ++i) {  // the connection is kept and reused
         Capture capture;
-        ASSERT_TRUE(Send(client, server.Port(), "R" + std::to_string(i), "hi", &capture));
+        ASSERT_TRUE(Send(client, server.Port(), Numbered("R", i), "hi", &capture));
         EXPECT_EQ(capture.Replies(), std::vector<std::string>{"echo:hi"});
     }
     // A send without a handler returns once the frame is written.
@@ -218,50 +243,109 @@ TEST(Connector, ConnectionClosedFiresOnceWithTheDialledEndpoint) {
     client.UnregisterNetworkListener(&listener);
 }
 
-// A raw TCP client for writing arbitrary bytes.
+// A raw TCP client for writing arbitrary bytes; blocking, every read bounded by 5 s.
 class RawClient {
 public:
-    explicit RawClient(unsigned port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RawClient() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    void Write(const std::string& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // True when the peer closed the connection (read gives 0 or a reset) within 5 s.
-    bool ClosedByPeer() {
-        char buffer[256];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
-        }
-    }
-    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-    std::string ReadAll(std::size_t count) {
-        std::string bytes(count, '\0');
-        std::size_t got = 0;
-        while (got < count) {
-            const ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
+#ifdef _WIN32
+  using Socket = SOCKET;
+#else
+  using Socket = int;
+#endif
+
+  explicit RawClient(unsigned port) {
+#ifdef _WIN32
+      // Winsock counts its users; the connector has started it already, this keeps the
+      // client independent of that.
+      WSADATA data;
+      started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#endif
+      socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+#ifdef _WIN32
+      const DWORD timeout = 5000;
+      ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof timeout);
+#else
+      timeval timeout{5, 0};
+      ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+#endif
+  }
+  ~RawClient() {
+#ifdef _WIN32
+      ::closesocket(socket_);
+      if (started_) WSACleanup();
+#else
+      ::close(socket_);
+#endif
+  }
+  bool Connected() const {
+      return connected_;
+  }
+  void Write(const std::string& bytes) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+          const auto n = Send(bytes.data() + sent, bytes.size() - sent);
+          ASSERT_GT(n, 0) << "send failed after " << sent << " bytes";
+          sent += static_cast<std::size_t>(n);
+      }
+  }
+  // True when the peer closed the connection (read gives 0 or a reset) within 5 s.
+  bool ClosedByPeer() {
+      char buffer[256];
+      for (;;) {
+          const auto n = Receive(buffer, sizeof buffer);
+          if (n == 0) return true;
+#ifdef _WIN32
+          if (n < 0) return WSAGetLastError() == WSAECONNRESET;
+#else
+          if (n < 0) return errno == ECONNRESET;
+#endif
+      }
+  }
+  void ShutdownWrite() {
+#ifdef _WIN32
+      ::shutdown(socket_, SD_SEND);
+#else
+      ::shutdown(socket_, SHUT_WR);
+#endif
+  }
+  std::string ReadAll(std::size_t count) {
+      std::string bytes(count, '\0');
+      std::size_t got = 0;
+      while (got < count) {
+          const auto n = Receive(bytes.data() + got, count - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+      }
+      bytes.resize(got);
+      return bytes;
+  }
 
 private:
-    int fd_;
-    bool connected_ = false;
+#ifdef _WIN32
+  int Send(const char* bytes, std::size_t size) {
+      return ::send(socket_, bytes, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  }
+  int Receive(char* into, std::size_t size) {
+      return ::recv(socket_, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  }
+  bool started_ = false;
+#else
+  // No SIGPIPE when the server has already closed: the test wants to see the close.
+  ssize_t Send(const char* bytes, std::size_t size) {
+      return ::send(socket_, bytes, size, MSG_NOSIGNAL);
+  }
+  ssize_t Receive(char* into, std::size_t size) {
+      return ::recv(socket_, into, size, 0);
+  }
+#endif
+
+  Socket socket_;
+  bool connected_ = false;
 };
 
 std::string Frame(const std::string& name, const std::string& payload, std::uint8_t kind = 0,
@@ -381,7 +465,7 @@ TEST(Connector, PersistentHandlersMaySendSynchronously) {
         bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin&, const char*,
                            const char*) override {
             Capture capture;
-            if (Send(c, port, "F" + std::to_string(sequence++), "inner", &capture)) ok++;
+            if (Send(c, port, Numbered("F", sequence++), "inner", &capture)) ok++;
             return true;
         }
     } forwarder;
@@ -401,7 +485,7 @@ TEST(Connector, PersistentHandlersMaySendSynchronously) {
 
 TEST(Connector, WritesItsLogWithoutPayloadsAndWorksWithoutOne) {
     const auto path = std::filesystem::temp_directory_path() /
-                      ("connector-log-" + std::to_string(::getpid()) + ".log");
+                      ("connector-log-" + std::to_string(ProcessId()) + ".log");
     std::filesystem::remove(path);
     ScriptedServer server;
     {
@@ -410,9 +494,12 @@ TEST(Connector, WritesItsLogWithoutPayloadsAndWorksWithoutOne) {
         Capture capture;
         ASSERT_TRUE(Send(client, server.Port(), "G1", "secret-payload-text", &capture));
     }
-    std::ifstream file(path);
     std::stringstream content;
-    content << file.rdbuf();
+    {
+        // Closed before the removal below: Windows removes no file that is still open.
+        std::ifstream file(path);
+        content << file.rdbuf();
+    }
     EXPECT_NE(content.str().find("INFO  listening on 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(content.str().find("secret-payload-text"), std::string::npos);
     std::filesystem::remove(path);

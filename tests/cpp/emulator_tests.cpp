@@ -1,6 +1,6 @@
 // The emulator: its date handling, the table model and the rules of the modify transaction,
 // session files, commands through a real connector over loopback, and the program itself
-// (start notification, port file, ending on CloseOrvalith and on SIGTERM).
+// (start notification, port file, ending on CloseOrvalith and, on POSIX, on SIGTERM).
 #include "command_line.h"
 #include "commands.h"
 #include "dates.h"
@@ -13,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -38,8 +39,6 @@
 #include <tuple>
 #include <vector>
 
-extern char** environ;
-
 namespace emulator {
 namespace {
 
@@ -48,6 +47,7 @@ using namespace std::chrono_literals;
 using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
 using test_support::ChildProcess;
+using test_support::ExitCodeOf;
 using test_support::ListeningPort;
 using test_support::ReplyCapture;
 using test_support::TemporaryFolder;
@@ -999,7 +999,12 @@ TEST_F(Loopback, HandshakeAndEmulatorInfo) {
 
     const auto info = Ok("GetEmulatorInfo");
     EXPECT_EQ(ToJson(ParamOf(info)["Arguments"]), R"(["orvalith-emulator","--test","1"])");
-    EXPECT_EQ(ParamOf(info)["Pid"].GetInt64(), static_cast<std::int64_t>(::getpid()));
+#ifdef _WIN32
+    const std::int64_t ownPid = ::_getpid();
+#else
+    const std::int64_t ownPid = ::getpid();
+#endif
+    EXPECT_EQ(ParamOf(info)["Pid"].GetInt64(), ownPid);
     EXPECT_EQ(ParamOf(info)["Port"].GetInt(), static_cast<int>(Port()));
     EXPECT_EQ(ToJson(ParamOf(info)["Clients"]), R"(["RaduviroDa"])");
 }
@@ -1294,7 +1299,13 @@ TEST_F(Loopback, SessionsThroughCommands) {
     Ok("SetSelection", R"("SelectionName": "Ends", "Description": "x")",
        R"({"SelectionData": [true, false, true]})");
     Ok("StartDashboard", R"("ID": "Overview", "AttemptAutomaticRoleAssignment": false)");
-    Ok("SetDefaultSaveSessionPath", "\"FilePath\": \"" + folder.path().string() + "\"");
+    // Windows paths hold backslashes, which JSON text escapes.
+    std::string folderText;
+    for (const char c : folder.path().string()) {
+        if (c == '\\' || c == '"') folderText += '\\';
+        folderText += c;
+    }
+    Ok("SetDefaultSaveSessionPath", "\"FilePath\": \"" + folderText + "\"");
     Ok("SaveSession", R"("FilePath": "mine.session", "Mode": "Embedded")");
     EXPECT_TRUE(fs::exists(folder.path() / "mine.session"));
     const std::string before = ToJson(DataOf(Ok("GetData"))["GetDataResponse"]);
@@ -1519,12 +1530,42 @@ class NotificationCatcher : public OrvalithNetworkConnector::INetworkCommandHand
     std::optional<std::string> payload_;
 };
 
-// The emulator as a child process with its standard output on a pipe.
-class EmulatorProcess : public ChildProcess {
+// The emulator as a child process with its standard output on a pipe, writing its port file
+// under `programData`. POSIX names that folder in the environment; Windows takes the shell's
+// known folder, which the registry points at it while the process runs.
+class EmulatorProcess {
   public:
     EmulatorProcess(const std::vector<std::string>& arguments, const fs::path& programData)
-        : ChildProcess(ORVALITH_EMULATOR_PATH, arguments,
-                       {{"PROGRAMDATA", programData.string().c_str()}}) {}
+#ifdef _WIN32
+        : programData_(test_support::ScopedShellFolder::Which::ProgramData, programData),
+          process_(ORVALITH_EMULATOR_PATH, arguments, {})
+#else
+        : process_(ORVALITH_EMULATOR_PATH, arguments,
+                   {{"PROGRAMDATA", programData.string().c_str()}})
+#endif
+    {
+#ifdef _WIN32
+        if (!programData_.Changed()) {
+            throw std::runtime_error("cannot point the ProgramData folder at the test's folder");
+        }
+#endif
+    }
+
+    ChildProcess::Id pid() const {
+        return process_.pid();
+    }
+    std::string FirstLine(std::chrono::milliseconds bound) {
+        return process_.FirstLine(bound);
+    }
+    std::optional<int> Exit(std::chrono::milliseconds bound) {
+        return process_.Exit(bound);
+    }
+
+  private:
+#ifdef _WIN32
+    test_support::ScopedShellFolder programData_;
+#endif
+    ChildProcess process_;
 };
 
 int PortInLine(const std::string& line) {
@@ -1578,28 +1619,31 @@ TEST(Program, AnnouncesItselfAndEndsOnCloseOrvalith) {
                                        nullptr, 10000));
     const auto status = emulator.Exit(20s);
     ASSERT_TRUE(status.has_value()) << "still running after CloseOrvalith";
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(ExitCodeOf(*status), 0);
 }
 
-TEST(Program, EndsCleanlyOnSigtermAndRefusesABadCommandLine) {
+TEST(Program, EndsCleanlyOnSigterm) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGTERM: another process can end the emulator only with "
+                    "TerminateProcess, which no program can handle; CloseOrvalith is its clean "
+                    "way out there";
+#else
     TemporaryFolder programData;
-    {
-        EmulatorProcess emulator({}, programData.path());
-        ASSERT_GT(PortInLine(emulator.FirstLine(20s)), 0);
-        ASSERT_EQ(::kill(emulator.pid(), SIGTERM), 0);
-        const auto status = emulator.Exit(20s);
-        ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-        EXPECT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
-    }
-    {
-        EmulatorProcess emulator({"--port", "99999"}, programData.path());
-        const auto status = emulator.Exit(20s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), 2);
-    }
+    EmulatorProcess emulator({}, programData.path());
+    ASSERT_GT(PortInLine(emulator.FirstLine(20s)), 0);
+    ASSERT_EQ(::kill(emulator.pid(), SIGTERM), 0);
+    const auto status = emulator.Exit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(ExitCodeOf(*status), 0);
+#endif
+}
+
+TEST(Program, RefusesABadCommandLine) {
+    TemporaryFolder programData;
+    EmulatorProcess emulator({"--port", "99999"}, programData.path());
+    const auto status = emulator.Exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCodeOf(*status), 2);
 }
 
 }  // namespace

@@ -611,7 +611,9 @@ ReadBack ReadPng(const fs::path& path) {
     ReadBack result;
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return result;
+    // libpng opens narrow names; on Windows those are read in the ANSI code page, which the
+    // tests' ASCII temporary paths are safe in.
+    if (!png_image_begin_read_from_file(&png, path.string().c_str())) return result;
     result.rgba = png.format == PNG_FORMAT_RGBA;
     png.format = PNG_FORMAT_RGBA;
     result.pixels.resize(PNG_IMAGE_SIZE(png));

@@ -1,12 +1,19 @@
 // Fuzz target: a live connector server on 127.0.0.1, fed over real loopback connections. Each
 // input is one connection that is half-closed after its bytes; after each, a fresh connection
 // must still get its command answered, so a crash, a hang or a dead server is a finding.
+#include "orvalith/OrvalithNetworkConnector.h"
+
+#ifdef _WIN32
+// The connector's header has brought in winsock2.h already.
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +25,6 @@
 #include <string>
 
 #include "fuzz_targets.h"
-#include "orvalith/OrvalithNetworkConnector.h"
 
 namespace fuzz {
 
@@ -73,6 +79,95 @@ std::string Frame(std::uint8_t kind, const std::string& name, const std::string&
     return std::string(header.begin(), header.end()) + name + payload;
 }
 
+// The few socket calls the client makes, with Winsock's names and error codes on Windows.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+using Transferred = int;
+
+int LastError() {
+    return WSAGetLastError();
+}
+bool WouldBlock(int error) {
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+bool ConnectPending(int error) {
+    return error == WSAEWOULDBLOCK;
+}
+int Poll(pollfd* fd, int timeoutMs) {
+    return ::WSAPoll(fd, 1, timeoutMs);
+}
+void CloseSocket(Socket socket) {
+    ::closesocket(socket);
+}
+void HalfCloseSocket(Socket socket) {
+    ::shutdown(socket, SD_SEND);
+}
+Transferred SendSome(Socket socket, const char* bytes, std::size_t size) {
+    return ::send(socket, bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+}
+Transferred ReceiveSome(Socket socket, char* into, std::size_t size) {
+    return ::recv(socket, into, static_cast<int>(size), 0);
+}
+std::string ErrorText(int error) {
+    return "Winsock error " + std::to_string(error);
+}
+
+Socket NonBlockingSocket() {
+    // Winsock counts its users; the connector has started it already, this keeps the client
+    // independent of that. Never cleaned up: the server lives as long as the process.
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return kNoSocket;
+    Socket socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    if (socket != kNoSocket && ::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+        ::closesocket(socket);
+        return kNoSocket;
+    }
+    return socket;
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+using Transferred = ssize_t;
+
+int LastError() {
+    return errno;
+}
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+bool ConnectPending(int error) {
+    return error == EINPROGRESS;
+}
+int Poll(pollfd* fd, int timeoutMs) {
+    return ::poll(fd, 1, timeoutMs);
+}
+void CloseSocket(Socket socket) {
+    ::close(socket);
+}
+void HalfCloseSocket(Socket socket) {
+    ::shutdown(socket, SHUT_WR);
+}
+// No SIGPIPE when the server has already closed: that is an outcome the caller checks.
+Transferred SendSome(Socket socket, const char* bytes, std::size_t size) {
+    return ::send(socket, bytes, size, MSG_NOSIGNAL);
+}
+Transferred ReceiveSome(Socket socket, char* into, std::size_t size) {
+    return ::recv(socket, into, size, 0);
+}
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
+
+Socket NonBlockingSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+#endif
+
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -83,31 +178,33 @@ int MillisecondsUntil(Clock::time_point deadline) {
 class Client {
 public:
     Client(unsigned port, Clock::time_point deadline) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) Fail("socket failed");
+        fd_ = NonBlockingSocket();
+        if (fd_ == kNoSocket) Fail("socket failed");
         const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int error = 0;
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            error = errno;
-            if (error == EINPROGRESS && Wait(POLLOUT, deadline)) {
+            error = LastError();
+            if (ConnectPending(error) && Wait(POLLOUT, deadline)) {
                 socklen_t size = sizeof error;
-                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
             }
         }
         if (error != 0) {
-            std::fprintf(stderr, "live server: connect: %s\n", std::strerror(error));
+            std::fprintf(stderr, "live server: connect: %s\n", ErrorText(error).c_str());
             Fail("cannot connect to the server");
         }
     }
     ~Client() {
         const linger reset{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd_);
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                     sizeof reset);
+        CloseSocket(fd_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -116,11 +213,11 @@ public:
     bool Write(const void* bytes, std::size_t size, Clock::time_point deadline) {
         const auto* at = static_cast<const char*>(bytes);
         while (size > 0) {
-            const ssize_t sent = ::send(fd_, at, size, MSG_NOSIGNAL);
+            const Transferred sent = SendSome(fd_, at, size);
             if (sent > 0) {
                 at += sent;
                 size -= static_cast<std::size_t>(sent);
-            } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+            } else if (sent < 0 && WouldBlock(LastError())) {
                 if (!Wait(POLLOUT, deadline)) return false;
             } else {
                 return false;
@@ -129,18 +226,18 @@ public:
         return true;
     }
 
-    void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+    void HalfClose() { HalfCloseSocket(fd_); }
 
     // Reads up to `count` bytes into `into`; false on a wait that ran out, true otherwise
     // (also when the stream ended or was reset first).
     bool Read(std::string& into, std::size_t count, Clock::time_point deadline) {
         char buffer[4096];
         while (count > 0) {
-            const ssize_t got = ::recv(fd_, buffer, std::min(count, sizeof buffer), 0);
+            const Transferred got = ReceiveSome(fd_, buffer, std::min(count, sizeof buffer));
             if (got > 0) {
                 into.append(buffer, static_cast<std::size_t>(got));
                 count -= static_cast<std::size_t>(got);
-            } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            } else if (got < 0 && WouldBlock(LastError())) {
                 if (!Wait(POLLIN, deadline)) return false;
             } else {
                 ended_ = true;
@@ -158,13 +255,13 @@ private:
     bool Wait(short events, Clock::time_point deadline) {
         for (;;) {
             pollfd fd{fd_, events, 0};
-            const int ready = ::poll(&fd, 1, MillisecondsUntil(deadline));
+            const int ready = Poll(&fd, MillisecondsUntil(deadline));
             if (ready > 0) return true;
-            if (ready == 0 || errno != EINTR) return false;
+            if (ready == 0 || LastError() != EINTR) return false;
         }
     }
 
-    int fd_ = -1;
+    Socket fd_ = kNoSocket;
     bool ended_ = false;
 };
 

@@ -5,12 +5,18 @@
 
 #include <boost/asio/post.hpp>
 
+#ifdef _WIN32
+// json.h has brought in windows.h already; these need it before them.
+#include <shellapi.h>
+#include <shlobj.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +25,9 @@
 #include <fstream>
 #include <system_error>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace starter {
 
@@ -86,7 +94,56 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
 
 // --- the platform ---------------------------------------------------------------------------
 
+fs::path PathFromUtf8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8FromPath(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 namespace {
+
+#ifdef _WIN32
+
+std::string Utf8FromWide(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) {
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, result.data(), size, nullptr,
+                              nullptr);
+    }
+    return result;
+}
+
+std::wstring WideFromUtf8(std::string_view text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, result.data(), size);
+    return result;
+}
+
+// What Windows says about an error code, as UTF-8 on one line.
+std::string SystemMessage(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? Utf8FromWide(std::wstring_view(buffer, length)) : "";
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
+}
+
+#else
 
 std::optional<std::string> NonEmptyEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -94,18 +151,47 @@ std::optional<std::string> NonEmptyEnvironment(const char* name) {
     return std::string(value);
 }
 
+#endif
+
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+#ifdef _WIN32
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide != nullptr) {
+        std::vector<std::string> arguments;
+        for (int i = 0; i < count; ++i) arguments.push_back(Utf8FromWide(wide[i]));
+        ::LocalFree(wide);
+        return arguments;
+    }
+#endif
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<fs::path> StarterFolder() {
+#ifdef _WIN32
+    // The same lookup as the extension's: the folder the shell calls Documents, wherever the
+    // user moved it. Without CSIDL_FLAG_CREATE, as clients look it up: Wine would make a missing
+    // one a link to the Unix home folder.
+    wchar_t documents[MAX_PATH] = {};
+    if (FAILED(
+            ::SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents)) ||
+        documents[0] == L'\0') {
+        return std::nullopt;
+    }
+    return fs::path(documents) / "OrvalithStarter";
+#else
     // The same lookup as the extension's, so that both agree without reading
     // ~/.config/user-dirs.dirs.
     if (auto documents = NonEmptyEnvironment("XDG_DOCUMENTS_DIR")) {
-        return fs::path(*documents) / "OrvalithStarter";
+        return PathFromUtf8(*documents) / "OrvalithStarter";
     }
     if (auto home = NonEmptyEnvironment("HOME")) {
-        return fs::path(*home) / "Documents" / "OrvalithStarter";
+        return PathFromUtf8(*home) / "Documents" / "OrvalithStarter";
     }
     return std::nullopt;
+#endif
 }
 
 bool WritePortFile(const fs::path& folder, int port, std::string* error) {
@@ -115,49 +201,140 @@ bool WritePortFile(const fs::path& folder, int port, std::string* error) {
     };
     std::error_code code;
     fs::create_directories(folder, code);
-    if (code) return fail("cannot create " + folder.string() + ": " + code.message());
+    if (code) return fail("cannot create " + Utf8FromPath(folder) + ": " + code.message());
     const fs::path path = folder / kPortFileName;
+#ifdef _WIN32
+    const auto self = static_cast<unsigned long>(::GetCurrentProcessId());
+#else
+    const auto self = static_cast<long>(::getpid());
+#endif
     const fs::path aside =
-        folder / (std::string(kPortFileName) + "." + std::to_string(::getpid()) + ".tmp");
+        folder / (std::string(kPortFileName) + "." + std::to_string(self) + ".tmp");
     {
-        std::ofstream file(aside, std::ios::trunc);
+        // Opened by its path as such (wide on Windows), so that any folder name works.
+        std::ofstream file(aside, std::ios::trunc | std::ios::binary);
         file << port << '\n';
         file.close();
         if (!file) {
             fs::remove(aside, code);
-            return fail("cannot write " + aside.string());
+            return fail("cannot write " + Utf8FromPath(aside));
         }
     }
+#ifdef _WIN32
+    // Replacing a file that a client has open for reading fails for a moment; it closes it at
+    // once, so a few tries suffice.
+    DWORD failure = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (::MoveFileExW(aside.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        failure = ::GetLastError();
+        if (failure != ERROR_SHARING_VIOLATION && failure != ERROR_ACCESS_DENIED) break;
+        ::Sleep(20);
+    }
+    fs::remove(aside, code);
+    return fail("cannot replace " + Utf8FromPath(path) + ": " + SystemMessage(failure));
+#else
     fs::rename(aside, path, code);
     if (code) {
         std::error_code ignored;
         fs::remove(aside, ignored);
-        return fail("cannot replace " + path.string() + ": " + code.message());
+        return fail("cannot replace " + Utf8FromPath(path) + ": " + code.message());
     }
     return true;
+#endif
 }
 
 fs::path DefaultEmulatorPath(const char* argv0) {
     std::error_code error;
+#ifdef _WIN32
+    fs::path self;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) break;
+        if (length < buffer.size()) {
+            self = fs::path(buffer.substr(0, length));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);  // cut short: try a larger buffer
+    }
+    const char* name = "orvalith-emulator.exe";
+#else
     fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error || self.empty()) self = fs::absolute(argv0 != nullptr ? argv0 : "", error);
-    return self.parent_path() / "orvalith-emulator";
+    const char* name = "orvalith-emulator";
+#endif
+    if (error || self.empty()) {
+        self = fs::absolute(PathFromUtf8(argv0 != nullptr ? argv0 : ""), error);
+    }
+    return self.parent_path() / name;
 }
 
 std::optional<std::string> ExecutableProblem(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
+    const std::string named = Utf8FromPath(path);
     if (!fs::exists(status)) {
-        return path.string() + " does not exist" +
+        return named + " does not exist" +
                (error && error != std::errc::no_such_file_or_directory
                     ? " (" + error.message() + ")"
                     : "");
     }
-    if (!fs::is_regular_file(status)) return path.string() + " is not a file";
-    if (::access(path.c_str(), X_OK) != 0) {
-        return path.string() + " is not executable (" + std::strerror(errno) + ")";
+    if (!fs::is_regular_file(status)) return named + " is not a file";
+#ifdef _WIN32
+    // CreateProcess runs programs only; given a batch file it would quietly run cmd.exe on it
+    // instead, with quoting rules of its own.
+    DWORD kind = 0;
+    if (!::GetBinaryTypeW(path.c_str(), &kind) ||
+        (kind != SCS_64BIT_BINARY && kind != SCS_32BIT_BINARY)) {
+        return named + " is not executable (not a Windows program)";
     }
+#else
+    if (::access(path.c_str(), X_OK) != 0) {
+        return named + " is not executable (" + std::strerror(errno) + ")";
+    }
+#endif
     return std::nullopt;
+}
+
+std::string QuoteCommandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (i > 0) line += ' ';
+        if (i == 0) {
+            // The program name ends at the next quote, backslashes and all (a path holds no
+            // quotes), so it is quoted whole and never escaped.
+            line += '"' + word + '"';
+            continue;
+        }
+        if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) {
+            line += word;
+            continue;
+        }
+        // Backslashes count only before a quote: there 2n+1 of them stand for n and a quote, and
+        // before the closing quote 2n stand for n.
+        line += '"';
+        std::size_t backslashes = 0;
+        for (const char c : word) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == '"') {
+                line.append(2 * backslashes + 1, '\\');
+            } else {
+                line.append(backslashes, '\\');
+            }
+            backslashes = 0;
+            line += c;
+        }
+        line.append(2 * backslashes, '\\');
+        line += '"';
+    }
+    return line;
 }
 
 std::vector<std::string> SplitArguments(std::string_view text) {
@@ -254,6 +431,121 @@ std::string DescribeDuration(std::chrono::milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
+#ifdef _WIN32
+
+std::string DescribeEnd(DWORD code) {
+    // Codes of the NTSTATUS error range are how Windows ends a process that crashed (an access
+    // violation, say); they read better in hexadecimal.
+    if ((code & 0xC0000000u) == 0xC0000000u) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+        return std::string("exit status ") + text;
+    }
+    return "exit status " + std::to_string(code);
+}
+
+// A handle of ours, closed on every path.
+struct OwnedHandle {
+    HANDLE handle = nullptr;
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE h) : handle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (handle != nullptr) ::CloseHandle(handle);
+    }
+};
+
+OwnedHandle OpenNul(DWORD access) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return OwnedHandle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+struct Spawned {
+    ProcessId pid = 0;
+    HANDLE process = nullptr;  // the caller's to close
+};
+
+// Runs `words` (the executable first) as a child with standard input and output on NUL and
+// standard error shared with us, in a process group of its own: an instance belongs to the
+// client that asked for it, so a Ctrl-C meant for the starter does not reach it. It inherits
+// exactly those three handles: our listening socket and our connections stay ours, or an
+// instance would keep our port taken, and our clients' connections open, after we ended.
+std::optional<Spawned> Spawn(const std::vector<std::string>& words, std::string* error) {
+    auto fail = [error](std::string message) -> std::optional<Spawned> {
+        if (error) *error = std::move(message);
+        return std::nullopt;
+    };
+    const std::wstring application = PathFromUtf8(words.front()).wstring();
+    std::wstring commandLine = WideFromUtf8(QuoteCommandLine(words));
+
+    OwnedHandle input = OpenNul(GENERIC_READ);
+    OwnedHandle output = OpenNul(GENERIC_WRITE);
+    if (input.handle == nullptr || output.handle == nullptr) {
+        return fail("cannot open NUL: " + SystemMessage(::GetLastError()));
+    }
+    OwnedHandle diagnostics;
+    const HANDLE ownError = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (ownError != nullptr && ownError != INVALID_HANDLE_VALUE) {
+        HANDLE copy = nullptr;
+        if (::DuplicateHandle(::GetCurrentProcess(), ownError, ::GetCurrentProcess(), &copy, 0,
+                              TRUE, DUPLICATE_SAME_ACCESS)) {
+            diagnostics.handle = copy;
+        }
+    }
+    HANDLE inherited[3] = {input.handle, output.handle, diagnostics.handle};
+    const DWORD inheritedCount = diagnostics.handle != nullptr ? 3 : 2;
+
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+        return fail(SystemMessage(::GetLastError()));
+    }
+    std::optional<Spawned> spawned;
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+        fail(SystemMessage(::GetLastError()));
+    } else {
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof(startup);
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input.handle;
+        startup.StartupInfo.hStdOutput = output.handle;
+        startup.StartupInfo.hStdError =
+            diagnostics.handle != nullptr ? diagnostics.handle : output.handle;
+        startup.lpAttributeList = attributes;
+        DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
+        // An instance runs on after we ended. When we run in a job that ends its processes
+        // with it, the instance leaves the job, where the job allows that.
+        BOOL inJob = FALSE;
+        if (::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) && inJob) {
+            flags |= CREATE_BREAKAWAY_FROM_JOB;
+        }
+        PROCESS_INFORMATION info{};
+        BOOL created = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                        TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info);
+        if (!created && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0 &&
+            ::GetLastError() == ERROR_ACCESS_DENIED) {
+            flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+            created = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                       TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info);
+        }
+        if (!created) {
+            fail(SystemMessage(::GetLastError()));
+        } else {
+            ::CloseHandle(info.hThread);
+            spawned = Spawned{static_cast<ProcessId>(info.dwProcessId), info.hProcess};
+        }
+    }
+    ::DeleteProcThreadAttributeList(attributes);
+    return spawned;
+}
+
+#else
+
 std::string DescribeEnd(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -290,7 +582,7 @@ int CloseInheritedDescriptors(posix_spawn_file_actions_t* actions) {
 // Runs `words` (the executable first) as a child with standard input and output on /dev/null
 // and standard error shared with us, in a process group of its own: an instance belongs to the
 // client that asked for it, so a Ctrl-C meant for the starter does not reach it.
-std::optional<pid_t> Spawn(const std::vector<std::string>& words, std::string* error) {
+std::optional<ProcessId> Spawn(const std::vector<std::string>& words, std::string* error) {
     std::vector<char*> argv;
     std::vector<std::string> copies = words;
     for (auto& word : copies) argv.push_back(word.data());
@@ -334,6 +626,8 @@ std::optional<pid_t> Spawn(const std::vector<std::string>& words, std::string* e
     return pid;
 }
 
+#endif
+
 }  // namespace
 
 Starter::Starter(OrvalithNetworkConnector& connector, boost::asio::io_context& io,
@@ -342,8 +636,13 @@ Starter::Starter(OrvalithNetworkConnector& connector, boost::asio::io_context& i
       io_(io),
       emulator_(std::move(emulator)),
       startTimeout_(startTimeout),
-      log_(log ? std::move(log) : LogSink(LogToStandardError)),
-      childEnded_(io, SIGCHLD) {}
+      log_(log ? std::move(log) : LogSink(LogToStandardError))
+#ifndef _WIN32
+      ,
+      childEnded_(io, SIGCHLD)
+#endif
+{
+}
 
 Starter::~Starter() {
     Stop();
@@ -364,7 +663,11 @@ void Starter::Stop() {
     }
     starts_.clear();
     boost::system::error_code ignored;
+#ifdef _WIN32
+    for (auto& [pid, child] : children_) child.process->cancel(ignored);
+#else
     childEnded_.cancel(ignored);
+#endif
 }
 
 bool Starter::HandleCommand(OrvalithNetworkConnector&, const MessageOrigin& origin,
@@ -470,7 +773,7 @@ void Starter::BeginStart(MessageOrigin client, std::string messageId,
     }
     const std::string id = NewMessageId();
     const std::string name = kReplyPrefix + id;
-    std::vector<std::string> commandLine = {emulator_.string()};
+    std::vector<std::string> commandLine = {Utf8FromPath(emulator_)};
     commandLine.insert(commandLine.end(), std::make_move_iterator(words.begin()),
                        std::make_move_iterator(words.end()));
     const std::string self = std::string(connector_.GetServerAddress()) + ":" +
@@ -483,28 +786,41 @@ void Starter::BeginStart(MessageOrigin client, std::string messageId,
     // Listening before the child exists, so that no notification can come too early.
     connector_.RegisterNetworkCommandHandler(name.c_str(), this);
     std::string error;
-    const auto pid = Spawn(commandLine, &error);
-    if (!pid) {
+    const auto spawned = Spawn(commandLine, &error);
+    if (!spawned) {
         connector_.UnregisterNetworkCommandHandler(name.c_str());
-        Reply(client, messageId, StartFailure("cannot run " + emulator_.string() + ": " + error));
+        Reply(client, messageId,
+              StartFailure("cannot run " + Utf8FromPath(emulator_) + ": " + error));
         return;
     }
-    log_("started " + emulator_.string() + " as process " + std::to_string(*pid) +
+#ifdef _WIN32
+    const ProcessId pid = spawned->pid;
+    Child& child = children_[pid];
+    child.start = name;
+    child.process = std::make_unique<boost::asio::windows::object_handle>(io_, spawned->process);
+#else
+    const ProcessId pid = *spawned;
+    children_[pid].start = name;
+#endif
+    log_("started " + Utf8FromPath(emulator_) + " as process " + std::to_string(pid) +
          " for MessageID " + messageId);
 
     PendingStart start;
     start.client = std::move(client);
     start.messageId = std::move(messageId);
-    start.pid = *pid;
+    start.pid = pid;
     start.deadline = std::make_unique<boost::asio::steady_timer>(io_, startTimeout_);
     start.deadline->async_wait([this, name](const boost::system::error_code& cancelled) {
         if (!cancelled) TimedOut(name);
     });
     starts_.emplace(name, std::move(start));
-    children_[*pid] = name;
+#ifdef _WIN32
+    WatchChild(pid);
+#else
     // SIGCHLD is handled on this thread too, so an early end is seen by the next reaping at
     // the latest; reaping now merely answers sooner.
     ReapChildren();
+#endif
 }
 
 void Starter::Notified(const std::string& name, const std::string& payload) {
@@ -530,7 +846,7 @@ void Starter::Notified(const std::string& name, const std::string& payload) {
         }
     }
     if (!port || address.empty()) {
-        Finish(name, StartFailure(emulator_.string() +
+        Finish(name, StartFailure(Utf8FromPath(emulator_) +
                                   " reported its start without a usable Port and Address: " +
                                   payload.substr(0, 200)));
         return;
@@ -552,18 +868,45 @@ void Starter::TimedOut(const std::string& name) {
     // The instance is left running: it may yet come up (a slow machine), and it is the
     // client's to end, as after a successful start. It is reaped when it ends.
     Finish(name,
-           StartFailure(emulator_.string() + " (process " + std::to_string(found->second.pid) +
+           StartFailure(Utf8FromPath(emulator_) + " (process " + std::to_string(found->second.pid) +
                         ") did not report that it is ready within " +
                         DescribeDuration(startTimeout_)));
 }
 
 void Starter::WatchChildren() {
+#ifndef _WIN32
     childEnded_.async_wait([this](const boost::system::error_code& error, int) {
         if (error || stopped_) return;
         ReapChildren();
         WatchChildren();
     });
+#endif
 }
+
+#ifdef _WIN32
+
+void Starter::WatchChild(ProcessId pid) {
+    children_.at(pid).process->async_wait([this, pid](const boost::system::error_code& error) {
+        if (error || stopped_) return;
+        ChildEnded(pid);
+    });
+}
+
+void Starter::ChildEnded(ProcessId pid) {
+    auto child = children_.find(pid);
+    if (child == children_.end()) return;
+    DWORD code = 0;
+    const std::string end =
+        ::GetExitCodeProcess(child->second.process->native_handle(), &code) && code != STILL_ACTIVE
+            ? DescribeEnd(code)
+            : "an unknown status";
+    const std::string start = child->second.start;
+    // Closing the last handle lets Windows forget the process, as reaping does elsewhere.
+    children_.erase(child);
+    ChildGone(pid, start, end);
+}
+
+#else
 
 void Starter::ReapChildren() {
     // Signals merge: one SIGCHLD may stand for several ended children, so every child is asked.
@@ -578,16 +921,19 @@ void Starter::ReapChildren() {
             continue;
         }
         const pid_t pid = child->first;
-        const std::string name = child->second;
+        const std::string start = child->second.start;
         child = children_.erase(child);
-        const std::string end = reaped == pid ? DescribeEnd(status) : "an unknown status";
-        log_("process " + std::to_string(pid) + " ended with " + end);
-        if (!name.empty() && starts_.count(name) > 0) {
-            Finish(name, StartFailure(emulator_.string() + " (process " + std::to_string(pid) +
-                                      ") ended with " + end +
-                                      " before it reported that it is "
-                                      "ready"));
-        }
+        ChildGone(pid, start, reaped == pid ? DescribeEnd(status) : "an unknown status");
+    }
+}
+
+#endif
+
+void Starter::ChildGone(ProcessId pid, const std::string& start, const std::string& end) {
+    log_("process " + std::to_string(pid) + " ended with " + end);
+    if (!start.empty() && starts_.count(start) > 0) {
+        Finish(start, StartFailure(Utf8FromPath(emulator_) + " (process " + std::to_string(pid) +
+                                   ") ended with " + end + " before it reported that it is ready"));
     }
 }
 
@@ -598,7 +944,9 @@ void Starter::Finish(const std::string& name, std::string reply) {
     starts_.erase(found);
     connector_.UnregisterNetworkCommandHandler(name.c_str());
     start.deadline->cancel();
-    if (auto child = children_.find(start.pid); child != children_.end()) child->second.clear();
+    if (auto child = children_.find(start.pid); child != children_.end()) {
+        child->second.start.clear();
+    }
     Reply(start.client, start.messageId, std::move(reply));
 }
 

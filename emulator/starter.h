@@ -13,10 +13,14 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/object_handle.hpp>
+#else
+#include <boost/asio/signal_set.hpp>
 
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -50,12 +54,29 @@ inline constexpr const char* kUsage =
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
                                             std::string* error);
 
+// The program's arguments as UTF-8, the program name first. On Windows they are read from the
+// wide command line, since main()'s argv holds them in the ANSI code page, which cannot spell
+// every path.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // --- the platform ---------------------------------------------------------------------------
 
 inline constexpr const char* kPortFileName = "OrvalithStarterPort.ini";
 
-// <Documents>/OrvalithStarter, where clients look for the port file. Documents is
-// XDG_DOCUMENTS_DIR when set and not empty, else $HOME/Documents; nothing when neither is set.
+#ifdef _WIN32
+using ProcessId = unsigned long;  // DWORD
+#else
+using ProcessId = pid_t;
+#endif
+
+// Path text is UTF-8 inside the program; a path becomes UTF-16 only where Windows is called.
+// These two never go through the ANSI code page.
+std::filesystem::path PathFromUtf8(std::string_view text);
+std::string Utf8FromPath(const std::filesystem::path& path);
+
+// <Documents>/OrvalithStarter, where clients look for the port file. Documents is, on Windows,
+// the shell's Documents folder (SHGetFolderPathW, CSIDL_PERSONAL); elsewhere
+// XDG_DOCUMENTS_DIR when set and not empty, else $HOME/Documents. Nothing when it is unknown.
 std::optional<std::filesystem::path> StarterFolder();
 
 // Creates the folder when needed and writes the port in decimal as the first line of
@@ -63,13 +84,18 @@ std::optional<std::filesystem::path> StarterFolder();
 // client never reads half a port. False, with `error` set, when that fails.
 bool WritePortFile(const std::filesystem::path& folder, int port, std::string* error);
 
-// The application's executable when none is given: orvalith-emulator in the folder of our own
-// executable (/proc/self/exe, else the folder of `argv0`).
+// The application's executable when none is given: orvalith-emulator (orvalith-emulator.exe on
+// Windows) in the folder of our own executable (/proc/self/exe or the module's file name, else
+// the folder of `argv0`).
 std::filesystem::path DefaultEmulatorPath(const char* argv0);
 
-// Why `path` cannot be run (missing, not a file, not executable), naming it; nothing when it
-// can.
+// Why `path` cannot be run (missing, not a file, not executable; on Windows: not a Windows
+// program), naming it; nothing when it can.
 std::optional<std::string> ExecutableProblem(const std::filesystem::path& path);
+
+// One command line for CreateProcess that the child's C runtime (CommandLineToArgvW rules)
+// splits back into exactly `words`, the program first.
+std::string QuoteCommandLine(const std::vector<std::string>& words);
 
 // The words of the Arguments of StartOrvalith: blanks (space, tab, newline) separate words,
 // except within double quotes; the quotes themselves are dropped, so "" alone is an empty word.
@@ -84,8 +110,9 @@ std::vector<std::string> SplitArguments(std::string_view text);
 // Starts run side by side: a StartOrvalith neither blocks the connector's threads nor waits
 // for another start. The bookkeeping of starts and child processes runs on `io`, which the
 // owner runs on one thread of its own (the main thread): the connector's handlers only post
-// to it. Children are reaped on SIGCHLD, whether or not a start still waits for them, so
-// none is left a zombie. SIGCHLD must not be blocked on the thread that runs `io`.
+// to it. Children are reaped when they end, whether or not a start still waits for them, so
+// none is left a zombie: on POSIX on SIGCHLD, which must not be blocked on the thread that runs
+// `io`; on Windows each child's process handle is waited for and closed when it is signalled.
 class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandler {
   public:
     using LogSink = std::function<void(const std::string&)>;
@@ -99,7 +126,8 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     Starter(const Starter&) = delete;
     Starter& operator=(const Starter&) = delete;
 
-    // Registers for "JsonNetworkCommand" with the connector and starts watching for SIGCHLD.
+    // Registers for "JsonNetworkCommand" with the connector and starts watching for children
+    // that end.
     void Start();
     // Unregisters every name and stops watching. Starts still waiting get no reply: their
     // clients see the connection end when the connector shuts down. Call it on `io`'s thread or
@@ -114,8 +142,17 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     struct PendingStart {
         orvalith::MessageOrigin client;
         std::string messageId;
-        pid_t pid = -1;
+        ProcessId pid = 0;
         std::unique_ptr<boost::asio::steady_timer> deadline;
+    };
+
+    struct Child {
+        // The notification name of its start while that start waits; empty once answered.
+        std::string start;
+#ifdef _WIN32
+        // Open until the child has ended: Windows keeps its exit code (and its id) for us.
+        std::unique_ptr<boost::asio::windows::object_handle> process;
+#endif
     };
 
     void HandleJsonCommand(const orvalith::MessageOrigin& origin, const char* payload);
@@ -128,7 +165,13 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     void Notified(const std::string& name, const std::string& payload);
     void TimedOut(const std::string& name);
     void WatchChildren();
+#ifdef _WIN32
+    void WatchChild(ProcessId pid);
+    void ChildEnded(ProcessId pid);
+#else
     void ReapChildren();
+#endif
+    void ChildGone(ProcessId pid, const std::string& start, const std::string& end);
     void Finish(const std::string& name, std::string reply);
     std::string NewMessageId();
 
@@ -137,14 +180,15 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     const std::filesystem::path emulator_;
     const std::chrono::milliseconds startTimeout_;
     LogSink log_;
+#ifndef _WIN32
     boost::asio::signal_set childEnded_;
+#endif
     bool stopped_ = false;
     std::uint64_t lastId_ = 0;
     // Starts waiting for their notification, by the notification's message name.
     std::map<std::string, PendingStart> starts_;
-    // Every child that has not been reaped yet, with the notification name of its start while
-    // that start waits (empty once it was answered).
-    std::map<pid_t, std::string> children_;
+    // Every child that has not been reaped yet.
+    std::map<ProcessId, Child> children_;
 };
 
 }  // namespace starter

@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 #include <signal.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@ void Log(const std::string& line) {
     std::fprintf(stderr, "OrvalithStarter: %s\n", line.c_str());
 }
 
+#ifndef _WIN32
 // Blocks or unblocks, for the calling thread, the signals the main thread waits for.
 void MaskSignals(int how) {
     sigset_t signals;
@@ -32,11 +35,12 @@ void MaskSignals(int how) {
     for (int number : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&signals, number);
     pthread_sigmask(how, &signals, nullptr);
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv, argv + argc);
+    const std::vector<std::string> arguments = starter::ProgramArguments(argc, argv);
     std::string error;
     const auto options = starter::ParseCommandLine(arguments, &error);
     if (!options) {
@@ -50,24 +54,37 @@ int main(int argc, char** argv) {
     }
     std::error_code ignored;
     const std::filesystem::path emulator =
-        options->emulatorPath.empty() ? starter::DefaultEmulatorPath(argv[0])
-                                      : std::filesystem::absolute(options->emulatorPath, ignored);
+        options->emulatorPath.empty()
+            ? starter::DefaultEmulatorPath(argv[0])
+            : std::filesystem::absolute(starter::PathFromUtf8(options->emulatorPath), ignored);
     const auto folder = starter::StarterFolder();
     if (!folder) {
+#ifdef _WIN32
+        Log("Windows names no Documents folder for this user: no folder for the port file");
+#else
         Log("neither XDG_DOCUMENTS_DIR nor HOME is set: no folder for the port file");
+#endif
         return 1;
     }
 
+#ifndef _WIN32
     // The connector's threads inherit this mask, so SIGCHLD, SIGTERM and SIGINT reach the main
     // thread alone, where Asio waits for them: they never interrupt a system call elsewhere.
     MaskSignals(SIG_BLOCK);
+#endif
     boost::asio::io_context io;
     boost::asio::signal_set ending(io, SIGINT, SIGTERM);
+#ifdef _WIN32
+    // The C runtime turns a console's Ctrl-C into SIGINT and its Ctrl-Break into SIGBREAK.
+    ending.add(SIGBREAK);
+#endif
     ending.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
     orvalith::OrvalithNetworkConnector connector(options->logPath);
     starter::Starter service(connector, io, emulator, options->startTimeout);
+#ifndef _WIN32
     MaskSignals(SIG_UNBLOCK);
+#endif
 
     if (!connector.StartServer("127.0.0.1", options->port)) {
         Log("cannot listen on 127.0.0.1:" + std::to_string(options->port));

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// The connector's header has brought in winsock2.h and windows.h; these need them first.
+#include <shellapi.h>
+#include <tlhelp32.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -41,7 +47,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace starter {
 namespace {
@@ -53,6 +61,7 @@ using emulator::kInputParseFlags;
 using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
 using test_support::ChildProcess;
+using test_support::ExitCodeOf;
 using test_support::ListeningPort;
 using test_support::ReplyCapture;
 using test_support::ScopedEnvironment;
@@ -67,6 +76,54 @@ std::string FileText(const fs::path& path) {
     text << file.rdbuf();
     return text.str();
 }
+
+#ifdef _WIN32
+
+// Whether process `pid` is gone for good: ended, and its last handle closed. Windows keeps an
+// ended process (its id and exit code) for as long as a handle to it is open, so this is how a
+// test sees that the starter let go of its child, as reaping does on POSIX.
+bool Reaped(ProcessId pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    ::CloseHandle(process);
+    return false;
+}
+
+// Whether process `pid` runs: not ended.
+bool Runs(ProcessId pid) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return false;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
+// Ends process `pid` as SIGKILL does elsewhere, with exit code `code`. Only for processes of
+// this test's own making, which under Wine are Windows processes with Windows ids.
+bool EndProcess(ProcessId pid, UINT code) {
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return false;
+    const bool ended = ::TerminateProcess(process, code) != 0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+// The processes whose parent is `pid`, from a Toolhelp snapshot (the /proc of Windows).
+std::vector<ProcessId> ChildrenOf(ProcessId pid) {
+    std::vector<ProcessId> children;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return children;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
+    }
+    ::CloseHandle(snapshot);
+    return children;
+}
+
+#else
 
 // Whether `pid` is gone for good: ended and reaped by its parent. A zombie still counts as
 // there, so this is how a test sees that the starter reaped its child.
@@ -83,6 +140,12 @@ bool Runs(pid_t pid) {
     const char state = stat[nameEnd + 2];
     return state != 'Z' && state != 'X';
 }
+
+bool EndProcess(pid_t pid, int signal) {
+    return ::kill(pid, signal) == 0;
+}
+
+#endif
 
 // A client on its own connector, as the extension is one.
 class Client {
@@ -256,7 +319,60 @@ TEST(SplitArguments, BlanksSeparateAndDoubleQuotesGroup) {
     for (const Case& c : cases) EXPECT_EQ(SplitArguments(c.text), c.words) << c.text;
 }
 
+// The command line of a Windows start: the child's C runtime must split it back into exactly
+// the words it was made of, trailing backslashes, empty words and all.
+TEST(QuoteCommandLine, SplitsBackIntoTheSameWords) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{R"(C:\Program Files\o.exe)"}, R"("C:\Program Files\o.exe")"},
+        {{"o.exe", "-n", "--TCP-Notify", "127.0.0.1:5"}, R"("o.exe" -n --TCP-Notify 127.0.0.1:5)"},
+        {{"o.exe", "", "two words"}, R"("o.exe" "" "two words")"},
+        {{"o.exe", R"(C:\a b\)", R"(C:\ab\)"}, R"("o.exe" "C:\a b\\" C:\ab\)"},
+        {{"o.exe", R"(say "hi")", R"(a\"b)"}, R"("o.exe" "say \"hi\"" "a\\\"b")"},
+        {{"o.exe", R"(tab\there)", "ünï"}, R"("o.exe" tab\there ünï)"},
+        {{"o.exe", "a\tb", "\n"}, "\"o.exe\" \"a\tb\" \"\n\""},
+    };
+    for (const Case& c : cases) {
+        const std::string line = QuoteCommandLine(c.words);
+        EXPECT_EQ(line, c.line);
+#ifdef _WIN32
+        const std::wstring wide = test_support::Wide(line);
+        int count = 0;
+        wchar_t** split = ::CommandLineToArgvW(wide.c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        std::vector<std::string> words;
+        for (int i = 0; i < count; ++i) words.push_back(test_support::Utf8FromWide(split[i]));
+        ::LocalFree(split);
+        EXPECT_EQ(words, c.words) << line;
+#endif
+    }
+}
+
 // --- the folder and the port file ---------------------------------------------------------
+
+#ifdef _WIN32
+
+// The shell's Documents folder, wherever it was moved, under any name.
+TEST(StarterFolder, IsTheShellsDocumentsFolder) {
+    TemporaryFolder temporary;
+    const fs::path documents =
+        temporary.path() / test_support::PathFromUtf8("Jürgen Müller") / "Documents";
+    fs::create_directories(documents);
+    test_support::ScopedShellFolder moved(test_support::ScopedShellFolder::Which::Documents,
+                                          documents);
+    ASSERT_TRUE(moved.Changed()) << "the Documents folder cannot be moved for the test";
+    // Neither XDG_DOCUMENTS_DIR nor HOME counts here.
+    ScopedEnvironment xdg("XDG_DOCUMENTS_DIR", "C:\\elsewhere");
+    const auto folder = StarterFolder();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(fs::equivalent(folder->parent_path(), documents)) << Utf8FromPath(*folder);
+    EXPECT_EQ(folder->filename(), "OrvalithStarter");
+}
+
+#else
 
 TEST(StarterFolder, IsDocumentsThenHomeDocuments) {
     struct Case {
@@ -280,9 +396,13 @@ TEST(StarterFolder, IsDocumentsThenHomeDocuments) {
     }
 }
 
+#endif
+
 TEST(StarterPortFile, CreatesTheFolderAndReplacesAnOlderFileWhole) {
     TemporaryFolder temporary;
-    const fs::path folder = temporary.path() / "a" / "b" / "OrvalithStarter";
+    // A name outside ASCII: on Windows the file must be opened by its wide path.
+    const fs::path folder =
+        temporary.path() / test_support::PathFromUtf8("Jürgen Müller") / "b" / "OrvalithStarter";
     std::string error;
     ASSERT_TRUE(WritePortFile(folder, 65535, &error)) << error;
     EXPECT_EQ(FileText(folder / kPortFileName), "65535\n");
@@ -304,9 +424,11 @@ TEST(StarterPortFile, SaysWhyItCannotBeWritten) {
     const fs::path file = temporary.WriteFile("plain", "x");
     std::string error;
     EXPECT_FALSE(WritePortFile(file / "OrvalithStarter", 1, &error));
-    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    EXPECT_NE(error.find(Utf8FromPath(file)), std::string::npos) << error;
 
+#ifndef _WIN32
     // A folder we may not write to (root may write anywhere: then there is nothing to see).
+    // Windows keeps such rights in access control lists, which the C runtime cannot set.
     const fs::path locked = temporary.path() / "locked";
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
@@ -316,9 +438,49 @@ TEST(StarterPortFile, SaysWhyItCannotBeWritten) {
         EXPECT_NE(error.find(locked.string()), std::string::npos) << error;
     }
     fs::permissions(locked, fs::perms::owner_all);
+#endif
 }
 
 // --- can the executable be run ------------------------------------------------------------
+
+#ifdef _WIN32
+
+// CreateProcess runs Windows programs only, whatever the file is called.
+TEST(ExecutableProblem, NamesThePathAndWhatIsWrongWithIt) {
+    TemporaryFolder temporary;
+    const fs::path plain = temporary.WriteFile("plain.txt", "x");
+    const fs::path script = temporary.WriteFile("run.cmd", "@echo off\r\n");
+    const fs::path renamed = temporary.WriteFile("text.exe", "MZ but not a program");
+    const fs::path copy = temporary.path() / test_support::PathFromUtf8("ünï cödé.exe");
+    fs::copy_file(test_support::PathFromUtf8(ORVALITH_EMULATOR_PATH), copy);
+
+    struct Case {
+        fs::path path;
+        const char* problem;  // empty: none
+    };
+    const Case cases[] = {
+        {test_support::PathFromUtf8(ORVALITH_EMULATOR_PATH), ""},
+        {copy, ""},
+        {temporary.path() / "missing.exe", "does not exist"},
+        {plain / "below a file", "does not exist"},
+        {temporary.path(), "is not a file"},
+        {plain, "is not executable"},
+        {script, "is not executable"},
+        {renamed, "is not executable"},
+    };
+    for (const Case& c : cases) {
+        const auto problem = ExecutableProblem(c.path);
+        if (*c.problem == '\0') {
+            EXPECT_FALSE(problem.has_value()) << Utf8FromPath(c.path) << ": " << *problem;
+            continue;
+        }
+        ASSERT_TRUE(problem.has_value()) << Utf8FromPath(c.path);
+        EXPECT_NE(problem->find(Utf8FromPath(c.path)), std::string::npos) << *problem;
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+}
+
+#else
 
 TEST(ExecutableProblem, NamesThePathAndWhatIsWrongWithIt) {
     TemporaryFolder temporary;
@@ -359,28 +521,94 @@ TEST(ExecutableProblem, NamesThePathAndWhatIsWrongWithIt) {
     }
 }
 
+#endif
+
 // --- the program --------------------------------------------------------------------------
 
 int PortInLine(const std::string& line) {
     return ListeningPort(line, "OrvalithStarter");
 }
 
+#ifdef _WIN32
+// How the tests end a process of theirs, and how the starter then describes that end.
+constexpr UINT kEndSoftly = 15;
+constexpr UINT kEndHard = 9;
+constexpr const char* kEndedHard = "exit status 9";
+#else
+constexpr int kEndSoftly = SIGTERM;
+constexpr int kEndHard = SIGKILL;
+constexpr const char* kEndedHard = "signal 9";
+#endif
+
+// Whether the starter could run `path` by its permissions alone (POSIX: an x bit; root may
+// run anything that has one). Windows has no such bit: a text file is never a program.
+bool MayRun(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    return ::access(path.c_str(), X_OK) == 0;
+#endif
+}
+
 // The real OrvalithStarter with its folders in a temporary folder: Documents (through
 // XDG_DOCUMENTS_DIR), program data (where the instances it starts leave their port file) and
 // a home. Instances started through it are ended when the test ends, whatever happened.
+//
+// On Windows the shell names Documents and ProgramData, so the test points the shell's folders
+// at its own for its duration (in the registry, put back afterwards); Documents then has a name
+// outside ASCII and must exist, as the shell names no missing folder.
 class StarterProgram : public ::testing::Test {
   protected:
+#ifdef _WIN32
+    void SetUp() override {
+        using test_support::ScopedShellFolder;
+        fs::create_directories(Documents());
+        fs::create_directories(temporary_.path() / "programdata");
+        documentsFolder_ =
+            std::make_unique<ScopedShellFolder>(ScopedShellFolder::Which::Documents, Documents());
+        ASSERT_TRUE(documentsFolder_->Changed()) << "the Documents folder cannot be moved";
+        // Without the right to move it, instances leave their port file in the real one.
+        programDataFolder_ = std::make_unique<ScopedShellFolder>(
+            ScopedShellFolder::Which::ProgramData, temporary_.path() / "programdata");
+    }
+#endif
+
     void TearDown() override {
-        for (pid_t pid : instances_) {
-            if (Runs(pid)) ::kill(pid, SIGKILL);
+        for (ProcessId pid : instances_) {
+            if (Runs(pid)) EndProcess(pid, kEndHard);
         }
     }
 
-    fs::path Documents() const { return temporary_.path() / "documents" / "not yet there"; }
-    fs::path StarterFolderPath() const { return Documents() / "OrvalithStarter"; }
+#ifdef _WIN32
+    fs::path Documents() const {
+        return temporary_.path() / test_support::PathFromUtf8("Jürgen Müller") / "Documents";
+    }
+#else
+    fs::path Documents() const {
+        return temporary_.path() / "documents" / "not yet there";
+    }
+#endif
+    fs::path StarterFolderPath() const {
+        return Documents() / "OrvalithStarter";
+    }
+
+    // A path where nothing is.
+    std::string Missing() const {
+#ifdef _WIN32
+        return Utf8FromPath(temporary_.path() / "nonexistent");
+#else
+        return "/nonexistent";
+#endif
+    }
 
     std::map<std::string, const char*> Environment() {
+#ifdef _WIN32
+        // The POSIX way to name Documents, which must have no say here.
+        documents_ = Utf8FromPath(temporary_.path() / "not documents");
+#else
         documents_ = Documents().string();
+#endif
         programData_ = (temporary_.path() / "programdata").string();
         home_ = (temporary_.path() / "home").string();
         return {{"XDG_DOCUMENTS_DIR", documents_.c_str()},
@@ -395,7 +623,9 @@ class StarterProgram : public ::testing::Test {
         return port_;
     }
 
-    unsigned Port() const { return static_cast<unsigned>(port_); }
+    unsigned Port() const {
+        return static_cast<unsigned>(port_);
+    }
 
     rapidjson::Document StartOrvalith(const std::optional<std::string>& arguments,
                                       std::chrono::milliseconds timeout = 20s) {
@@ -409,15 +639,20 @@ class StarterProgram : public ::testing::Test {
     rapidjson::Document Info(int port) {
         rapidjson::Document info = client_.Send(static_cast<unsigned>(port), "GetEmulatorInfo");
         if (IsReplyTo(info, "GetEmulatorInfo")) {
-            instances_.insert(static_cast<pid_t>(ParamOf(info)["Pid"].GetInt64()));
+            instances_.insert(static_cast<ProcessId>(ParamOf(info)["Pid"].GetInt64()));
         }
         return info;
     }
 
-    // A script that stands in for the application: with --hang as its first argument it leaves
-    // its pid in <script>.pid and never reports; otherwise it runs the emulator with its own
-    // arguments.
+    // A program that stands in for the application: with --hang as its first argument it leaves
+    // its pid in <program>.pid and never reports; otherwise it runs the emulator with its own
+    // arguments. A shell script on POSIX; a copy of starter_stand_in.exe on Windows.
     fs::path StandIn() {
+#ifdef _WIN32
+        const fs::path copy = temporary_.path() / "stand-in.exe";
+        fs::copy_file(test_support::PathFromUtf8(STARTER_STAND_IN_PATH), copy);
+        return copy;
+#else
         return temporary_.WriteFile("stand-in.sh",
                                     "#!/bin/sh\n"
                                     "if [ \"$1\" = --hang ]; then\n"
@@ -426,14 +661,15 @@ class StarterProgram : public ::testing::Test {
                                     "fi\n"
                                     "exec '" ORVALITH_EMULATOR_PATH "' \"$@\"\n",
                                     fs::perms::owner_all);
+#endif
     }
 
     // The pid of the hanging stand-in, once it wrote it; -1 when it did not within the bound.
-    pid_t HangingPid(const fs::path& standIn) {
-        const fs::path file = standIn.string() + ".pid";
+    long long HangingPid(const fs::path& standIn) {
+        const fs::path file = PathFromUtf8(Utf8FromPath(standIn) + ".pid");
         if (!WaitUntil([&] { return fs::exists(file); }, 20s)) return -1;
-        const pid_t pid = static_cast<pid_t>(std::atoi(FileText(file).c_str()));
-        if (pid > 0) instances_.insert(pid);
+        const long long pid = std::atoll(FileText(file).c_str());
+        if (pid > 0) instances_.insert(static_cast<ProcessId>(pid));
         return pid;
     }
 
@@ -444,20 +680,33 @@ class StarterProgram : public ::testing::Test {
     std::unique_ptr<ChildProcess> process_;
     int port_ = -1;
     Client client_;
-    std::set<pid_t> instances_;
+    std::set<ProcessId> instances_;
+#ifdef _WIN32
+    std::unique_ptr<test_support::ScopedShellFolder> documentsFolder_;
+    std::unique_ptr<test_support::ScopedShellFolder> programDataFolder_;
+#endif
 };
 
 TEST_F(StarterProgram, AnnouncesItsPortOnStandardOutputAndInThePortFile) {
     ASSERT_GT(Launch({}), 0);
     EXPECT_EQ(FileText(StarterFolderPath() / kPortFileName), std::to_string(port_) + "\n");
 
+#ifdef _WIN32
+    EXPECT_FALSE(fs::exists(PathFromUtf8(documents_))) << "XDG_DOCUMENTS_DIR was followed";
+#endif
+
     // The port file outlives the program: it is only ever replaced.
-    ASSERT_EQ(::kill(process_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(EndProcess(process_->pid(), kEndSoftly));
     ASSERT_TRUE(process_->Exit(20s).has_value());
     EXPECT_EQ(FileText(StarterFolderPath() / kPortFileName), std::to_string(port_) + "\n");
 }
 
 TEST_F(StarterProgram, FindsDocumentsUnderHomeWhenXdgDocumentsDirIsEmpty) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no HOME fallback: the shell always names Documents (and "
+                    "AnnouncesItsPortOnStandardOutputAndInThePortFile shows XDG_DOCUMENTS_DIR "
+                    "is not followed there)";
+#endif
     auto environment = Environment();
     environment["XDG_DOCUMENTS_DIR"] = "";
     ChildProcess program(ORVALITH_STARTER_PATH, {}, environment);
@@ -477,9 +726,9 @@ TEST_F(StarterProgram, ChecksTheExecutableItWouldStart) {
     const Case cases[] = {
         {{}, true, ""},  // orvalith-emulator beside the program
         {{"--emulator", ORVALITH_EMULATOR_PATH}, true, ""},
-        {{"--emulator", "/nonexistent"}, false, "/nonexistent"},
-        {{"--emulator", temporary_.path().string()}, false, temporary_.path().string()},
-        {{"--emulator", plain.string()}, ::access(plain.c_str(), X_OK) == 0, plain.string()},
+        {{"--emulator", Missing()}, false, Missing()},
+        {{"--emulator", Utf8FromPath(temporary_.path())}, false, Utf8FromPath(temporary_.path())},
+        {{"--emulator", Utf8FromPath(plain)}, MayRun(plain), Utf8FromPath(plain)},
     };
     for (const Case& c : cases) {
         ASSERT_GT(Launch(c.arguments), 0);
@@ -508,6 +757,9 @@ TEST_F(StarterProgram, StartsAnInstanceWithTheGivenWordsAndTheNotifyOptions) {
         {"null", {}},
         {R"("--x 1")", {"--x", "1"}},
         {R"("  --title \"two words\"\t-y  ")", {"--title", "two words", "-y"}},
+        // Backslashes before a closing quote, and an empty word, reach the instance as they
+        // were split (Windows quotes the words into one command line).
+        {R"("\"C:\\two words\\\" x\\y \"\"")", {R"(C:\two words\)", R"(x\y)", ""}},
     };
     std::set<std::string> ids;
     for (const Case& c : cases) {
@@ -544,7 +796,7 @@ TEST_F(StarterProgram, StartsAnInstanceWithTheGivenWordsAndTheNotifyOptions) {
 
         // The instance runs on after the answer, until it is closed; then the starter, its
         // parent, reaps it.
-        const pid_t pid = static_cast<pid_t>(infoParam["Pid"].GetInt64());
+        const auto pid = static_cast<ProcessId>(infoParam["Pid"].GetInt64());
         EXPECT_TRUE(Runs(pid));
         ASSERT_TRUE(client_.Post(static_cast<unsigned>(port), "CloseOrvalith"));
         EXPECT_TRUE(WaitUntil([pid] { return Reaped(pid); }, 20s)) << "left a zombie: " << pid;
@@ -560,8 +812,8 @@ TEST_F(StarterProgram, RefusesStartsThatCannotWork) {
     };
     const Case cases[] = {
         {{}, R"("--port notanumber")", "exit status 2"},
-        {{"--emulator", "/nonexistent"}, std::nullopt, "/nonexistent does not exist"},
-        {{"--emulator", temporary_.path().string()}, std::nullopt, "is not a file"},
+        {{"--emulator", Missing()}, std::nullopt, Missing() + " does not exist"},
+        {{"--emulator", Utf8FromPath(temporary_.path())}, std::nullopt, "is not a file"},
         {{}, "42", "Arguments must be text"},
         {{}, R"(["--x"])", "Arguments must be text"},
     };
@@ -578,8 +830,8 @@ TEST_F(StarterProgram, RefusesStartsThatCannotWork) {
         EXPECT_FALSE(param.HasMember("Port"));
         EXPECT_FALSE(param.HasMember("Address"));
     }
-    if (::access(plain.c_str(), X_OK) != 0) {
-        ASSERT_GT(Launch({"--emulator", plain.string()}), 0);
+    if (!MayRun(plain)) {
+        ASSERT_GT(Launch({"--emulator", Utf8FromPath(plain)}), 0);
         const auto reply = StartOrvalith(std::nullopt, 15s);
         ASSERT_TRUE(IsReplyTo(reply, "StartOrvalith"));
         EXPECT_NE(Text(ParamOf(reply), "ErrorMessage").find("is not executable"), std::string::npos)
@@ -599,10 +851,10 @@ TEST_F(StarterProgram, GivesUpOnAnInstanceThatNeverReportsAndReapsItLater) {
     EXPECT_FALSE(param.HasMember("Port"));
 
     // The instance is left alone; when it ends at last, it is reaped all the same.
-    const pid_t pid = HangingPid(standIn);
+    const auto pid = static_cast<ProcessId>(HangingPid(standIn));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Runs(pid));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(EndProcess(pid, kEndSoftly));
     EXPECT_TRUE(WaitUntil([pid] { return Reaped(pid); }, 20s)) << "left a zombie: " << pid;
 
     // And the starter still serves.
@@ -615,7 +867,7 @@ TEST_F(StarterProgram, RunsStartsSideBySide) {
 
     // A start that waits for an instance that does not report...
     auto hanging = std::async(std::launch::async, [&] { return StartOrvalith(R"("--hang")"); });
-    const pid_t hangingPid = HangingPid(standIn);
+    const auto hangingPid = static_cast<ProcessId>(HangingPid(standIn));
     ASSERT_GT(hangingPid, 0);
 
     // ... holds up neither other starts, even two at once, nor other commands.
@@ -640,11 +892,11 @@ TEST_F(StarterProgram, RunsStartsSideBySide) {
     EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout) << "the hanging start ended";
 
     // The waiting start ends as soon as its instance does, with how it ended.
-    ASSERT_EQ(::kill(hangingPid, SIGKILL), 0);
+    ASSERT_TRUE(EndProcess(hangingPid, kEndHard));
     const auto reply = hanging.get();
     ASSERT_TRUE(IsReplyTo(reply, "StartOrvalith"));
     EXPECT_FALSE(ParamOf(reply)["Success"].GetBool());
-    EXPECT_NE(Text(ParamOf(reply), "ErrorMessage").find("signal 9"), std::string::npos)
+    EXPECT_NE(Text(ParamOf(reply), "ErrorMessage").find(kEndedHard), std::string::npos)
         << Text(ParamOf(reply), "ErrorMessage");
     EXPECT_TRUE(WaitUntil([hangingPid] { return Reaped(hangingPid); }, 20s));
 
@@ -681,24 +933,37 @@ TEST_F(StarterProgram, AnswersOtherCommandsAndSurvivesBadOnes) {
     const auto check = client_.Send(Port(), "CheckOrvalithStartup");
     ASSERT_TRUE(IsReplyTo(check, "CheckOrvalithStartup"));
     EXPECT_TRUE(ParamOf(check)["Success"].GetBool());
+#ifdef _WIN32
+    // A StartOrvalith without a MessageID started nothing: the starter has no child.
+    EXPECT_EQ(ChildrenOf(process_->pid()), std::vector<ProcessId>{});
+#else
     // A StartOrvalith without a MessageID started nothing: an instance would have left its
     // port file by now, as it does before it reports.
     EXPECT_FALSE(fs::exists(fs::path(programData_) / "orvalith" / "LastOrvalithPort.ini"));
+#endif
 }
 
 // Whether 127.0.0.1:`port` can be listened on (by us, now).
 bool PortIsFree(unsigned port) {
+#ifdef _WIN32
+    // Without SO_REUSEADDR: on Windows it would let us bind beside a listener.
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == INVALID_SOCKET) return false;
+    const auto close = [](SOCKET s) { ::closesocket(s); };
+#else
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const auto close = [](int s) { ::close(s); };
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                       ::listen(fd, 1) == 0;
-    ::close(fd);
+    close(fd);
     return free;
 }
 
@@ -710,11 +975,13 @@ TEST_F(StarterProgram, EndsCleanlyOnSigtermLeavingItsInstancesRunning) {
     const int instancePort = ParamOf(reply)["Port"].GetInt();
     ASSERT_TRUE(IsReplyTo(Info(instancePort), "GetEmulatorInfo"));
 
-    ASSERT_EQ(::kill(process_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(EndProcess(process_->pid(), kEndSoftly));
     const auto status = process_->Exit(20s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+#ifndef _WIN32
+    // On Windows the process was terminated: its exit code is the one the test chose.
+    EXPECT_EQ(ExitCodeOf(*status), 0);
+#endif
 
     // The instance serves on, and it took nothing of the starter's with it: the starter's
     // port is free again although the instance still runs.
@@ -724,18 +991,24 @@ TEST_F(StarterProgram, EndsCleanlyOnSigtermLeavingItsInstancesRunning) {
 }
 
 TEST_F(StarterProgram, EndsWithStatusZeroOnSigint) {
+#ifdef _WIN32
+    // The starter ends on Ctrl-C and Ctrl-Break (SIGINT, SIGBREAK), but Windows delivers them
+    // only to a whole console process group: the starter runs in the test's own, and under Wine
+    // with its output on a pipe there is no console, so GenerateConsoleCtrlEvent is refused.
+    GTEST_SKIP() << "no console process group of the starter's own to send a Ctrl-C to";
+#else
     ASSERT_GT(Launch({}), 0);
     ASSERT_EQ(::kill(process_->pid(), SIGINT), 0);
     const auto status = process_->Exit(20s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(ExitCodeOf(*status), 0);
+#endif
 }
 
 TEST_F(StarterProgram, RefusesToRunWhereItCannotServe) {
     ASSERT_GT(Launch({}), 0);
     const std::string taken = std::to_string(port_);
-    const fs::path plain = temporary_.WriteFile("plain.txt", "x");
+    const std::string plainText = Utf8FromPath(temporary_.WriteFile("plain.txt", "x"));
     struct Case {
         std::vector<std::string> arguments;
         const char* documents;  // XDG_DOCUMENTS_DIR; null: the test's folder
@@ -745,16 +1018,23 @@ TEST_F(StarterProgram, RefusesToRunWhereItCannotServe) {
         {{"--port", "notanumber"}, nullptr, 2},
         {{"--bogus"}, nullptr, 2},
         {{"--port", taken}, nullptr, 1},
-        {{}, plain.c_str(), 1},  // the port file's folder would be below a file
+        {{}, plainText.c_str(), 1},  // the port file's folder would be below a file
     };
     for (const Case& c : cases) {
         auto environment = Environment();
+#ifdef _WIN32
+        std::optional<test_support::ScopedShellFolder> documents;
+        if (c.documents != nullptr) {
+            documents.emplace(test_support::ScopedShellFolder::Which::Documents,
+                              PathFromUtf8(c.documents));
+        }
+#else
         if (c.documents != nullptr) environment["XDG_DOCUMENTS_DIR"] = c.documents;
+#endif
         ChildProcess program(ORVALITH_STARTER_PATH, c.arguments, environment);
         const auto status = program.Exit(20s);
         ASSERT_TRUE(status.has_value()) << (c.arguments.empty() ? "" : c.arguments[0]);
-        EXPECT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), c.status) << (c.arguments.empty() ? "" : c.arguments[0]);
+        EXPECT_EQ(ExitCodeOf(*status), c.status) << (c.arguments.empty() ? "" : c.arguments[0]);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "image.h"
+#include "utf8_path.h"
 
 #include <png.h>
 
@@ -929,7 +930,7 @@ Rgb Image::At(int x, int y) const {
 
 Status ReadStyleFile(const std::filesystem::path& path, Style& style,
                      std::vector<std::string>* warnings) {
-    const std::string name = path.string();
+    const std::string name = Utf8FromPath(path);
     std::error_code ignored;
     if (fs::is_directory(path, ignored)) {
         return Status::Error("cannot read the style file \"" + name + "\": it is a folder");
@@ -1014,7 +1015,7 @@ Status RenderView(const ViewInfo& view, const Table& table, const std::vector<st
 }
 
 Status WritePng(const Image& image, const std::filesystem::path& path) {
-    const std::string name = path.string();
+    const std::string name = Utf8FromPath(path);
     const auto failed = [&name](const std::string& reason) {
         return Status::Error("cannot write the image file \"" + name + "\": " + reason);
     };
@@ -1027,7 +1028,7 @@ Status WritePng(const Image& image, const std::filesystem::path& path) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        return failed("the folder \"" + folder.string() + "\" does not exist");
+        return failed("the folder \"" + Utf8FromPath(folder) + "\" does not exist");
     }
 
     // Written beside the target under a name of its own and renamed over it when complete, so
@@ -1038,8 +1039,8 @@ Status WritePng(const Image& image, const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
         const auto ticks = static_cast<unsigned long long>(
             std::chrono::steady_clock::now().time_since_epoch().count());
-        temporary = folder / ("." + path.filename().string() + "." +
-                              std::to_string(ticks ^ (counter++ << 40)) + ".tmp");
+        temporary = folder / PathFromUtf8("." + Utf8FromPath(path.filename()) + "." +
+                                          std::to_string(ticks ^ (counter++ << 40)) + ".tmp");
         errno = 0;
         file = CreateNewFile(temporary);
         if (file == nullptr && errno != EEXIST) break;

@@ -2,6 +2,7 @@
 // files or sent back as pixels.
 #include "command_support.h"
 #include "image.h"
+#include "utf8_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -145,7 +146,7 @@ void CommandHandler::SaveImage(Context& c) {
     const std::string path = RequiredText(c.param, "FilePath");
     CheckPngPath(path, "FilePath");
     const ImageOptions options = ReadImageParameters(c.param, c.data, c.reply);
-    Check(WritePng(Render(state_, view, options), path));
+    Check(WritePng(Render(state_, view, options), PathFromUtf8(path)));
 }
 
 // The pixels go back as Data PixelBuffer: base64 text of Height rows, top row first, each of
@@ -175,14 +176,14 @@ void CommandHandler::ExportViewImage(Context& c) {
     }
     if (auto style = OptionalText(c.param, "StylePath"); style && !style->empty()) {
         std::vector<std::string> warnings;
-        Check(ReadStyleFile(*style, options.style, &warnings));
+        Check(ReadStyleFile(PathFromUtf8(*style), options.style, &warnings));
         for (const std::string& warning : warnings) c.reply.Warn(warning);
     }
     // The custom name is what the picture is called: it stands as its title.
     if (auto name = OptionalText(c.param, "CustomName"); name && !name->empty()) {
         options.title = Label::Custom(*name);
     }
-    Check(WritePng(Render(state_, view, options), path));
+    Check(WritePng(Render(state_, view, options), PathFromUtf8(path)));
 }
 
 }  // namespace emulator

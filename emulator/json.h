@@ -11,6 +11,7 @@
 // files and not in others. Include the Windows headers first and take the macro back: their
 // include guards keep later inclusions from defining it again.
 #include <winsock2.h>
+// (winsock2.h must come before windows.h)
 #include <windows.h>
 #undef GetObject
 #endif

@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "platform.h"
+#include "utf8_path.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 
@@ -32,7 +33,7 @@ std::string StartNotification(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv, argv + argc);
+    const std::vector<std::string> arguments = emulator::Utf8Arguments(argc, argv);
     std::string error;
     const auto options = emulator::ParseCommandLine(arguments, &error);
     if (!options) {

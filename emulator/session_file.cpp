@@ -1,6 +1,7 @@
 #include "session_file.h"
 
 #include "platform.h"
+#include "utf8_path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -325,7 +326,7 @@ Status WriteSessionFile(const fs::path& path, const Workspace& workspace, Sessio
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         if (!file) {
-            return Status::Error("cannot write the session file " + path.string() + ": " +
+            return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
                                  SystemMessage(errno));
         }
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -334,7 +335,7 @@ Status WriteSessionFile(const fs::path& path, const Workspace& workspace, Sessio
             const int error = errno;
             std::error_code ignored;
             fs::remove(temporary, ignored);
-            return Status::Error("cannot write the session file " + path.string() + ": " +
+            return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
                                  SystemMessage(error));
         }
     }
@@ -343,7 +344,7 @@ Status WriteSessionFile(const fs::path& path, const Workspace& workspace, Sessio
     if (error) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        return Status::Error("cannot write the session file " + path.string() + ": " +
+        return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
                              error.message());
     }
     return Status::Ok();
@@ -352,19 +353,20 @@ Status WriteSessionFile(const fs::path& path, const Workspace& workspace, Sessio
 Status ReadSessionFile(const fs::path& path, SessionFile& out) {
     std::error_code error;
     if (fs::is_directory(path, error)) {
-        return Status::Error("cannot read the session file " + path.string() + ": it is a folder");
+        return Status::Error("cannot read the session file " + Utf8FromPath(path) +
+                             ": it is a folder");
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return Status::Error("cannot read the session file " + path.string() + ": " +
+        return Status::Error("cannot read the session file " + Utf8FromPath(path) + ": " +
                              SystemMessage(errno));
     }
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) {
-        return Status::Error("cannot read the session file " + path.string());
+        return Status::Error("cannot read the session file " + Utf8FromPath(path));
     }
     if (Status s = ParseSession(std::move(text), out); !s) {
-        return Status::Error(path.string() + " is not a usable session file: " + s.message());
+        return Status::Error(Utf8FromPath(path) + " is not a usable session file: " + s.message());
     }
     return Status::Ok();
 }

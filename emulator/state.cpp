@@ -1,4 +1,5 @@
 #include "state.h"
+#include "utf8_path.h"
 
 #include <algorithm>
 #include <set>
@@ -403,9 +404,9 @@ const CockpitInfo* EmulatorState::CurrentCockpit() const {
 }
 
 std::filesystem::path EmulatorState::ResolveSessionPath(std::string_view path) const {
-    std::filesystem::path resolved(path);
+    std::filesystem::path resolved = PathFromUtf8(path);
     if (resolved.is_relative() && !defaultSessionFolder_.empty()) {
-        resolved = std::filesystem::path(defaultSessionFolder_) / resolved;
+        resolved = PathFromUtf8(defaultSessionFolder_) / resolved;
     }
     return resolved;
 }

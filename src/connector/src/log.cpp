@@ -2,11 +2,18 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 namespace orvalith {
 
 Log::Log(const std::string& path) {
-    if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
+    if (path.empty()) return;
+#ifdef _WIN32
+    // The path is UTF-8; narrow names would be read in the ANSI code page.
+    file_ = _wfopen(std::filesystem::path(std::u8string(path.begin(), path.end())).c_str(), L"a");
+#else
+    file_ = std::fopen(path.c_str(), "a");
+#endif
 }
 
 Log::~Log() {

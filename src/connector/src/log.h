@@ -1,5 +1,5 @@
 // The connector's log: one line per event (UTC time, level, event), appended to a file.
-// Payloads are never logged. A log that cannot be opened is silently off.
+// Payloads are never logged. A log that cannot be opened is silently off. The path is UTF-8.
 #pragma once
 
 #include <cstdio>

@@ -16,6 +16,7 @@
 // every file that sees it. Include it here, before anyone else can, and take the macro back:
 // its include guard keeps later inclusions from defining it again.
 #include <winsock2.h>
+// (winsock2.h must come before windows.h)
 #include <windows.h>
 #undef SendMessage
 #endif

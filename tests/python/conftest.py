@@ -1,17 +1,31 @@
+import contextlib
 import os
-import tempfile
+import sys
 
 import pytest
 from emulator_client import EMULATOR
+from machine_folders import NOT_OWN_FOLDERS, OWN_FOLDERS, PROGRAM_DATA
 from scripted_peer import ScriptedPeer
 
 import raduviroda
 
-# The programs under test write port files into the machine-wide data folder and the user's
-# Documents folder: keep those of this test run in a folder of its own.
-_FOLDERS = tempfile.mkdtemp(prefix="raduviroda-tests-")
-os.environ["PROGRAMDATA"] = os.path.join(_FOLDERS, "programdata")
-os.environ["XDG_DOCUMENTS_DIR"] = os.path.join(_FOLDERS, "documents")
+
+@pytest.fixture
+def program_data(tmp_path):
+    """A program data folder for a fresh interpreter: (the folder, the environment that makes
+    it the child's). On POSIX an empty folder of the test's own; on Windows the machine's, with
+    no last-instance port file in it before and after the test."""
+    if sys.platform != "win32":
+        yield str(tmp_path), {"PROGRAMDATA": str(tmp_path)}
+        return
+    if not OWN_FOLDERS:
+        pytest.skip(NOT_OWN_FOLDERS)
+    port_file = os.path.join(PROGRAM_DATA, "orvalith", "LastOrvalithPort.ini")
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(port_file)
+    yield PROGRAM_DATA, {}
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(port_file)
 
 
 @pytest.fixture

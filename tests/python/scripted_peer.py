@@ -19,6 +19,7 @@ import json
 import logging
 import socket
 import struct
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -321,6 +322,13 @@ class _Connection:
         except OSError:
             pass
 
+    def wake_reader(self) -> None:
+        """Ends a recv() blocked in the reading thread. On POSIX shut() does that; Windows
+        wakes it only when the socket is closed, which it then is, from this thread."""
+        self.shut()
+        if sys.platform == "win32":
+            self.sock.close()
+
 
 class ScriptedPeer:
     """Plays the application on 127.0.0.1. Use as a context manager or start()/stop()."""
@@ -385,12 +393,18 @@ class ScriptedPeer:
             self._changed.notify_all()
         if self._listener is not None:
             try:
-                # Wakes the blocked accept(); the accepting thread closes the socket.
+                # Wakes the blocked accept() on POSIX; the accepting thread closes the socket.
                 self._listener.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            # Windows refuses to shut down a listening socket: a connection of our own wakes
+            # the accept() there, and the accepting thread sees that the peer is stopping.
+            try:
+                socket.create_connection((LOOPBACK, self.port), timeout=1).close()
+            except OSError:
+                pass
         for connection in connections:
-            connection.shut()
+            connection.wake_reader()
         deadline = time.monotonic() + _JOIN_TIMEOUT
         current = threading.current_thread()
         for thread in list(self._threads):

@@ -6,29 +6,15 @@ import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
+from children import child_env, python_command, run_python
 from scripted_peer import Close, NoReply, Reply
 from waiting import wait_until
 
 import raduviroda
 from raduviroda.OrvPy import OrvPy
-
-HERE = pathlib.Path(__file__).parent
-
-
-def child_env(**extra):
-    """The environment of a fresh interpreter that can import the scripted peer."""
-    env = dict(os.environ, **extra)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
-    return env
-
-
-def run_python(code, env=None, timeout=30):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=child_env(**(env or {})), cwd=HERE)
 
 
 class TestHandshake:
@@ -157,7 +143,7 @@ class TestClose:
 CONNECT_LOCAL = """
     import os, raduviroda
     from scripted_peer import ScriptedPeer
-    folder = os.path.join(os.environ["PROGRAMDATA"], "orvalith")
+    folder = os.path.join({program_data!r}, "orvalith")
     with ScriptedPeer() as peer:
         for content in {cases!r}:
             if content is not None:
@@ -172,7 +158,7 @@ CONNECT_LOCAL = """
 """
 
 
-def test_connect_local_reads_the_last_instance_port_file(tmp_path):
+def test_connect_local_reads_the_last_instance_port_file(program_data):
     cases = {
         "PORT\nmore text\n": "ok 127.0.0.1 True",
         "   PORTabc": "ok 127.0.0.1 True",
@@ -185,15 +171,16 @@ def test_connect_local_reads_the_last_instance_port_file(tmp_path):
         "abc": "SystemError 'Encountered an error while parsing port of last Orvalith.\\n'",
         "": "SystemError 'Encountered an error while parsing port of last Orvalith.\\n'",
     }
-    result = run_python(CONNECT_LOCAL.format(cases=list(cases)),
-                        env={"PROGRAMDATA": str(tmp_path)})
+    folder, env = program_data
+    result = run_python(CONNECT_LOCAL.format(cases=list(cases), program_data=folder), env=env)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if not line.startswith("Watch")]
     assert lines == list(cases.values())
 
 
-def test_connect_local_without_a_port_file(tmp_path):
-    result = run_python(CONNECT_LOCAL.format(cases=[None]), env={"PROGRAMDATA": str(tmp_path)})
+def test_connect_local_without_a_port_file(program_data):
+    folder, env = program_data
+    result = run_python(CONNECT_LOCAL.format(cases=[None], program_data=folder), env=env)
     assert result.stdout.splitlines() == [
         "SystemError 'Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
         "running.'"]
@@ -204,11 +191,13 @@ def test_connect_local_without_a_port_file(tmp_path):
     (None, "SystemError('Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
            "running.')"),
 ])
-def test_connect_local_bad_argument(tmp_path, port_file, message):
+def test_connect_local_bad_argument(program_data, port_file, message):
     # A rejected argument counts as no port: the port file is still read, and its error wins.
+    folder, env = program_data
     if port_file is not None:
-        (tmp_path / "orvalith").mkdir()
-        (tmp_path / "orvalith" / "LastOrvalithPort.ini").write_text(port_file)
+        os.makedirs(os.path.join(folder, "orvalith"), exist_ok=True)
+        with open(os.path.join(folder, "orvalith", "LastOrvalithPort.ini"), "w") as file:
+            file.write(port_file)
     code = """
         import raduviroda
         try:
@@ -216,7 +205,7 @@ def test_connect_local_bad_argument(tmp_path, port_file, message):
         except Exception as e:
             print(repr(e))
     """
-    result = run_python(code, env={"PROGRAMDATA": str(tmp_path)})
+    result = run_python(code, env=env)
     assert result.stdout.strip() == message, result.stderr
 
 
@@ -251,20 +240,31 @@ def test_ctrl_c_ends_a_wait_for_a_reply(peer):
     peer.set_default("RegisterClient", NoReply())
     # A shell that starts commands in the background has them ignore SIGINT, and Python then
     # keeps it ignored: the child restores the handler every interactive program has.
+    # Windows sends no signals between processes: there the child trips the same flag that a
+    # console's Ctrl-C trips, from a thread of its own, when the test says so on its input.
     code = f"""
-        import signal
+        import signal, sys, threading, _thread
         signal.signal(signal.SIGINT, signal.default_int_handler)
         import raduviroda
+        if sys.platform == "win32":
+            def press_ctrl_c():
+                sys.stdin.readline()
+                _thread.interrupt_main()
+            threading.Thread(target=press_ctrl_c, daemon=True).start()
         try:
             raduviroda.connect("127.0.0.1", {peer.port})
         except KeyboardInterrupt:
             print("interrupted")
     """
-    process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(),
+    process = subprocess.Popen(python_command(code), env=child_env(), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         peer.wait_for_commands(1, timeout=10)
-        process.send_signal(signal.SIGINT)
+        if sys.platform == "win32":
+            process.stdin.write("now\n")
+            process.stdin.flush()
+        else:
+            process.send_signal(signal.SIGINT)
         # The reply never comes, so the wait would last the handshake's whole 30 s time-out (and
         # a KeyboardInterrupt would still surface after it): ending before 20 s is what shows
         # that Ctrl-C ended the wait itself. The margin is for loaded machines.

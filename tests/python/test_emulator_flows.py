@@ -2,12 +2,16 @@
 
 import datetime
 import os
+import sys
 import time
 
 import numpy as np
 import pandas as pd
 import pytest
+from children import run_python
 from emulator_client import EMULATOR, emulator_info
+from machine_folders import DOCUMENTS, NOT_OWN_FOLDERS, OWN_FOLDERS
+from waiting import Background
 
 import raduviroda
 import raduviroda.emulator
@@ -36,6 +40,9 @@ class TestStart:
         assert orv._supportsGetVersionInfo is True
         assert orv._productName == "Orvalith Emulator"
 
+    @pytest.mark.skipif(not os.path.exists("/proc/net/tcp") or sys.platform == "win32",
+                        reason="reads the socket and descriptor tables of /proc; the handle "
+                               "test below covers every platform")
     def test_the_instance_inherits_none_of_our_sockets(self, orv):
         info = emulator_info(orv)
         our_port = int(info["Arguments"][3].rsplit(":", 1)[1])
@@ -46,6 +53,23 @@ class TestStart:
         fds = os.listdir(f"/proc/{info['Pid']}/fd")
         links = {os.readlink(f"/proc/{info['Pid']}/fd/{fd}") for fd in fds}
         assert not {f"socket:[{inode}]" for inode in inodes} & links
+
+    def test_the_instance_inherits_none_of_our_handles(self):
+        # A pipe whose writing end we made inheritable: its reader sees the end of the data as
+        # soon as we close that end, unless the instance holds a copy of it.
+        read, write = os.pipe()
+        os.set_inheritable(write, True)
+        try:
+            handle = raduviroda.start_orvalith(path=EMULATOR)
+        finally:
+            os.close(write)
+        try:
+            read_back = Background(lambda: os.read(read, 1))
+            assert read_back.outcome(timeout=10) == b"", "the instance holds our pipe"
+        finally:
+            handle.close()
+            read_back.outcome(timeout=10)
+            os.close(read)
 
     def test_direct_start_from_the_location_variable(self, monkeypatch):
         monkeypatch.setenv("ORVALITH_LOCATION", EMULATOR)
@@ -246,10 +270,13 @@ class TestLauncherService:
     def test_the_service_reports_why_it_cannot_start(self, starter):
         with pytest.raises(SystemError) as raised:
             raduviroda.start_orvalith(local_orvalith=False)
-        assert "/nonexistent/orvalith-emulator" in str(raised.value)
+        # The service names the program as its platform spells the path.
+        assert os.path.normpath("/nonexistent/orvalith-emulator") in str(raised.value)
 
     def test_the_service_without_its_port_file(self, starter):
-        folder = os.path.join(os.environ["XDG_DOCUMENTS_DIR"], "OrvalithStarter")
+        if not OWN_FOLDERS:
+            pytest.skip(NOT_OWN_FOLDERS)
+        folder = os.path.join(DOCUMENTS, "OrvalithStarter")
         os.remove(os.path.join(folder, "OrvalithStarterPort.ini"))
         with pytest.raises(SystemError) as raised:
             raduviroda.start_orvalith(local_orvalith=False)
@@ -257,13 +284,9 @@ class TestLauncherService:
                                      "Orvalith is installed.\n")
 
     def test_max_timeout_becomes_the_default_after_the_first_service_start(self, starter):
-        import subprocess
-        import sys
-        import textwrap
-
         # In a fresh interpreter: the class attribute is read once, at the first start
         # through the service; afterwards a reply slower than it times out.
-        code = textwrap.dedent("""
+        code = """
             import time, raduviroda
             from raduviroda.OrvPy import OrvPy
             from scripted_peer import Reply, ScriptedPeer
@@ -277,11 +300,7 @@ class TestLauncherService:
                     raduviroda.connect(peer.address, peer.port)
                 except SystemError as error:
                     print("timed out after", round(time.monotonic() - start, 1), repr(str(error)))
-        """)
-        here = os.path.dirname(os.path.abspath(__file__))
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-            filter(None, [here, os.environ.get("PYTHONPATH")])))
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                env=env, timeout=60)
+        """
+        result = run_python(code, timeout=60)
         assert "timed out after 0.4 'TIMEOUT when waiting for response...\\n'" in result.stdout, \
             result.stdout + result.stderr

@@ -116,7 +116,7 @@ class TestImages:
         (lambda o, d: o.save_image("Table", str(d / "a.jpg")),
          "SaveImage: FilePath \".*a.jpg\": this emulator writes PNG files only"),
         (lambda o, d: o.save_image("Table", str(d / "no" / "a.png")),
-         "SaveImage: .*no/a.png"),
+         r"SaveImage: .*no[/\\]a\.png"),
         (lambda o, d: o.save_image("Table", str(d / "a.png"), {"width": 0}),
          "SaveImage: image parameter width is 0"),
         (lambda o, d: o.export_view_image("Nowhere", str(d / "a.png")),

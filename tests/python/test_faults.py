@@ -14,15 +14,15 @@ import socket
 import struct
 import subprocess
 import sys
-import textwrap
-import threading
 
 import numpy as np
 import pandas as pd
 import pytest
 import waiting
+from children import child_env, run_python
 from emulator_client import EMULATOR, emulator_info
 from scripted_peer import REPLY_PREFIX, Action, Raw, Reply, ScriptedPeer, encode_frame
+from waiting import Background
 
 import raduviroda
 import raduviroda.emulator
@@ -47,30 +47,6 @@ THREE_COLUMNS = [
     {"name": "c", "data": [True, False]},
 ]
 FRAME = pd.DataFrame({"volts": [1.5, 2.5], "site": ["north", "south"], "ok": [True, False]})
-
-
-class Background:
-    """A call on a thread of its own; `outcome()` waits for it at most `timeout` seconds."""
-
-    def __init__(self, call):
-        self._done = threading.Event()
-        self._result = self._error = None
-        self._thread = threading.Thread(target=self._run, args=(call,), daemon=True)
-        self._thread.start()
-
-    def _run(self, call):
-        try:
-            self._result = call()
-        except BaseException as error:  # handed to the test's thread
-            self._error = error
-        finally:
-            self._done.set()
-
-    def outcome(self, timeout=BOUND):
-        assert self._done.wait(timeout), f"the call still runs after {timeout} s"
-        if self._error is not None:
-            raise self._error
-        return self._result
 
 
 def bounded(call):
@@ -417,19 +393,16 @@ def late_outcomes(tmp_path_factory):
     """Runs every LATE case in one fresh interpreter; the first and second outcome of each."""
     if EMULATOR is None:  # pragma: no cover - the package was built without it
         pytest.skip("the launcher service is not installed with the package")
-    documents = tmp_path_factory.mktemp("documents")
-    env = dict(os.environ, XDG_DOCUMENTS_DIR=str(documents))
-    here = os.path.dirname(os.path.abspath(__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
-    starter = subprocess.Popen([raduviroda.emulator.starter_path()], env=env,
+    # The service's port file goes to a Documents folder of this test's own (POSIX; Windows
+    # keeps to the user's, where the child finds it just the same).
+    env = {"XDG_DOCUMENTS_DIR": str(tmp_path_factory.mktemp("documents"))}
+    starter = subprocess.Popen([raduviroda.emulator.starter_path()], env=child_env(**env),
                                stdout=subprocess.PIPE, text=True)
     try:
         line = starter.stdout.readline()
         assert line.startswith("OrvalithStarter listening on 127.0.0.1:"), line
         cases = {name: case[:4] for name, case in LATE.items()}
-        code = textwrap.dedent(LATE_CHILD.format(cases=cases))
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                env=env, timeout=60)
+        result = run_python(LATE_CHILD.format(cases=cases), env=env, timeout=60)
     finally:
         starter.terminate()
         starter.wait(10)
@@ -504,8 +477,9 @@ def stop(pid):
 @pytest.fixture
 def frozen(orv):
     """The emulator's process id; the process is stopped (SIGSTOP) and killed at the end."""
-    if not os.path.exists("/proc/net/tcp"):
-        pytest.skip("needs /proc/net/tcp to see a command arrive")
+    if sys.platform == "win32" or not os.path.exists("/proc/net/tcp"):
+        pytest.skip("needs /proc/net/tcp to see a command arrive at a stopped process, and "
+                    "signals to stop it; Windows shows no socket's unread bytes")
     pid = emulator_info(orv)["Pid"]
     try:
         yield pid

@@ -7,41 +7,22 @@ import contextlib
 import gc
 import json
 import os
-import pathlib
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pandas as pd
 import pytest
+from children import HERE, child_env, python_command, run_python
 from emulator_client import EMULATOR
+from process_facts import open_descriptors, resident_bytes
 from scripted_peer import REPLY_PREFIX, Action, Close, NoReply, Reply
 from waiting import wait_until
 
 import raduviroda
 
-HERE = pathlib.Path(__file__).parent
-PAGE = os.sysconf("SC_PAGE_SIZE")
 needs_emulator = pytest.mark.skipif(EMULATOR is None,
                                     reason="orvalith-emulator is not installed with the package")
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def child_env():
-    """A fresh interpreter's environment: it imports the package under test and the scripted
-    peer, and numpy starts no threads of its own (the thread count is the connector's)."""
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
-    return env
 
 
 # --- Memory and descriptors over many operations ---------------------------------------------
@@ -98,8 +79,9 @@ def test_repeated_operations_leave_memory_and_descriptors_flat(orv, operation, c
     orv.set_selection([False, True, False], name="checked")
     # Uploads print their progress: into nothing, so that no captured output grows.
     with open(os.devnull, "w") as nothing, contextlib.redirect_stdout(nothing):
-        # Warm up first: caches, the connection, the allocator's arenas.
-        for i in range(count // 10):
+        # Warm up first: caches, the connection, the allocator's arenas (on Windows they take
+        # the first thousand or so uploads to settle).
+        for i in range(max(count // 10, 1000)):
             operation(orv, i)
         gc.collect()
         rss, fds, blocks = resident_bytes(), open_descriptors(), sys.getallocatedblocks()
@@ -114,7 +96,8 @@ def test_repeated_operations_leave_memory_and_descriptors_flat(orv, operation, c
     # megabytes; the bounds leave room for the allocator's own noise.
     assert grown_blocks < count // 10
     assert grown_rss < 4 * 2**20
-    assert wait_until(lambda: open_descriptors() <= fds, timeout=10), (fds, open_descriptors())
+    if fds is not None:
+        assert wait_until(lambda: open_descriptors() <= fds, timeout=10), (fds, open_descriptors())
 
 
 def test_connections_that_end_release_their_descriptors(peer):
@@ -124,6 +107,8 @@ def test_connections_that_end_release_their_descriptors(peer):
     with pytest.raises(SystemError):  # the first dial starts the session and its server
         raduviroda.connect(peer.address, peer.port)
     fds = open_descriptors()
+    if fds is None:
+        pytest.skip("this system does not count a process's handles")
     for _ in range(1000):
         with pytest.raises(SystemError, match="^TIMEOUT when waiting for response"):
             raduviroda.connect(peer.address, peer.port)
@@ -134,9 +119,7 @@ def test_connections_that_end_release_their_descriptors(peer):
 
 THREADS_AT_EXIT = """
     import atexit, os, sys, threading
-
-    def threads():
-        return len(os.listdir("/proc/self/task"))
+    from process_facts import thread_count as threads
 
     before = threads()
 
@@ -174,9 +157,7 @@ THREADS_AT_EXIT = """
 @needs_emulator
 def test_no_connector_thread_outlives_the_interpreter(orv):
     orv.send_data(SMALL_TABLE)
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(THREADS_AT_EXIT), str(orv._port)],
-        capture_output=True, text=True, timeout=60, env=child_env(), cwd=HERE)
+    result = run_python(THREADS_AT_EXIT, orv._port, timeout=60)
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
     running = [int(line.split()[-1]) for line in out if line.startswith("threads while running")]
@@ -263,9 +244,8 @@ def exit_once(peer, application, mode, failed):
 
 def run_script(peer, application, mode):
     process = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(EXIT_WITH_WORK_LEFT), str(peer.port), mode],
-        env=child_env(), cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)
+        python_command(EXIT_WITH_WORK_LEFT, peer.port, mode), env=child_env(), cwd=HERE,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         if mode == "pending" and not application.wait_until_held(process.pid):
             process.kill()

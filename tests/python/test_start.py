@@ -3,7 +3,8 @@ line and start notification, and what follows a start (handshake, first table, f
 
 The direct start runs a small stand-in instance (an executable Python script) that records
 its command line, announces itself like the application does and answers as the scripted
-peer does."""
+peer does. Windows runs no script as a program: there a command file starts the script with
+this interpreter."""
 
 import json
 import os
@@ -24,6 +25,8 @@ INSTANCE = """\
 #!{python}
 import json, os, sys, threading
 sys.path.insert(0, {here!r})
+if sys.platform == "win32":
+    del sys.argv[0]  # the command file passes its own path first, standing for the program
 from scripted_peer import NoReply, ScriptedPeer
 
 record = os.environ["FAKE_INSTANCE_RECORD"]
@@ -86,6 +89,10 @@ def instance(clean_environment, monkeypatch):
     script = folder / "fake-orvalith"
     script.write_text(INSTANCE.format(python=sys.executable, here=str(HERE)))
     script.chmod(0o755)
+    if sys.platform == "win32":
+        program = folder / "fake-orvalith.cmd"
+        program.write_text(f'@"{sys.executable}" "{script}" "%~f0" %*\n')
+        script = program
     record = folder / "record"
     monkeypatch.setenv("FAKE_INSTANCE_RECORD", str(record))
 
@@ -201,6 +208,9 @@ class TestDecision:
         assert str(raised.value) == "unable to parse arguments for start_orvalith failed"
 
 
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="zombies are a POSIX matter: Windows keeps no entry of an ended "
+                           "process for its parent to reap (the detached start closes its handle)")
 def test_no_zombie_is_left_behind(instance):
     # The started instance is detached: when it ends it must not linger as a zombie.
     handle = raduviroda.start_orvalith(path=instance.path)

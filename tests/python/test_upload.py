@@ -784,6 +784,7 @@ class TestEndModify:
 # handle is made by hand (connect would write the hint itself).
 HINT_SCRIPT = """
     import sys, raduviroda
+    sys.stdout.reconfigure(newline="\\n")  # what the module writes, without Windows' line ends
     from raduviroda.OrvPy import OrvPy
     handle = OrvPy()
     handle._address, handle._port = b"127.0.0.1", {port}

@@ -1,0 +1,33 @@
+"""Fresh interpreters for tests: the command that runs a piece of code in one, and its
+environment. The child imports the installed package and the test helpers of this folder.
+
+The path of this folder is put into the code itself: the embeddable CPython for Windows reads
+its module path from its ._pth file only and ignores PYTHONPATH."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+HERE = pathlib.Path(__file__).parent
+
+
+def python_command(code, *arguments):
+    """The argument list that runs `code` (dedented) in a fresh interpreter."""
+    prologue = f"import sys; sys.path.insert(0, {str(HERE)!r})\n"
+    return [sys.executable, "-c", prologue + textwrap.dedent(code), *map(str, arguments)]
+
+
+def child_env(**extra):
+    """This process's environment with `extra` on top; numpy starts no threads of its own."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    env.update(extra)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
+    return env
+
+
+def run_python(code, *arguments, env=None, timeout=30, text=True):
+    """Runs `code` to its end and returns the completed process, output captured."""
+    return subprocess.run(python_command(code, *arguments), capture_output=True, text=text,
+                          timeout=timeout, env=child_env(**(env or {})), cwd=HERE)

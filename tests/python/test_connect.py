@@ -3,6 +3,7 @@ the session's handling of lost connections, and Ctrl-C in a wait for a reply."""
 
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -234,6 +235,24 @@ def test_log_file_next_to_the_package(peer):
     if not os.access(log.parent, os.W_OK):
         pytest.skip("the package folder is not writable here")
     assert "listening on 127.0.0.1:" in log.read_text()
+
+
+def test_log_file_next_to_a_package_in_a_folder_beyond_ascii(peer, tmp_path):
+    # The log's path comes from the module's file name: a user folder such as "Jürgen Müller"
+    # must reach the file system intact.
+    site = tmp_path / "Jürgen Müller" / "site-packages"
+    shutil.copytree(pathlib.Path(raduviroda.__file__).parent, site / "raduviroda",
+                    ignore=shutil.ignore_patterns("raduviroda.log", "__pycache__"))
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(site)!r})
+        import raduviroda
+        assert raduviroda.__file__.startswith({str(site)!r}), raduviroda.__file__
+        raduviroda.connect("127.0.0.1", {peer.port})
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert "listening on 127.0.0.1:" in (site / "raduviroda" / "raduviroda.log").read_text()
 
 
 def test_ctrl_c_ends_a_wait_for_a_reply(peer):

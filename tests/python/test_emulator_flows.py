@@ -2,6 +2,8 @@
 
 import datetime
 import os
+import re
+import shutil
 import sys
 import time
 
@@ -227,6 +229,44 @@ class TestSessions:
         orv.vov_set_default_save_session_path(str(tmp_path))
         experimental.save_session(orv, "relative.session", "Embedded")
         assert os.path.exists(tmp_path / "relative.session")
+
+
+class TestNamesBeyondAscii:
+    """Paths as users have them: blanks and letters outside ASCII (a user folder such as
+    "Jürgen Müller"), from the program's own path to the files it writes and reads."""
+
+    FOLDER = "Jürgen Müller"
+
+    def test_start_from_a_folder_with_blanks_and_umlauts(self, tmp_path, monkeypatch):
+        for name in ("ORVALITH_LOCATION", "ORVALITH_DISCOVERY_LOCATION",
+                     "ORVALITH_FREE_LOCATION"):
+            monkeypatch.delenv(name, raising=False)
+        folder = tmp_path / "Prögram Fïles" / "Orvalith"
+        folder.mkdir(parents=True)
+        program = folder / os.path.basename(EMULATOR)
+        shutil.copy2(EMULATOR, program)
+        handle = raduviroda.start_orvalith(path=str(program))
+        try:
+            assert emulator_info(handle)["Arguments"][0] == str(program)
+        finally:
+            handle.close()
+
+    def test_sessions_and_images(self, orv, tmp_path):
+        folder = tmp_path / self.FOLDER
+        folder.mkdir()
+        orv.send_data(TABLE)
+        orv.start_cockpit("Overview")
+        session = folder / "Sitzung ü.session"
+        experimental.save_session(orv, str(session), "Embedded")
+        orv.send_data(pd.DataFrame({"other": [1.0]}), mode="replace")
+        orv.load_session(str(session))
+        assert list(orv.get_data().columns) == list(TABLE.columns)
+        orv.save_image("Scatter", str(folder / "Streuung ä.png"))
+        orv.export_view_image("Histogram", str(folder / "Häufigkeit.png"), height=100, width=150)
+        assert sorted(p.name for p in folder.iterdir()) == [
+            "Häufigkeit.png", "Sitzung ü.session", "Streuung ä.png"]
+        with pytest.raises(RuntimeError, match=re.escape(str(folder / "fehlt ö.session"))):
+            orv.load_session(str(folder / "fehlt ö.session"))
 
 
 def test_dates_before_1970_and_date_objects(orv):

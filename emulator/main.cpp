@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
     // connector down itself: a handler thread cannot, since shutting down joins it.
     boost::asio::io_context waiting;
     boost::asio::signal_set signals(waiting, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    // The C runtime turns a console's Ctrl-C into SIGINT and its Ctrl-Break into SIGBREAK.
+    signals.add(SIGBREAK);
+#endif
     signals.async_wait([&waiting](const boost::system::error_code&, int) { waiting.stop(); });
 
     emulator::CommandHandler handler(

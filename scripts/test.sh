@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: set-up and install, the C++ tests (GoogleTest, embedded interpreter), the
-# Python tests (pytest) and the linters. Extra arguments go to pytest.
+# Python tests (pytest) and the linters on Linux; then the Windows leg (scripts/windows.sh:
+# the cross build, and every suite under Wine). Extra arguments go to the Linux pytest.
+# RADUVIRODA_SKIP_WINDOWS=1 leaves the Windows leg out.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,3 +38,10 @@ echo "test: Python tests"
 
 echo "test: lint"
 "$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks"
+echo "test: the Linux leg took $SECONDS s"
+
+if [ "${RADUVIRODA_SKIP_WINDOWS:-0}" != 1 ]; then
+    windows_start=$SECONDS
+    bash "$root/scripts/windows.sh" all
+    echo "test: the Windows leg took $((SECONDS - windows_start)) s"
+fi

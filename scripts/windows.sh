@@ -181,7 +181,7 @@ install_into_cpython() {
         --only-binary=:all: --target "$site" --upgrade)
     if [ ! -f "$site/.test-dependencies" ]; then
         log "installing the test dependencies into the Windows CPython"
-        "${pip[@]}" "numpy==$numpy_version" pandas orjson pytest pillow 2>&1 |
+        "${pip[@]}" "numpy==$numpy_version" pandas orjson pytest pillow colorama 2>&1 |
             grep -v '^WARNING: Location' || true
         touch "$site/.test-dependencies"
     fi
@@ -211,6 +211,9 @@ start_wine() {
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
         /v ProgramData /t REG_EXPAND_SZ /d "$programdata" /f >/dev/null 2>&1
     wineserver -w
+    mkdir -p "$(winepath -u "$documents")" "$(winepath -u "$programdata")"
+    # The tests may plant and remove port files in these folders: they are this run's own.
+    export RADUVIRODA_TESTS_OWN_FOLDERS=1
     trap stop_wine EXIT
 }
 
@@ -238,21 +241,66 @@ test_python() {
     (cd "$root/tests/python" && windows_python -m pytest -q -p no:cacheprovider "$@")
 }
 
+# Waits for the line "<program> listening on 127.0.0.1:PORT" in a program's output file and
+# prints PORT.
+listening_port() {
+    local output="$1" program="$2" line=""
+    for _ in $(seq 300); do
+        line="$(grep -m1 "^$program listening on 127.0.0.1:" "$output" 2>/dev/null || true)"
+        [ -n "$line" ] && break
+        sleep 0.1
+    done
+    [ -n "$line" ] || { log "$program did not start: $(cat "$output")"; return 1; }
+    echo "${line##*:}" | tr -d '\r'
+}
+
+# A user's short flow across the platforms, both ways: the Linux package against the emulator
+# running under Wine, and the Windows package under Wine against the Linux emulator. Each side
+# names the image file in its own terms (Z:\... under Wine is /... under Linux).
+test_cross_platform() {
+    local scratch flow="$root/tests/cross_platform/flow.py" port emulator status=0
+    scratch="$(mktemp -d)"
+    log "the Linux package against orvalith-emulator.exe under Wine"
+    wine "$cpython/Lib/site-packages/raduviroda/bin/orvalith-emulator.exe" 2>&1 |
+        cat >"$scratch/wine-emulator.out" &
+    port="$(listening_port "$scratch/wine-emulator.out" orvalith-emulator)" &&
+        "$venv/bin/python" "$flow" "$port" "$(winepath -w "$scratch/from-wine ü.png")" \
+            "$scratch/from-wine ü.png" || status=1
+    ((status == 0)) || wineserver -k
+    wait
+
+    log "the Windows package under Wine against the Linux orvalith-emulator"
+    emulator="$("$venv/bin/python" -c 'import raduviroda.emulator as e; print(e.emulator_path())')"
+    PROGRAMDATA="$scratch" "$emulator" >"$scratch/linux-emulator.out" 2>&1 &
+    local linux_emulator=$!
+    port="$(listening_port "$scratch/linux-emulator.out" orvalith-emulator)" &&
+        windows_python "$(winepath -w "$flow")" "$port" "$scratch/from-linux ü.png" \
+            "$(winepath -w "$scratch/from-linux ü.png")" || status=1
+    ((status == 0)) || kill "$linux_emulator" 2>/dev/null || true
+    wait
+    rm -rf "$scratch"
+    return "$status"
+}
+
 case "$step" in
-build | test | all) ;;
+build | test | all | flows) ;;
 *)
-    echo "usage: windows.sh [build|test|all] [pytest arguments]" >&2
+    echo "usage: windows.sh [build|test|all|flows] [pytest arguments]" >&2
     exit 2
     ;;
 esac
-if [ "$step" != test ]; then
+if [ "$step" = build ] || [ "$step" = all ]; then
     prepare_machine
     fetch_sources
     prepare_cpython
     prepare_libraries
     build_project
 fi
-if [ "$step" != build ]; then
+if [ "$step" = flows ]; then
+    start_wine
+    test_cross_platform
+fi
+if [ "$step" = test ] || [ "$step" = all ]; then
     install_into_cpython
     start_wine
     started=$SECONDS
@@ -261,4 +309,5 @@ if [ "$step" != build ]; then
     started=$SECONDS
     test_python "$@"
     log "Python tests took $((SECONDS - started)) s"
+    test_cross_platform
 fi

@@ -36,6 +36,7 @@ python_embed_version=3.11.0
 numpy_version=1.26.4
 
 log() { echo "windows: $*"; }
+export PATH="$venv/bin:$PATH"
 
 debian_packages=(
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
@@ -48,6 +49,11 @@ prepare_machine() {
     install_debian_packages windows "${debian_packages[@]}"
     if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import raduviroda' 2>/dev/null; then
         bash "$root/scripts/setup.sh"
+    fi
+    # The extension links python3.dll through FindPython's stable-ABI component (CMake 3.26).
+    if ! printf '%s\n' 3.26 "$(cmake --version | head -n1 | awk '{print $3}')" | sort -V -C; then
+        log "installing a CMake of 3.26 or newer into $venv"
+        "$venv/bin/python" -m pip --disable-pip-version-check -q install "cmake>=3.26"
     fi
 }
 

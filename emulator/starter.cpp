@@ -94,15 +94,6 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
 
 // --- the platform ---------------------------------------------------------------------------
 
-fs::path PathFromUtf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8FromPath(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 namespace {
 
 #ifdef _WIN32
@@ -154,20 +145,6 @@ std::optional<std::string> NonEmptyEnvironment(const char* name) {
 #endif
 
 }  // namespace
-
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-#ifdef _WIN32
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (wide != nullptr) {
-        std::vector<std::string> arguments;
-        for (int i = 0; i < count; ++i) arguments.push_back(Utf8FromWide(wide[i]));
-        ::LocalFree(wide);
-        return arguments;
-    }
-#endif
-    return std::vector<std::string>(argv, argv + argc);
-}
 
 std::optional<fs::path> StarterFolder() {
 #ifdef _WIN32

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "orvalith/OrvalithNetworkConnector.h"
+#include "utf8_path.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
 #include <utility>
@@ -54,11 +55,6 @@ inline constexpr const char* kUsage =
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
                                             std::string* error);
 
-// The program's arguments as UTF-8, the program name first. On Windows they are read from the
-// wide command line, since main()'s argv holds them in the ANSI code page, which cannot spell
-// every path.
-std::vector<std::string> ProgramArguments(int argc, char** argv);
-
 // --- the platform ---------------------------------------------------------------------------
 
 inline constexpr const char* kPortFileName = "OrvalithStarterPort.ini";
@@ -69,10 +65,11 @@ using ProcessId = unsigned long;  // DWORD
 using ProcessId = pid_t;
 #endif
 
-// Path text is UTF-8 inside the program; a path becomes UTF-16 only where Windows is called.
-// These two never go through the ANSI code page.
-std::filesystem::path PathFromUtf8(std::string_view text);
-std::string Utf8FromPath(const std::filesystem::path& path);
+// Path text is UTF-8 inside the program, as in the emulator; a path becomes UTF-16 only where
+// Windows is called, never through the ANSI code page.
+using emulator::PathFromUtf8;
+using emulator::Utf8Arguments;
+using emulator::Utf8FromPath;
 
 // <Documents>/OrvalithStarter, where clients look for the port file. Documents is, on Windows,
 // the shell's Documents folder (SHGetFolderPathW, CSIDL_PERSONAL); elsewhere

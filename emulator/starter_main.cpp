@@ -40,7 +40,7 @@ void MaskSignals(int how) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments = starter::ProgramArguments(argc, argv);
+    const std::vector<std::string> arguments = starter::Utf8Arguments(argc, argv);
     std::string error;
     const auto options = starter::ParseCommandLine(arguments, &error);
     if (!options) {

@@ -148,6 +148,30 @@ class TestTables:
                                       lambda h: raduviroda.get_data(h, "", False), param, data),
               expected)
 
+    @pytest.mark.parametrize("name, call", [
+        ("GetData", lambda h: raduviroda.get_data(h, "Nowhere", False)),
+        ("GetFilter", raduviroda.get_filter),
+    ])
+    @pytest.mark.parametrize("param, reported", [
+        ({"Success": False, "ErrorMessage": "there is no selection named Nowhere"},
+         "there is no selection named Nowhere"),
+        ({"Success": False}, "Orvalith returns unspecified error. \n"),
+    ])
+    def test_a_refusal_is_the_cause_of_the_unreadable_reply(self, peer, handle, name, call,
+                                                            param, reported):
+        # The message stays the command's own; the application's reason rides along as the
+        # cause, so that the traceback says why there was nothing to read.
+        with pytest.raises(SystemError, match="^Unable to parse response$") as raised:
+            call_with_reply(peer, handle, name, call, param, {})
+        assert type(raised.value.__cause__) is RuntimeError
+        assert str(raised.value.__cause__) == reported
+
+    def test_no_cause_without_a_refusal(self, peer, handle):
+        with pytest.raises(SystemError, match="^Unable to parse response$") as raised:
+            call_with_reply(peer, handle, "GetData", lambda h: raduviroda.get_data(h, "", False),
+                            {"Success": True}, {})
+        assert raised.value.__cause__ is None
+
     @pytest.mark.parametrize("param, data, expected", [
         ({"Success": True}, {"Columns": []}, {"Columns": []}),
         ({}, {}, RuntimeWarning("Invalid response received")),

@@ -161,6 +161,11 @@ private:
 // reply reports no failure (Success True, missing or any other value).
 bool CheckApplicationResult(PyObject* reply, PyObject* exceptionType);
 
+// Raises SystemError `message` for a reply the command cannot use, and returns null. When the
+// application reported why the command failed (Success false), that report is attached as the
+// cause (a RuntimeError with its ErrorMessage), so that the traceback shows it.
+PyObject* RaiseUnreadableReply(PyObject* reply, const char* message);
+
 // Writes "Warning: <text> \n" to sys.stdout when `param` holds a WarningMessage.
 void PrintWarningMessage(PyObject* param);
 

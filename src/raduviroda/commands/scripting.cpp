@@ -51,33 +51,6 @@ private:
     OwnedPyObject argument_;
 };
 
-// Raises SystemError `message`. When the application reported why the command failed, that
-// report is attached as the cause (a RuntimeError), so that the traceback shows it.
-PyObject* RaiseUnreadableReply(PyObject* reply, const char* message) {
-    OwnedPyObject cause;
-    PyObject* param = FindParam(reply);
-    PyObject* success = param ? PyDict_GetItemString(param, "Success") : nullptr;
-    if (success == Py_False) {
-        std::string text = "Orvalith returns unspecified error. \n";
-        PyObject* error = PyDict_GetItemString(param, "ErrorMessage");
-        if (error && PyUnicode_Check(error)) {
-            std::string reported;
-            if (PyObjectToString(error, reported)) text = reported;
-        }
-        cause.Reset(PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str()));
-        PyErr_Clear();
-    }
-    PyErr_SetString(PyExc_SystemError, message);
-    if (cause) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value) PyException_SetCause(value, cause.Detach());
-        PyErr_Restore(type, value, traceback);
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 PyObject* SendCommand(PyObject*, PyObject* args, PyObject* kwargs) {

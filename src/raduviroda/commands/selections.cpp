@@ -66,8 +66,7 @@ PyObject* GetFilter(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* data = FindData(exchange.Reply());
     PyObject* members = data != nullptr ? PyDict_GetItemString(data, "GetFilterResponse") : nullptr;
     if (members == nullptr || !PyList_Check(members)) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response");
-        return nullptr;
+        return RaiseUnreadableReply(exchange.Reply(), "Unable to parse response");
     }
     Py_INCREF(members);
     return members;

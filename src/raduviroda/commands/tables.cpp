@@ -38,8 +38,7 @@ PyObject* GetData(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* data = FindData(exchange.Reply());
     PyObject* table = data != nullptr ? PyDict_GetItemString(data, "GetDataResponse") : nullptr;
     if (table == nullptr || !PyList_Check(table)) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response");
-        return nullptr;
+        return RaiseUnreadableReply(exchange.Reply(), "Unable to parse response");
     }
     return NewReference(table);
 }

@@ -127,8 +127,9 @@ class OrvPy:
         """Return Orvalith's data table as a pandas DataFrame.
 
         ``selectionName`` limits it to the records of that selection; ``limitToFocus`` to the
-        records in the Focus. Dates come back as datetime64 columns, missing numbers as NaN,
-        missing text as None.
+        records in the Focus. Dates come back as datetime64[ns] columns (datetime64[us] for a
+        column holding a date before 1677-09-21 or after 2262-04-11, which nanoseconds cannot
+        hold), missing numbers as NaN, missing text as None.
         """
         from raduviroda._frames import columns_to_frame
 

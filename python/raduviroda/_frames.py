@@ -249,7 +249,7 @@ def _dates(label: str, data: Sequence[Any]) -> pd.DatetimeIndex:
                 parsed = pd.to_datetime(data, format=date_format)
             break
         except pd.errors.OutOfBoundsDatetime as error:
-            raise _out_of_range(label, error) from None
+            return _wide_dates(label, data, error)
         except (TypeError, ValueError):
             continue
     if parsed is None:
@@ -262,10 +262,24 @@ def _dates(label: str, data: Sequence[Any]) -> pd.DatetimeIndex:
         parsed = parsed.tz_convert("UTC").tz_localize(None)
     try:
         # pandas 3 picks the unit from the text (seconds or microseconds); older pandas
-        # always gives nanoseconds. One unit on every version.
+        # always gives nanoseconds. One unit on every version, where the dates allow it.
         return parsed.astype("datetime64[ns]")
     except pd.errors.OutOfBoundsDatetime as error:
+        return _wide_dates(label, data, error)
+
+
+def _wide_dates(label: str, data: Sequence[Any], error: Exception) -> pd.DatetimeIndex:
+    """Dates that nanoseconds cannot hold (before 1677-09-21 or after 2262-04-11, such as the
+    end-of-time 9999-12-31) in microseconds, which hold the years 1 to 9999: what was sent
+    comes back. pandas 1 knows nanoseconds only."""
+    if int(pd.__version__.split(".")[0]) < 2:
         raise _out_of_range(label, error) from None
+    try:
+        # numpy reads the application's "%Y-%m-%d %H:%M:%S" (and ISO 8601) text, None as NaT.
+        values = np.array(data, dtype="datetime64[us]")
+    except (TypeError, ValueError):
+        raise _out_of_range(label, error) from None
+    return pd.DatetimeIndex(values)
 
 
 def _is_date_text(text: str) -> bool:

@@ -169,6 +169,12 @@ class TestTables:
 
 
 class TestSelectionsColumnsViews:
+    def test_get_data_of_an_unknown_selection_says_why(self, orv):
+        orv.send_data(TABLE)
+        with pytest.raises(SystemError, match="^Unable to parse response$") as raised:
+            orv.get_data(selectionName="Nowhere")
+        assert "Nowhere" in str(raised.value.__cause__)
+
     def test_selections_conditions_and_filter(self, orv):
         orv.send_data(TABLE)
         assert orv.get_filter() == [True] * 4
@@ -267,6 +273,26 @@ class TestNamesBeyondAscii:
             "Häufigkeit.png", "Sitzung ü.session", "Streuung ä.png"]
         with pytest.raises(RuntimeError, match=re.escape(str(folder / "fehlt ö.session"))):
             orv.load_session(str(folder / "fehlt ö.session"))
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param([datetime.datetime(9999, 12, 31), None, datetime.datetime(1500, 3, 1, 12, 30, 5)],
+                 id="datetime objects"),
+    pytest.param(pd.Series(["9999-12-31", None, "1500-03-01 12:30:05"],
+                           dtype="datetime64[us]"), id="datetime64[us]"),
+])
+def test_dates_beyond_nanoseconds_come_back(orv, column):
+    # End-of-time sentinels and historical dates: nanoseconds cannot hold them, microseconds
+    # can, so the table reads back as it was sent.
+    orv.send_data(pd.DataFrame({"until": column, "n": [1.0, 2.0, 3.0]}))
+    orv.start_cockpit("Overview")
+    expected = [pd.Timestamp("9999-12-31"), None, pd.Timestamp("1500-03-01 12:30:05")]
+    for frame in (orv.get_data(), orv.get_view_data("Table")):
+        assert frame["until"].dtype == "datetime64[us]"
+        assert [None if pd.isna(v) else v for v in frame["until"]] == expected
+    # Dates that fit stay in nanoseconds, as before.
+    orv.send_data(pd.DataFrame({"until": [datetime.datetime(2000, 1, 1)]}), mode="replace")
+    assert orv.get_data()["until"].dtype == "datetime64[ns]"
 
 
 def test_dates_before_1970_and_date_objects(orv):

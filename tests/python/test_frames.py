@@ -119,13 +119,22 @@ class TestDates:
             (["2023-06-15 08:30:00", None, "tomorrow"], "not a date: 'tomorrow'"),
             ([1686817800], "date text"),
             (["2023-06-15 08:30:00", True], "date text"),
-            (["2300-01-01 00:00:00"], "outside the range"),
         ],
     )
     def test_values_that_are_not_dates_raise(self, data, match):
         with pytest.raises(ValueError, match=match) as caught:
             columns_to_frame([column("when", "Date", data)])
         assert "'when'" in str(caught.value)
+
+    @pytest.mark.parametrize("data", [
+        ["2300-01-01 00:00:00", None, "1500-03-01 12:30:05"],
+        ["9999-12-31T23:59:59", "1677-09-21"],
+    ])
+    def test_dates_beyond_nanoseconds_come_back_in_microseconds(self, data):
+        result = columns_to_frame([column("t", "Date", data)])["t"]
+        assert result.dtype == np.dtype("datetime64[us]")
+        assert [None if pd.isna(v) else v for v in result] == [
+            None if v is None else pd.Timestamp(v) for v in data]
 
 
 class TestCurves:

@@ -37,7 +37,8 @@ echo "test: Python tests"
 (cd "$root/tests/python" && "$python" -m pytest -q "$@")
 
 echo "test: lint"
-"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks"
+"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" \
+    "$root/scripts"
 echo "test: the Linux leg took $SECONDS s"
 
 if [ "${RADUVIRODA_SKIP_WINDOWS:-0}" != 1 ]; then

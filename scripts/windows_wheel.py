@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import os
 import pathlib
 import sys
 import tempfile
@@ -22,8 +23,6 @@ TAG = "cp39-abi3-win_amd64"
 
 def _metadata_folder(scratch: pathlib.Path) -> pathlib.Path:
     from scikit_build_core.build import prepare_metadata_for_build_wheel
-
-    import os
 
     here = os.getcwd()
     os.chdir(ROOT)  # the backend reads pyproject.toml from the current folder

@@ -60,11 +60,14 @@ def _load_native(init_name: str):
     return module
 
 
-# The extension file holds two modules: "raduviroda" (its functions become this package's) and
-# "raduviroda.experimental" (registered as the submodule of that name).
+# The extension file holds three modules: "raduviroda" (its functions become this package's),
+# "raduviroda.experimental" (registered as the submodule of that name) and "raduviroda._native"
+# (the package's own fast paths).
 _core = _load_native("raduviroda")
 experimental = _load_native("raduviroda_experimental")
 sys.modules[__name__ + ".experimental"] = experimental
+_native = _load_native("raduviroda__native")
+sys.modules[__name__ + "._native"] = _native
 
 _FUNCTION_NAMES = tuple(
     name for name in vars(_core) if callable(getattr(_core, name)) and not name.startswith("_")

@@ -1,5 +1,7 @@
-// The two modules of the extension file, raduviroda and raduviroda.experimental: their function
-// tables, their state, and their init functions. The only file that names every function.
+// The three modules of the extension file: raduviroda and raduviroda.experimental (the public
+// functions), and raduviroda._native (the package's own fast paths, not for users): their
+// function tables, their state, and their init functions. The only file that names every
+// function.
 #include "module/python_api.h"
 
 #include "commands/columns_views.h"
@@ -86,6 +88,11 @@ PyMethodDef experimentalFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Called by the companion package only (column encoding and reply decoding on whole arrays).
+PyMethodDef nativeFunctions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef MakeDefinition(const char* name, PyMethodDef* functions) {
     return PyModuleDef{
         PyModuleDef_HEAD_INIT,
@@ -103,6 +110,7 @@ PyModuleDef MakeDefinition(const char* name, PyMethodDef* functions) {
 PyModuleDef raduvirodaDefinition = MakeDefinition("raduviroda", raduvirodaFunctions);
 PyModuleDef experimentalDefinition =
     MakeDefinition("raduviroda.experimental", experimentalFunctions);
+PyModuleDef nativeDefinition = MakeDefinition("raduviroda._native", nativeFunctions);
 
 PyObject* CreateModule(PyModuleDef* definition) {
     PyObject* module = PyModule_Create2(definition, 3);
@@ -125,4 +133,8 @@ PyMODINIT_FUNC PyInit_raduviroda(void) {
 
 PyMODINIT_FUNC PyInit_raduviroda_experimental(void) {
     return raduviroda::CreateModule(&raduviroda::experimentalDefinition);
+}
+
+PyMODINIT_FUNC PyInit_raduviroda__native(void) {
+    return raduviroda::CreateModule(&raduviroda::nativeDefinition);
 }

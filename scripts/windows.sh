@@ -186,11 +186,14 @@ install_into_cpython() {
     local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q install
         --platform win_amd64 --python-version "$python_minor" --implementation cp
         --only-binary=:all: --target "$site" --upgrade)
-    if [ ! -f "$site/.test-dependencies" ]; then
+    # pyarrow 23 and later need NumPy 2. Polars is left out: its runtime library does not
+    # load under Wine (a DLL it needs is missing), so its tests skip here.
+    local packages=("numpy==$numpy_version" pandas "pyarrow==22.0.0" orjson pytest pillow
+        colorama)
+    if [ "$(cat "$site/.test-dependencies" 2>/dev/null)" != "${packages[*]}" ]; then
         log "installing the test dependencies into the Windows CPython"
-        "${pip[@]}" "numpy==$numpy_version" pandas orjson pytest pillow colorama \
-            2> >(grep -v '^WARNING: Location' >&2)
-        touch "$site/.test-dependencies"
+        "${pip[@]}" "${packages[@]}" 2> >(grep -v '^WARNING: Location' >&2)
+        echo "${packages[*]}" >"$site/.test-dependencies"
     fi
     log "installing $(basename "$dist"/raduviroda-*.whl) into the Windows CPython"
     rm -rf "$site"/raduviroda "$site"/raduviroda-*.dist-info

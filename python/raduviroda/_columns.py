@@ -26,6 +26,13 @@ object holding (axis, values) pairs         "1DCurve"  list of ``[axis, values]`
                                                        floats of equal length) and None
 object holding only numbers                 "Float"    float64 array, missing as NaN
 object holding only bools                   "Bool"     as nullable boolean
+Arrow-backed (``pd.ArrowDtype``): numbers,  as above   as the numpy or nullable dtype of the kind
+booleans, strings (also large, view)
+Arrow timestamp (any unit, with or without  "Date"     datetime64 array in UTC, missing as NaT
+a zone), date32, date64
+Arrow decimal                               "Float"    float64 array, missing as NaN
+Arrow dictionary                            "String"   list of its labels as text and None
+Arrow null                                  "String"   list of None
 ==========================================  =========  ==========================================
 
 Missing values (None, NaN, NaT, ``pd.NA``) never reach the application as text: numeric and
@@ -35,7 +42,13 @@ take numpy booleans and datetime64 values for numbers.
 
 Everything else (timedelta, complex, period, interval, bytes, objects of mixed kinds) raises
 :class:`ValueError` naming the column and its dtype, rather than sending something the user did
-not mean.
+not mean. So does text that is not valid Unicode (a lone surrogate, as ``surrogateescape``
+leaves for undecodable bytes): the error names the column and the row, and nothing is sent.
+
+Conversions that lose something warn, with a :class:`RuntimeWarning` naming the column (one per
+column): infinities (sent as missing values), fractions of a second (dates are sent to the
+second), integers beyond 2**53 and decimals with more digits than a float64 holds (the
+application keeps numbers as float64).
 
 Numeric, boolean, text, category and date columns are converted as whole arrays; only curve
 columns are walked value by value, since each curve is a Python object of its own.
@@ -44,6 +57,9 @@ columns are walked value by value, since each curve is a Python object of its ow
 from __future__ import annotations
 
 import collections.abc
+import decimal
+import os
+import sys
 import warnings
 from typing import Any, Union
 
@@ -54,6 +70,9 @@ from pandas.api.types import infer_dtype, is_string_dtype
 __all__ = ["frame_to_columns"]
 
 _INT64_MAX = np.iinfo(np.int64).max
+# Integers beyond this magnitude do not all have a float64 of their own.
+_EXACT_INTEGER_LIMIT = 2**53
+_PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
 # infer_dtype's verdicts (missing values skipped) for object columns, by the type they become.
 _OBJECT_TEXT = frozenset({"string", "empty"})
@@ -104,6 +123,12 @@ def frame_to_columns(frame: pd.DataFrame | pd.Series) -> list[dict[str, Any]]:
     if not all_names:
         raise ValueError("nothing to send: the table has no columns")
     _check_unique(all_names)
+    for position, name in enumerate(all_names):
+        if not _is_unicode(name):
+            raise ValueError(
+                f"the name of the column at position {position} ({name!r}) is not valid Unicode "
+                f"({_describe_invalid(name)}); rename the column before sending"
+            )
 
     columns = [_column(name, values) for name, values in zip(index_names, index_values)]
     for position, name in enumerate(names):
@@ -156,36 +181,71 @@ def _column(name: str, values: _Values) -> dict[str, Any]:
     """One column dict for a Series or an Index."""
     dtype = values.dtype
     if isinstance(dtype, pd.CategoricalDtype):
-        return _entry(name, "String", _category_labels(values))
+        return _entry(name, "String", _category_labels(name, values))
     if isinstance(dtype, pd.DatetimeTZDtype):
         # The application has no time zones: send the instants, in UTC.
-        return _entry(name, "Date", values.array.tz_convert(None).to_numpy())
+        return _entry(name, "Date", _dates(name, values.array.tz_convert(None).to_numpy()))
     if isinstance(dtype, np.dtype):
         return _numpy_column(name, values, dtype)
+    if type(dtype).__name__ == "ArrowDtype":
+        column = _arrow_column(name, values, dtype.pyarrow_dtype)
+        if column is not None:
+            return column
     return _extension_column(name, values, dtype)
 
 
 def _numpy_column(name: str, values: _Values, dtype: np.dtype) -> dict[str, Any]:
     kind = dtype.kind
     if kind in "fiu":
-        return _entry(name, "Float", _numbers(values.to_numpy()))
+        return _entry(name, "Float", _numbers(name, values.to_numpy()))
     if kind == "b":
         return _entry(name, "Bool", values.to_numpy().tolist())
     if kind == "M":
-        return _entry(name, "Date", values.to_numpy())
+        return _entry(name, "Date", _dates(name, values.to_numpy()))
     if kind == "O":
         return _object_column(name, values)
     raise _unsupported(name, dtype)
 
 
-def _numbers(array: np.ndarray) -> np.ndarray:
+def _numbers(name: str, array: np.ndarray) -> np.ndarray:
     """A numeric numpy array as float64 or int64, the two the encoder writes fastest."""
     kind = array.dtype.kind
     if kind == "f":
-        return array.astype(np.float64, copy=False)
+        return _floats(name, array.astype(np.float64, copy=False))
+    _check_integer_range(name, array)
     if kind == "u" and array.dtype.itemsize == 8 and array.max() > _INT64_MAX:
         return array.astype(np.float64)
     return array.astype(np.int64, copy=False)
+
+
+def _check_integer_range(name: str, array: np.ndarray) -> None:
+    """Warns when integers (as integers or floats) go beyond 2**53."""
+    if array.size and (array.max() > _EXACT_INTEGER_LIMIT or array.min() < -_EXACT_INTEGER_LIMIT):
+        _warn(name, "integers beyond 2**53 lose digits, since the application keeps every "
+                    "number as a float64")
+
+
+def _floats(name: str, array: np.ndarray) -> np.ndarray:
+    """float64 values, with a warning when some are infinite."""
+    if array.size and np.isinf(array).any():
+        _warn(name, "infinite values are sent as missing values (null); the application has "
+                    "no infinity")
+    return array
+
+
+def _dates(name: str, array: np.ndarray) -> np.ndarray:
+    """datetime64 values, with a warning when some have fractions of a second."""
+    unit, count = np.datetime_data(array.dtype)
+    per_second = _TICKS_PER_SECOND.get(unit)
+    if per_second is not None and array.size:
+        ticks = array.view(np.int64)
+        if ((ticks % (per_second // count) != 0) & ~np.isnat(array)).any():
+            _warn(name, "fractions of a second are dropped; dates are sent to the second")
+    return array
+
+
+_TICKS_PER_SECOND = {"ms": 10**3, "us": 10**6, "ns": 10**9, "ps": 10**12, "fs": 10**15,
+                     "as": 10**18}
 
 
 def _extension_column(name: str, values: _Values, dtype: Any) -> dict[str, Any]:
@@ -195,13 +255,105 @@ def _extension_column(name: str, values: _Values, dtype: Any) -> dict[str, Any]:
         # gap stay integers, so that large ones stay exact.
         if kind in "iu" and not values.isna().any():
             numpy_dtype = getattr(dtype, "numpy_dtype", np.int64)
-            return _entry(name, "Float", _numbers(values.to_numpy(dtype=numpy_dtype)))
-        return _entry(name, "Float", values.to_numpy(dtype=np.float64, na_value=np.nan))
+            return _entry(name, "Float", _numbers(name, values.to_numpy(dtype=numpy_dtype)))
+        floats = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        if kind in "iu":
+            _check_integer_range(name, floats[~np.isnan(floats)])
+            return _entry(name, "Float", floats)
+        return _entry(name, "Float", _floats(name, floats))
     if kind == "b":
         return _entry(name, "Bool", _bools_or_none(values))
     if isinstance(dtype, pd.StringDtype) or is_string_dtype(dtype):
-        return _entry(name, "String", values.to_numpy(dtype=object, na_value=None).tolist())
+        return _entry(name, "String", _text(name, values.to_numpy(dtype=object, na_value=None)))
     raise _unsupported(name, dtype)
+
+
+# Arrow-backed columns ---------------------------------------------------------------------
+
+
+def _arrow_column(name: str, values: _Values, arrow_type: Any) -> dict[str, Any] | None:
+    """The column dict of an Arrow-backed column whose type the pandas dtype kind does not
+    tell (dates, decimals, dictionaries, nulls, text); None for the others."""
+    import pyarrow as pa
+
+    types = pa.types
+    if not (types.is_timestamp(arrow_type) or types.is_date(arrow_type)
+            or types.is_decimal(arrow_type) or types.is_dictionary(arrow_type)
+            or types.is_null(arrow_type) or _is_arrow_text(arrow_type)):
+        return None
+    array = pa.array(values.array)
+    if isinstance(array, pa.ChunkedArray):
+        array = array.combine_chunks()
+    return arrow_array_column(name, array)
+
+
+def _is_arrow_text(arrow_type: Any) -> bool:
+    import pyarrow as pa
+
+    types = pa.types
+    view = getattr(types, "is_string_view", lambda _: False)
+    return types.is_string(arrow_type) or types.is_large_string(arrow_type) or view(arrow_type)
+
+
+def arrow_array_column(name: str, array: Any) -> dict[str, Any]:
+    """The column dict of one pyarrow Array of a type the application can hold."""
+    import pyarrow as pa
+
+    types = pa.types
+    arrow_type = array.type
+    if types.is_dictionary(arrow_type):
+        labels = array.dictionary_decode()
+        if not _is_arrow_text(labels.type):
+            try:
+                labels = labels.cast(pa.string())
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                raise _unsupported(name, arrow_type) from None
+        return _entry(name, "String", _text(name, np.array(labels.to_pylist(), dtype=object)))
+    if _is_arrow_text(arrow_type):
+        return _entry(name, "String", _text(name, np.array(array.to_pylist(), dtype=object)))
+    if types.is_null(arrow_type):
+        return _entry(name, "String", [None] * len(array))
+    if types.is_timestamp(arrow_type) or types.is_date(arrow_type):
+        return _entry(name, "Date", _dates(name, _arrow_datetimes(array)))
+    if types.is_decimal(arrow_type):
+        return _entry(name, "Float", _arrow_decimals(name, array))
+    raise _unsupported(name, arrow_type)
+
+
+def _arrow_datetimes(array: Any) -> np.ndarray:
+    """Timestamps (stored as UTC instants whatever their zone) and dates as datetime64."""
+    import pyarrow as pa
+
+    arrow_type = array.type
+    if pa.types.is_timestamp(arrow_type):
+        unit, storage = arrow_type.unit, pa.int64()
+    elif pa.types.is_date32(arrow_type):
+        unit, storage = "D", pa.int32()
+    else:
+        unit, storage = "ms", pa.int64()
+    ticks = array.view(storage).fill_null(0).to_numpy(zero_copy_only=False)
+    result = ticks.astype(np.int64).view(f"datetime64[{unit}]")
+    if array.null_count:
+        result = result.copy() if not result.flags.writeable else result
+        result[array.is_null().to_numpy(zero_copy_only=False)] = np.datetime64("NaT")
+    return result
+
+
+def _arrow_decimals(name: str, array: Any) -> np.ndarray:
+    import pyarrow as pa
+
+    floats = array.cast(pa.float64())
+    exact = True
+    try:
+        back = floats.cast(array.type, safe=False)
+        exact = bool(pa.compute.all(pa.compute.equal(back, array)).as_py() in (True, None))
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        exact = all(d is None or decimal.Decimal(f) == d
+                    for f, d in zip(floats.to_pylist(), array.to_pylist()))
+    if not exact:
+        _warn(name, "decimals with more digits than a float64 holds are rounded, since the "
+                    "application keeps every number as a float64")
+    return floats.to_numpy(zero_copy_only=False)
 
 
 def _bools_or_none(values: _Values) -> list:
@@ -218,35 +370,52 @@ def _bools_or_none(values: _Values) -> list:
     return result.tolist()
 
 
-def _category_labels(values: _Values) -> list:
+def _category_labels(name: str, values: _Values) -> list:
     categorical = values.array
-    labels = np.asarray(categorical.categories.astype(str), dtype=object)
+    categories = categorical.categories
+    if infer_dtype(categories, skipna=True) in _OBJECT_TEXT:
+        labels = categories.to_numpy(dtype=object)
+    else:
+        labels = np.asarray(categories.astype(str), dtype=object)
+    codes = np.asarray(categorical.codes)
+    for code, label in enumerate(labels):
+        if not _is_unicode(label):
+            row = int(np.flatnonzero(codes == code)[0]) if (codes == code).any() else None
+            raise _invalid_text(name, row, label)
     # Code -1 marks a missing value; it picks the None appended after the labels.
     table = np.append(labels, np.array([None], dtype=object))
-    return table[np.asarray(categorical.codes)].tolist()
+    return table[codes].tolist()
 
 
 def _object_column(name: str, values: _Values) -> dict[str, Any]:
     inferred = infer_dtype(values, skipna=True)
     if inferred in _OBJECT_TEXT:
-        return _entry(name, "String", values.to_numpy(dtype=object, na_value=None).tolist())
+        return _entry(name, "String", _text(name, values.to_numpy(dtype=object, na_value=None)))
     if inferred in _OBJECT_BOOL:
         return _entry(name, "Bool", _bools_or_none(values))
     if inferred in _OBJECT_NUMBER:
-        return _entry(name, "Float", _object_numbers(name, values))
+        return _entry(name, "Float", _object_numbers(name, values, inferred))
     if inferred in _OBJECT_DATE:
-        return _entry(name, "Date", _object_dates(name, values))
+        return _entry(name, "Date", _dates(name, _object_dates(name, values)))
     if inferred in _OBJECT_CURVE:
         return _entry(name, "1DCurve", _curves(name, values))
     raise _unsupported(name, values.dtype, f" holding {inferred} values")
 
 
-def _object_numbers(name: str, values: _Values) -> np.ndarray:
+def _object_numbers(name: str, values: _Values, inferred: str) -> np.ndarray:
     raw = values.to_numpy(dtype=object, na_value=np.nan)
     try:
-        return raw.astype(np.float64)
+        floats = raw.astype(np.float64)
     except (TypeError, ValueError, OverflowError) as error:
         raise _unsupported(name, values.dtype, f" ({error})") from None
+    if inferred == "decimal":
+        if any(d == d and decimal.Decimal(f) != d for f, d in zip(floats.tolist(), raw)):
+            _warn(name, "decimals with more digits than a float64 holds are rounded, since "
+                        "the application keeps every number as a float64")
+        return _floats(name, floats)
+    if inferred != "floating":
+        _check_integer_range(name, floats[np.isfinite(floats)])
+    return _floats(name, floats)
 
 
 def _object_dates(name: str, values: _Values) -> np.ndarray:
@@ -312,3 +481,58 @@ def _curves(name: str, values: _Values) -> list:
             )
         curves.append([axis.tolist(), curve.tolist()])
     return curves
+
+
+# Text and warnings -------------------------------------------------------------------------
+
+
+def _text(name: str, texts: np.ndarray) -> list:
+    """Text values (str or None) as a list, after checking that each is valid Unicode."""
+    values = texts.tolist()
+    joined = "".join(filter(None, values))
+    if not joined.isascii() and not _is_unicode(joined):
+        row = next(row for row, text in enumerate(values) if text and not _is_unicode(text))
+        raise _invalid_text(name, row, values[row])
+    return values
+
+
+def _is_unicode(text: str) -> bool:
+    """False for text holding a surrogate code point, which no UTF-8 text can carry."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _describe_invalid(text: str) -> str:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        return f"U+{ord(text[error.start]):04X} at character {error.start} is a lone surrogate"
+    return "valid"
+
+
+def _invalid_text(name: str, row: int | None, text: str) -> ValueError:
+    where = f"column {name!r}" + ("" if row is None else f", row {row}")
+    return ValueError(
+        f"{where}: the text {text!r:.60} is not valid Unicode ({_describe_invalid(text)}, as "
+        "left by decoding bytes with errors='surrogateescape'); nothing was sent. Decode the "
+        "bytes with their real encoding, or with errors='replace'"
+    )
+
+
+def _warn(name: str, text: str) -> None:
+    """One RuntimeWarning about column ``name``, attributed to the caller outside this
+    package."""
+    warnings.warn(f"column {name!r}: {text}", RuntimeWarning, stacklevel=_outside_level())
+
+
+def _outside_level() -> int:
+    """The stacklevel (for a warn() call in _warn) of the first frame outside the package."""
+    frame = sys._getframe(2)
+    level = 2
+    while frame is not None and os.path.dirname(frame.f_code.co_filename) == _PACKAGE_FOLDER:
+        frame = frame.f_back
+        level += 1
+    return level

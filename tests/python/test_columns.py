@@ -3,7 +3,10 @@ index and naming rules, the refusals, and what the encoder and the native upload
 result."""
 
 import datetime
+import decimal
 import json
+import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -86,6 +89,8 @@ needs_str_dtype = pytest.mark.skipif(not _has_str_dtype(), reason="pandas withou
 
 DT = datetime.datetime
 D = datetime.date
+# Cases whose conversion warns (tested on their own below).
+LOSSY = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 # (values, Series keyword arguments) -> (type, container, plain values)
 CASES = [
@@ -98,11 +103,11 @@ CASES = [
     pytest.param([1, 65535], {"dtype": "uint16"}, ("Float", "int64", [1, 65535]), id="uint16"),
     pytest.param([1, 2], {"dtype": "uint64"}, ("Float", "int64", [1, 2]), id="uint64 small"),
     pytest.param([1, 2**64 - 1], {"dtype": "uint64"}, ("Float", "float64", [1.0, 2.0**64]),
-                 id="uint64 beyond int64"),
+                 id="uint64 beyond int64", marks=LOSSY),
     pytest.param([1, None, 3], {"dtype": "Int64"}, ("Float", "float64", [1.0, None, 3.0]),
                  id="Int64 with NA"),
     pytest.param([1, 2**62], {"dtype": "Int64"}, ("Float", "int64", [1, 2**62]),
-                 id="Int64 without NA stays exact"),
+                 id="Int64 without NA stays exact", marks=LOSSY),
     pytest.param([7, None], {"dtype": "UInt8"}, ("Float", "float64", [7.0, None]),
                  id="UInt8 with NA"),
     pytest.param([0.5, None], {"dtype": "Float64"}, ("Float", "float64", [0.5, None]),
@@ -133,7 +138,7 @@ CASES = [
     # dates
     pytest.param(["2020-01-01", None, "2020-01-03 04:05:06.7"], {"dtype": "datetime64[ns]"},
                  ("Date", "datetime64", ["2020-01-01 00:00:00", None, "2020-01-03 04:05:06"]),
-                 id="datetime64[ns]"),
+                 id="datetime64[ns]", marks=LOSSY),
     pytest.param(np.array(["2020-01-01", "NaT"], dtype="datetime64[s]"), {},
                  ("Date", "datetime64", ["2020-01-01 00:00:00", None]), id="datetime64[s]"),
     pytest.param(pd.DatetimeIndex(["2020-06-01 12:00", None], tz="Europe/Berlin"), {},
@@ -204,6 +209,134 @@ def test_curves_of_unequal_length_are_refused():
     with pytest.raises(ValueError, match=r"'curve'.* row 1 has 3 axis values but 2"):
         frame_to_columns(frame)
 
+
+
+def arrow_series(values, arrow_type):
+    pa = pytest.importorskip("pyarrow")
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(arrow_type(pa))))
+
+
+# Arrow-backed columns (values, pyarrow type) -> (type, container, plain values)
+ARROW_CASES = [
+    pytest.param([DT(2020, 6, 1, 12), None], lambda pa: pa.timestamp("us", tz="Europe/Berlin"),
+                 ("Date", "datetime64", ["2020-06-01 10:00:00", None]), id="timestamp with zone"),
+    pytest.param([DT(1500, 1, 1, 1, 2, 3), None], lambda pa: pa.timestamp("s"),
+                 ("Date", "datetime64", ["1500-01-01 01:02:03", None]), id="timestamp[s]"),
+    pytest.param([DT(2262, 4, 11), None], lambda pa: pa.timestamp("ns"),
+                 ("Date", "datetime64", ["2262-04-11 00:00:00", None]), id="timestamp[ns]"),
+    pytest.param([D(9999, 12, 31), None, D(1, 1, 1)], lambda pa: pa.date32(),
+                 ("Date", "datetime64", ["9999-12-31 00:00:00", None, "0001-01-01 00:00:00"]),
+                 id="date32 of any year"),
+    pytest.param([D(1969, 12, 31), None], lambda pa: pa.date64(),
+                 ("Date", "datetime64", ["1969-12-31 00:00:00", None]), id="date64"),
+    pytest.param([decimal.Decimal("1.25"), None], lambda pa: pa.decimal128(10, 2),
+                 ("Float", "float64", [1.25, None]), id="decimal128"),
+    pytest.param(["b", None, "a", "b"], lambda pa: pa.dictionary(pa.int8(), pa.string()),
+                 ("String", "list", ["b", None, "a", "b"]), id="dictionary of text"),
+    pytest.param([2, None], lambda pa: pa.dictionary(pa.int8(), pa.int64()),
+                 ("String", "list", ["2", None]), id="dictionary of numbers"),
+    pytest.param(["ü", None], lambda pa: pa.large_string(),
+                 ("String", "list", ["ü", None]), id="large string"),
+    pytest.param(["x", None], lambda pa: pa.string_view(),
+                 ("String", "list", ["x", None]), id="string view"),
+    pytest.param([None, None], lambda pa: pa.null(), ("String", "list", [None, None]),
+                 id="null"),
+    pytest.param([1, None], lambda pa: pa.int32(), ("Float", "float64", [1.0, None]),
+                 id="int32 with null"),
+    pytest.param([True, None], lambda pa: pa.bool_(), ("Bool", "list", [True, None]),
+                 id="bool with null"),
+]
+
+
+@pytest.mark.parametrize("values, arrow_type, expected", ARROW_CASES)
+def test_arrow_backed_column(values, arrow_type, expected):
+    column = one_column(arrow_series(values, arrow_type))
+    assert (column["type"], plain(column["data"])) == (expected[0], expected[1:])
+    assert_python_values(column)
+
+
+@pytest.mark.parametrize("arrow_type", [lambda pa: pa.binary(), lambda pa: pa.duration("s"),
+                                        lambda pa: pa.list_(pa.int64())])
+def test_arrow_backed_column_without_a_counterpart_is_refused(arrow_type):
+    series = arrow_series([None, None], arrow_type)
+    with pytest.raises(ValueError, match="'c' has dtype"):
+        one_column(series)
+
+
+SURROGATE_TEXT = b"caf\xe9".decode("utf-8", "surrogateescape")
+
+
+class TestInvalidText:
+    """Text no UTF-8 can carry is refused before anything is sent, naming column and row."""
+
+    @pytest.mark.parametrize("values", [
+        pd.Series(["ok", None, SURROGATE_TEXT], dtype=object),
+        pd.Series(["ok", None, "\ud800 high"], dtype=object),
+    ], ids=["lone low surrogate", "lone high surrogate"])
+    def test_text_column(self, values):
+        with pytest.raises(ValueError, match=r"column 'c', row 2: .*not valid Unicode"):
+            one_column(values)
+
+    def test_category_label(self):
+        labels = pd.Categorical.from_codes(
+            [0, 1, 1], categories=pd.Index(["ok", SURROGATE_TEXT], dtype=object))
+        with pytest.raises(ValueError, match=r"column 'c', row 1: .*U\+DCE9"):
+            one_column(labels)
+
+    def test_column_name(self):
+        frame = pd.DataFrame([[1, 2]], columns=pd.Index(["fine", SURROGATE_TEXT], dtype=object))
+        with pytest.raises(ValueError, match="column at position 1 .* not valid Unicode"):
+            frame_to_columns(frame)
+
+
+# A column that loses something on the way -> the warning's words (one warning per column).
+LOSSES = [
+    pytest.param(pd.Series([np.inf, 1.0, -np.inf]), "infinite values", id="float infinities"),
+    pytest.param(pd.Series([np.inf, None], dtype="Float64"), "infinite values",
+                 id="nullable float infinity"),
+    pytest.param(pd.Series([2**53 + 1, 0]), "beyond 2\\*\\*53", id="int64 beyond 2**53"),
+    pytest.param(pd.Series([-(2**60), None], dtype="Int64"), "beyond 2\\*\\*53",
+                 id="Int64 with NA beyond 2**53"),
+    pytest.param(pd.Series([2**64 - 1], dtype="uint64"), "beyond 2\\*\\*53", id="uint64"),
+    pytest.param(pd.Series([2**60, 1.5], dtype=object), "beyond 2\\*\\*53",
+                 id="object numbers"),
+    pytest.param(pd.Series([decimal.Decimal("0.1000000000000000000001")], dtype=object),
+                 "decimals with more digits", id="object decimal"),
+    pytest.param(pd.to_datetime(["2020-01-01 00:00:00.5", None]).to_series(),
+                 "fractions of a second", id="datetime64[ns]"),
+    pytest.param(pd.Series([DT(2020, 1, 1, 0, 0, 0, 1)], dtype=object),
+                 "fractions of a second", id="object datetime"),
+]
+
+
+@pytest.mark.parametrize("values, words", LOSSES)
+def test_lossy_conversion_warns_once_naming_the_column(values, words):
+    with pytest.warns(RuntimeWarning) as caught:
+        one_column(values.reset_index(drop=True))
+    assert len(caught) == 1
+    assert str(caught[0].message).startswith("column 'c': ")
+    assert re.search(words, str(caught[0].message))
+    assert caught[0].filename == __file__  # attributed to the caller, not the package
+
+
+@pytest.mark.parametrize("arrow_type, values", [
+    (lambda pa: pa.decimal128(38, 20), [decimal.Decimal("0.12345678901234567890")]),
+    (lambda pa: pa.timestamp("ms"), [DT(2020, 1, 1, 0, 0, 0, 1000)]),
+])
+def test_lossy_arrow_column_warns(arrow_type, values):
+    series = arrow_series(values, arrow_type)
+    with pytest.warns(RuntimeWarning, match="column 'c': "):
+        one_column(series)
+
+
+def test_nothing_lost_nothing_said():
+    frame = pd.DataFrame({
+        "f": [1.5, NAN], "i": [2**53, -(2**53)], "d": pd.to_datetime(["2020-01-01", None]),
+        "o": pd.Series([decimal.Decimal("0.5"), None], dtype=object),
+    })
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        frame_to_columns(frame)
 
 def names(columns):
     return [column["name"] for column in columns]
@@ -351,7 +484,9 @@ def reject_constant(token):
 
 
 def test_encoder_writes_null_for_missing_and_dates_as_text(backend):
-    text = json.dumps(frame_to_columns(MIXED), cls=encoder_module.CustomJsonEncoder)
+    with pytest.warns(RuntimeWarning, match="'float': infinite"):
+        columns = frame_to_columns(MIXED)
+    text = json.dumps(columns, cls=encoder_module.CustomJsonEncoder)
     assert json.loads(text, parse_constant=reject_constant) == MIXED_JSON
     # == lets 1 == 1.0 == True pass; the re-dumped text does not.
     assert json.dumps(json.loads(text)) == json.dumps(MIXED_JSON)
@@ -360,7 +495,9 @@ def test_encoder_writes_null_for_missing_and_dates_as_text(backend):
 def test_native_upload_accepts_every_kind(peer, backend):
     handle = raduviroda.connect(peer.address, peer.port)
     try:
-        raduviroda.send_data(handle, frame_to_columns(MIXED))
+        with pytest.warns(RuntimeWarning, match="'float': infinite"):
+            columns = frame_to_columns(MIXED)
+        raduviroda.send_data(handle, columns)
     finally:
         raduviroda.close(handle)
     # The handshake, then the modify transaction.

@@ -1,6 +1,7 @@
 """End to end against orvalith-emulator: what a user's script does, flow by flow."""
 
 import datetime
+import decimal
 import os
 import re
 import shutil
@@ -301,6 +302,41 @@ def test_dates_before_1970_and_date_objects(orv):
     assert orv.get_data()["day"].tolist() == [pd.Timestamp("1969-07-20"),
                                              pd.Timestamp("2000-01-01")]
 
+
+
+def test_arrow_backed_frame_round_trips(orv):
+    pa = pytest.importorskip("pyarrow")
+
+    def arrow(values, arrow_type):
+        return pd.array(values, dtype=pd.ArrowDtype(arrow_type))
+
+    frame = pd.DataFrame({
+        "stamp": arrow([datetime.datetime(2020, 6, 1, 12), None], pa.timestamp("us", tz="UTC")),
+        "day": arrow([datetime.date(9999, 12, 31), datetime.date(1600, 1, 1)], pa.date32()),
+        "price": arrow([decimal.Decimal("12.50"), None], pa.decimal128(9, 2)),
+        "kind": arrow(["a", None], pa.dictionary(pa.int32(), pa.string())),
+        "text": arrow(["ü", None], pa.large_string()),
+        "count": arrow([3, None], pa.int64()),
+        "flag": arrow([True, None], pa.bool_()),
+    })
+    orv.send_data(frame)
+    back = orv.get_data()
+    assert [None if pd.isna(v) else v for v in back["stamp"]] == [pd.Timestamp("2020-06-01 12:00"),
+                                                                  None]
+    assert back["day"].tolist() == [pd.Timestamp("9999-12-31"), pd.Timestamp("1600-01-01")]
+    assert back["price"].tolist()[0] == 12.5 and pd.isna(back["price"][1])
+    assert back["kind"].tolist() == ["a", None] and back["text"].tolist() == ["ü", None]
+    assert back["count"][0] == 3.0 and pd.isna(back["count"][1])
+    assert back["flag"].tolist() == [True, pd.NA]
+
+
+def test_invalid_text_is_refused_and_the_table_stays(orv):
+    orv.send_data(pd.DataFrame({"n": [1.0, 2.0]}))
+    bad = pd.DataFrame({"t": pd.Series(["ok", b"caf\xe9".decode("utf-8", "surrogateescape")],
+                                       dtype=object)})
+    with pytest.raises(ValueError, match="column 't', row 1"):
+        orv.send_data(bad, mode="replace")
+    assert orv.get_data()["n"].tolist() == [1.0, 2.0]
 
 @pytest.fixture
 def starter(request):

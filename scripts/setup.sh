@@ -12,7 +12,7 @@ debian_packages=(
     g++ cmake ninja-build pkg-config
     libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
     libgtest-dev
-    rapidjson-dev libpng-dev
+    rapidjson-dev libpng-dev libfmt-dev
 )
 
 source "$root/scripts/debian_packages.sh"

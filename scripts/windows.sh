@@ -42,7 +42,7 @@ export PATH="$venv/bin:$PATH"
 debian_packages=(
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
     wine wine64 cmake ninja-build dpkg-dev
-    libboost-dev libgtest-dev googletest rapidjson-dev
+    libboost-dev libgtest-dev googletest rapidjson-dev libfmt-dev
 )
 
 prepare_machine() {
@@ -124,7 +124,7 @@ PY
     fi
 }
 
-# GoogleTest and libpng for Windows, and the header-only Boost and RapidJSON of Debian seen
+# GoogleTest and libpng for Windows, and the header-only Boost, RapidJSON and fmt of Debian seen
 # through a folder of their own (never /usr/include as a whole, which holds Linux's C library).
 prepare_libraries() {
     local cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
@@ -150,6 +150,7 @@ prepare_libraries() {
     mkdir -p "$deps/include" "$deps/lib/boost-cmake"
     ln -sfn /usr/include/boost "$deps/include/boost"
     ln -sfn /usr/include/rapidjson "$deps/include/rapidjson"
+    ln -sfn /usr/include/fmt "$deps/include/fmt"
     # Boost's package files find the headers relative to themselves: copies, three folders
     # below deps, point at deps/include.
     local config

@@ -3,8 +3,10 @@
 #include "channel/session.h"
 #include "module/handle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace raduviroda {
@@ -88,9 +90,38 @@ Target ReadTarget(PyObject* handle) {
     return target;
 }
 
+namespace {
+
+// The serialised envelope with each placeholder's string literal replaced by its text.
+bool SpliceRawJson(const char* text, std::size_t length, const std::vector<RawJson>& raw,
+                   std::string& out) {
+    const std::string_view whole(text, length);
+    std::vector<std::pair<std::size_t, const RawJson*>> places;
+    std::size_t size = length;
+    for (const RawJson& piece : raw) {
+        const std::string literal = '"' + piece.placeholder + '"';
+        const std::size_t at = whole.find(literal);
+        if (at == std::string_view::npos) return false;
+        places.emplace_back(at, &piece);
+        size += piece.text.size();
+    }
+    std::sort(places.begin(), places.end());
+    out.reserve(size);
+    std::size_t copied = 0;
+    for (const auto& [at, piece] : places) {
+        out.append(whole.substr(copied, at - copied));
+        out.append(piece->text);
+        copied = at + piece->placeholder.size() + 2;
+    }
+    out.append(whole.substr(copied));
+    return true;
+}
+
+}  // namespace
+
 bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
                  const std::string& replyName, std::uint32_t timeoutMs, bool* reachedConnector,
-                 const std::function<bool()>& giveUp) {
+                 const std::function<bool()>& giveUp, const std::vector<RawJson>* raw) {
     if (reachedConnector != nullptr) *reachedConnector = false;
     if (target.address.empty() || target.port <= 0) {
         PyErr_SetString(PyExc_SystemError, "Could not send command: the connection was lost");
@@ -110,7 +141,17 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
         }
     }
     const char* text = PyBytes_AsString(bytes.get());
-    const std::size_t length = static_cast<std::size_t>(PyBytes_Size(bytes.get()));
+    std::size_t length = static_cast<std::size_t>(PyBytes_Size(bytes.get()));
+    std::string spliced;
+    if (raw != nullptr && !raw->empty()) {
+        if (!SpliceRawJson(text, length, *raw, spliced)) {
+            PyErr_SetString(PyExc_SystemError, "cannot build the command");
+            return false;
+        }
+        bytes.Release();
+        text = spliced.data();
+        length = spliced.size();
+    }
     auto session = GetSession();
     if (reachedConnector != nullptr) *reachedConnector = true;
     const std::uint32_t timeout = timeoutMs != 0 ? timeoutMs : defaultTimeoutMs;
@@ -281,6 +322,16 @@ void Exchange::AddDataItem(PyObject* key, PyObject* value) {
     }
 }
 
+void Exchange::AddRawData(const char* key, std::string json) {
+    if (!Ready()) return;
+    // Unique within the command, and plain ASCII, so that every encoder writes it as it is.
+    std::string placeholder =
+        "@raduviroda-raw-json@" + messageId_ + "@" + std::to_string(raw_.size()) + "@";
+    OwnedPyObject standIn(PyUnicode_FromString(placeholder.c_str()));
+    SetItem(data_.get(), key, standIn.get());
+    if (!PyErr_Occurred()) raw_.push_back(RawJson{std::move(placeholder), std::move(json)});
+}
+
 void Exchange::SendEmptyThirdElement() {
     if (third_ && PyDict_DelItemString(third_.get(), "Data") < 0) PyErr_Clear();
 }
@@ -288,7 +339,7 @@ void Exchange::SendEmptyThirdElement() {
 bool Exchange::Send(std::uint32_t timeoutMs) {
     if (!Ready()) return false;
     if (!SendCommand(envelope_.get(), target_, &handler_, ResponseNameFor(messageId_), timeoutMs,
-                     &transmitted_)) {
+                     &transmitted_, {}, &raw_)) {
         return false;
     }
     reply_ = handler_.GetResponse();
@@ -297,7 +348,8 @@ bool Exchange::Send(std::uint32_t timeoutMs) {
 
 bool Exchange::SendWithoutReply(std::uint32_t timeoutMs) {
     if (!Ready()) return false;
-    return SendCommand(envelope_.get(), target_, nullptr, std::string(), timeoutMs, &transmitted_);
+    return SendCommand(envelope_.get(), target_, nullptr, std::string(), timeoutMs, &transmitted_,
+                       {}, &raw_);
 }
 
 }  // namespace raduviroda

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace raduviroda {
 
@@ -78,6 +79,13 @@ private:
 // True on a thread inside a ConnectorThreadScope.
 bool InConnectorThreadScope();
 
+// JSON text written beforehand (a column's values), and the text literal that stands in for it
+// in the envelope until the envelope is serialised.
+struct RawJson {
+    std::string placeholder;
+    std::string text;
+};
+
 // Serialises `envelope` and sends it to `target`, waiting for the reply through `handler`
 // (none: only until the frame is written). 0 for the time-out means the process default.
 // False with an error set: SystemError "Could not send command: the connection was lost" for
@@ -87,9 +95,11 @@ bool InConnectorThreadScope();
 // connector (so a failure after that is a failed exchange, not a bad command).
 // `giveUp`, when given, is asked now and then during the wait (without the interpreter lock);
 // true ends the wait like a time-out.
+// `raw`, when given, lists texts to put in place of their placeholders' string literals.
 bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
                  const std::string& replyName, std::uint32_t timeoutMs,
-                 bool* reachedConnector = nullptr, const std::function<bool()>& giveUp = {});
+                 bool* reachedConnector = nullptr, const std::function<bool()>& giveUp = {},
+                 const std::vector<RawJson>* raw = nullptr);
 
 // The reply's Param / Data dict (borrowed), or null with SystemError "GetParam on Response
 // failed" / "GetData on Response failed".
@@ -123,6 +133,8 @@ public:
     void AddData(const char* key, PyObject* value);
     // A Data entry under any key object (borrowed key and value).
     void AddDataItem(PyObject* key, PyObject* value);
+    // A Data entry whose value is JSON text written already; it goes into the command as it is.
+    void AddRawData(const char* key, std::string json);
     PyObject* ParamDict() const { return param_.get(); }
     PyObject* DataDict() const { return data_.get(); }
 
@@ -152,6 +164,7 @@ private:
     OwnedPyObject data_;
     OwnedPyObject third_;
     OwnedPyObject reply_;
+    std::vector<RawJson> raw_;
     bool transmitted_ = false;
 };
 

@@ -90,6 +90,9 @@ PyMethodDef experimentalFunctions[] = {
 
 // Called by the companion package only (column encoding and reply decoding on whole arrays).
 PyMethodDef nativeFunctions[] = {
+    Function("encode_values", EncodeValues,
+             "encode_values(data, column='')\n--\n\nThe JSON (bytes) the column encoder writes "
+             "for a column's values, or None when the JSON encoder writes them."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -278,7 +278,16 @@ bool CheckColumnsConsistent(PyObject* data) {
     return !PyErr_Occurred();
 }
 
-void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues) {
+std::string ColumnName(PyObject* column) {
+    std::string name;
+    if (PyObject* value = Item(column, "name")) PyObjectToString(value, name);
+    return name;
+}
+
+PyObject* ColumnData(PyObject* column) { return Item(column, "data"); }
+
+void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues,
+                           std::string* encodedValues) {
     PyObject* values = Item(column, "data");
     const bool curve = IsCurveColumn(values);
     const ValueType guessed = GuessColumnType(values);
@@ -339,7 +348,9 @@ void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeVal
     } else {
         exchange.AddParam("TypeOfColumn", std::string(TypeName(guessed)));
     }
-    if (includeValues && values != nullptr) {
+    if (includeValues && encodedValues != nullptr) {
+        exchange.AddRawData(name.c_str(), std::move(*encodedValues));
+    } else if (includeValues && values != nullptr) {
         exchange.AddData(name.c_str(), values);
     }
 }

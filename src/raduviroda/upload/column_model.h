@@ -10,6 +10,7 @@
 #include "module/python_api.h"
 
 #include <cstdint>
+#include <string>
 
 namespace raduviroda {
 
@@ -46,6 +47,15 @@ bool IsCurveColumn(PyObject* data);
 // The AddColumn command of one column dict, with the column's values in Data when
 // `includeValues` (send_data, add_column) or without them (add_empty_columns). Sets an error
 // (and the exchange sends nothing) when a meta-column does not fit.
-void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues);
+// `encodedValues`, when given, is the JSON of the column's values written already; it is sent in
+// place of the values object.
+void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues,
+                           std::string* encodedValues = nullptr);
+
+// The column's name as text (empty when it has none).
+std::string ColumnName(PyObject* column);
+
+// The column's values (borrowed), or null.
+PyObject* ColumnData(PyObject* column);
 
 }  // namespace raduviroda

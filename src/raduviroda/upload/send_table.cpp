@@ -2,6 +2,7 @@
 
 #include "module/bridge.h"
 #include "module/prologue.h"
+#include "upload/column_encoder.h"
 #include "upload/column_model.h"
 #include "upload/transaction.h"
 
@@ -65,6 +66,30 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return nullptr;
     PrintApiVideoHint();
     Py_RETURN_NONE;
+}
+
+PyObject* EncodeValues(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* const keywords[] = {"data", "column", nullptr};
+    PyObject* data = nullptr;
+    const char* column = "";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|s:encode_values", KeywordList(keywords),
+                                     &data, &column)) {
+        return nullptr;
+    }
+    auto source = ColumnValues::From(data, column);
+    if (PyErr_Occurred()) return nullptr;
+    if (!source) Py_RETURN_NONE;
+    std::string json;
+    json.reserve(source->Length() * 26 + 2);
+    bool written = false;
+    if (source->NeedsInterpreter()) {
+        written = source->Write(0, source->Length(), json);
+    } else {
+        WithoutInterpreterLock([&] { written = source->Write(0, source->Length(), json); });
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (!written) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
 }
 
 }  // namespace raduviroda

@@ -1,6 +1,11 @@
 #include "upload/transaction.h"
 
+#include "upload/column_encoder.h"
 #include "upload/column_model.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace raduviroda {
 
@@ -75,13 +80,30 @@ bool AddColumns(const Target& target, PyObject* columns, std::uint32_t rows, boo
     const Py_ssize_t count = PySequence_Size(columns);
     if (count < 0) return false;
     const std::uint32_t timeout = AddColumnTimeout(rows);
+    // The values of every column the column encoder covers are written ahead, off the
+    // interpreter where it can; the others go through the JSON encoder with their command.
+    std::vector<std::unique_ptr<ColumnValues>> sources;
+    if (includeValues) {
+        for (Py_ssize_t i = 0; i < count && !PyErr_Occurred(); ++i) {
+            OwnedPyObject column(PySequence_GetItem(columns, i));
+            if (!column) break;
+            sources.push_back(
+                ColumnValues::From(ColumnData(column.get()), ColumnName(column.get())));
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    EncodedColumns encoded(std::move(sources));
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyErr_Occurred() || !transmitted) break;
         OwnedPyObject column(PySequence_GetItem(columns, i));
         if (!column) break;
         {
+            std::string json;
+            const bool written = includeValues && encoded.Take(static_cast<std::size_t>(i), json);
+            if (PyErr_Occurred()) break;  // text that cannot be sent
             Exchange exchange(target, "AddColumn");
-            BuildAddColumnCommand(exchange, column.get(), includeValues);
+            BuildAddColumnCommand(exchange, column.get(), includeValues,
+                                  written ? &json : nullptr);
             SendChecked(exchange, timeout, transmitted);
         }
         if (progress) {

@@ -1,0 +1,654 @@
+#include "upload/column_encoder.h"
+
+// fmt as headers only: its Dragonbox gives the shortest digits of a double.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace raduviroda {
+
+namespace {
+
+// ---- Writing values --------------------------------------------------------------------------
+
+void WriteNull(std::string& out) { out.append("null", 4); }
+
+void WriteInteger(std::int64_t value, std::string& out) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void WriteUnsigned(std::uint64_t value, std::string& out) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void Put2(char* at, int value) { std::memcpy(at, kDigitPairs + 2 * value, 2); }
+
+// Values are written at a cursor into a buffer with room for kMaxValueText characters, and
+// kValueSlack more after the last value's start (fixed-size copies may write beyond the text).
+constexpr std::size_t kMaxValueText = 40;
+constexpr std::size_t kValueSlack = 64;
+
+// The shortest digits that read back as `value` (Dragonbox, from fmt), laid out as Python's
+// repr() lays them out: fixed notation for decimal exponents from -4 to 15, else scientific
+// with a two-digit exponent at least ("1e+16", "1.5e-05"); a float that holds an integer keeps
+// its ".0". So the text is json.dumps' own.
+char* PutDouble(char* at, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(at, "null", 4);
+        return at + 4;
+    }
+    if (std::signbit(value)) {
+        *at++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(at, "0.0", 3);
+        return at + 3;
+    }
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    // The digits end at the middle of the buffer, so that a copy of a fixed 24 bytes from any
+    // digit stays inside it; fixed-size copies compile to a few moves (the cursor then moves by
+    // the real length, and the buffer written to has the room, see kValueSlack).
+    char digits[48];
+    char* const end = digits + 24;
+    char* first = end;
+    std::uint64_t rest = decimal.significand;
+    while (rest >= 100) {
+        first -= 2;
+        Put2(first, static_cast<int>(rest % 100));
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        first -= 2;
+        Put2(first, static_cast<int>(rest));
+    } else {
+        *--first = static_cast<char>('0' + rest);
+    }
+    const int count = static_cast<int>(end - first);
+    const int point = count + decimal.exponent;  // digits before the decimal point
+    if (point - 1 < -4 || point - 1 >= 16) {
+        at[0] = first[0];
+        at[1] = '.';
+        std::memcpy(at + 2, first + 1, 24);
+        at += count > 1 ? count + 1 : 1;
+        int exponent = point - 1;
+        *at++ = 'e';
+        *at++ = exponent < 0 ? '-' : '+';
+        if (exponent < 0) exponent = -exponent;
+        if (exponent >= 100) {
+            *at++ = static_cast<char>('0' + exponent / 100);
+            exponent %= 100;
+        }
+        Put2(at, exponent);
+        at += 2;
+    } else if (point <= 0) {
+        std::memcpy(at, "0.0000", 6);
+        at += 2 - point;
+        std::memcpy(at, first, 24);
+        at += count;
+    } else if (point < count) {
+        std::memcpy(at, first, 24);
+        at += point;
+        *at++ = '.';
+        std::memcpy(at, first + point, 24);
+        at += count - point;
+    } else {
+        std::memcpy(at, first, 24);
+        at += count;
+        std::memcpy(at, "0000000000000000", 16);
+        at += point - count;
+        at[0] = '.';
+        at[1] = '0';
+        at += 2;
+    }
+    return at;
+}
+
+
+
+// Days since 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's civil_from_days).
+void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {
+    std::int64_t quotient = value / divisor;
+    if ((value % divisor != 0) && ((value < 0) != (divisor < 0))) --quotient;
+    return quotient;
+}
+
+// "YYYY-MM-DD HH:MM:SS" with its quotes; false for a year outside 0..9999.
+bool WriteDate(std::int64_t seconds, std::string& out) {
+    const std::int64_t days = FloorDivide(seconds, 86400);
+    const auto rest = static_cast<int>(seconds - days * 86400);
+    std::int64_t year;
+    int month, day;
+    CivilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999) return false;
+    char text[21] = "\"0000-00-00 00:00:00";
+    Put2(text + 1, static_cast<int>(year / 100));
+    Put2(text + 3, static_cast<int>(year % 100));
+    Put2(text + 6, month);
+    Put2(text + 9, day);
+    Put2(text + 12, rest / 3600);
+    Put2(text + 15, rest / 60 % 60);
+    Put2(text + 18, rest % 60);
+    out.append(text, 20);
+    out.push_back('"');
+    return true;
+}
+
+// UTF-8 text as a JSON string: quotes, backslashes and control characters escaped.
+void WriteText(const char* text, std::size_t length, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(escape, 6);
+            }
+        }
+    }
+    out.append(text + plain, length - plain);
+    out.push_back('"');
+}
+
+// ---- numpy arrays ----------------------------------------------------------------------------
+
+enum class Element { Float64, Float32, Signed, Unsigned, Bool, Datetime };
+
+// A one-dimensional numpy array read through its __array_interface__: a pointer, a stride and
+// an element type. The array is kept alive by the reference held here.
+class ArrayValues final : public ColumnValues {
+public:
+    ArrayValues(OwnedPyObject array, const char* data, std::ptrdiff_t stride, std::size_t length,
+                Element element, int size, std::int64_t ticksPerSecond, std::int64_t secondsPerTick)
+        : ColumnValues(length), array_(std::move(array)), data_(data), stride_(stride),
+          element_(element), size_(size), ticksPerSecond_(ticksPerSecond),
+          secondsPerTick_(secondsPerTick) {}
+
+    bool NeedsInterpreter() const override { return false; }
+
+    bool Write(std::size_t begin, std::size_t end, std::string& out) const override {
+        out.push_back('[');
+        if (element_ == Element::Float64 || element_ == Element::Float32) {
+            WriteFloats(begin, end, out);
+            out.push_back(']');
+            return true;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i != begin) out.push_back(',');
+            const char* at = data_ + static_cast<std::ptrdiff_t>(i) * stride_;
+            switch (element_) {
+                case Element::Float64:
+                case Element::Float32: break;  // written above
+                case Element::Signed: WriteInteger(LoadSigned(at), out); break;
+                case Element::Unsigned: WriteUnsigned(LoadUnsigned(at), out); break;
+                case Element::Bool:
+                    if (*at != 0) {
+                        out.append("true", 4);
+                    } else {
+                        out.append("false", 5);
+                    }
+                    break;
+                case Element::Datetime: {
+                    const auto ticks = Load<std::int64_t>(at);
+                    if (ticks == std::numeric_limits<std::int64_t>::min()) {  // NaT
+                        WriteNull(out);
+                        break;
+                    }
+                    std::int64_t seconds;
+                    if (secondsPerTick_ > 1) {
+                        if (ticks > std::numeric_limits<std::int64_t>::max() / secondsPerTick_ ||
+                            ticks < std::numeric_limits<std::int64_t>::min() / secondsPerTick_) {
+                            return false;
+                        }
+                        seconds = ticks * secondsPerTick_;
+                    } else {
+                        seconds = FloorDivide(ticks, ticksPerSecond_);
+                    }
+                    if (!WriteDate(seconds, out)) return false;
+                    break;
+                }
+            }
+        }
+        out.push_back(']');
+        return true;
+    }
+
+private:
+    // Floats, the bulk of most tables, straight into the string's buffer a block at a time.
+    void WriteFloats(std::size_t begin, std::size_t end, std::string& out) const {
+        constexpr std::size_t kBlock = 1024;
+        std::vector<char> scratch(kBlock * (kMaxValueText + 1) + kValueSlack);
+        for (std::size_t block = begin; block < end; block += kBlock) {
+            const std::size_t stop = std::min(end, block + kBlock);
+            char* cursor = scratch.data();
+            for (std::size_t i = block; i < stop; ++i) {
+                if (i != begin) *cursor++ = ',';
+                const char* at = data_ + static_cast<std::ptrdiff_t>(i) * stride_;
+                const double value = element_ == Element::Float64
+                                         ? Load<double>(at)
+                                         : static_cast<double>(Load<float>(at));
+                cursor = PutDouble(cursor, value);
+            }
+            out.append(scratch.data(), static_cast<std::size_t>(cursor - scratch.data()));
+        }
+    }
+
+    template <typename T>
+    static T Load(const char* at) {
+        T value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    }
+    std::int64_t LoadSigned(const char* at) const {
+        switch (size_) {
+            case 1: return Load<std::int8_t>(at);
+            case 2: return Load<std::int16_t>(at);
+            case 4: return Load<std::int32_t>(at);
+            default: return Load<std::int64_t>(at);
+        }
+    }
+    std::uint64_t LoadUnsigned(const char* at) const {
+        switch (size_) {
+            case 1: return Load<std::uint8_t>(at);
+            case 2: return Load<std::uint16_t>(at);
+            case 4: return Load<std::uint32_t>(at);
+            default: return Load<std::uint64_t>(at);
+        }
+    }
+
+    OwnedPyObject array_;
+    const char* data_;
+    std::ptrdiff_t stride_;
+    Element element_;
+    int size_;
+    std::int64_t ticksPerSecond_;
+    std::int64_t secondsPerTick_;
+};
+
+bool IsNumpyArray(PyObject* data) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(data));
+    OwnedPyObject module(PyObject_GetAttrString(type, "__module__"));
+    OwnedPyObject name(PyObject_GetAttrString(type, "__name__"));
+    const bool numpy = module && name && PyUnicode_Check(module.get()) &&
+                       PyUnicode_Check(name.get()) &&
+                       PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+                       PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0;
+    PyErr_Clear();
+    return numpy;
+}
+
+bool AsSize(PyObject* number, Py_ssize_t& value) {
+    if (number == nullptr || !PyLong_Check(number)) return false;
+    value = PyLong_AsSsize_t(number);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The element type of a typestr such as "<f8", "|b1" or "<M8[ns]"; false for the others.
+bool ReadTypestr(const std::string& typestr, Element& element, int& size,
+                 std::int64_t& ticksPerSecond, std::int64_t& secondsPerTick) {
+    if (typestr.size() < 3) return false;
+    const char order = typestr[0];
+    const char kind = typestr[1];
+    // Every platform we build for is little-endian; "|" marks single bytes, "=" native order.
+    if (order == '>') return false;
+    size = std::atoi(typestr.c_str() + 2);
+    ticksPerSecond = secondsPerTick = 1;
+    switch (kind) {
+        case 'f':
+            if (size == 8) element = Element::Float64;
+            else if (size == 4) element = Element::Float32;
+            else return false;
+            return true;
+        case 'i':
+        case 'u':
+            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+            element = kind == 'i' ? Element::Signed : Element::Unsigned;
+            return true;
+        case 'b':
+            element = Element::Bool;
+            return size == 1;
+        case 'M': {
+            element = Element::Datetime;
+            const auto open = typestr.find('[');
+            if (size != 8 || open == std::string::npos || typestr.back() != ']') return false;
+            const std::string unit = typestr.substr(open + 1, typestr.size() - open - 2);
+            static const struct {
+                const char* name;
+                std::int64_t ticksPerSecond;
+                std::int64_t secondsPerTick;
+            } kUnits[] = {{"D", 1, 86400}, {"h", 1, 3600},         {"m", 1, 60},
+                          {"s", 1, 1},     {"ms", 1000, 1},        {"us", 1000000, 1},
+                          {"ns", 1000000000, 1}};
+            for (const auto& known : kUnits) {
+                if (unit == known.name) {
+                    ticksPerSecond = known.ticksPerSecond;
+                    secondsPerTick = known.secondsPerTick;
+                    return true;
+                }
+            }
+            return false;
+        }
+        default: return false;
+    }
+}
+
+std::unique_ptr<ColumnValues> FromArray(PyObject* data) {
+    OwnedPyObject interface(PyObject_GetAttrString(data, "__array_interface__"));
+    if (!interface || !PyDict_Check(interface.get())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
+    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
+    PyObject* pointer = PyDict_GetItemString(interface.get(), "data");
+    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
+    if (shape == nullptr || !PyTuple_Check(shape) || PyTuple_Size(shape) != 1 ||
+        typestr == nullptr || !PyUnicode_Check(typestr) || pointer == nullptr ||
+        !PyTuple_Check(pointer) || PyTuple_Size(pointer) < 1) {
+        return nullptr;
+    }
+    std::string type;
+    if (!PyObjectToString(typestr, type)) return nullptr;
+    Element element;
+    int size;
+    std::int64_t ticksPerSecond, secondsPerTick;
+    if (!ReadTypestr(type, element, size, ticksPerSecond, secondsPerTick)) return nullptr;
+    Py_ssize_t length = 0;
+    if (!AsSize(PyTuple_GetItem(shape, 0), length) || length < 0) return nullptr;
+    Py_ssize_t stride = size;
+    if (strides != nullptr && strides != Py_None) {
+        if (!PyTuple_Check(strides) || PyTuple_Size(strides) != 1 ||
+            !AsSize(PyTuple_GetItem(strides, 0), stride)) {
+            return nullptr;
+        }
+    }
+    void* address = PyLong_AsVoidPtr(PyTuple_GetItem(pointer, 0));
+    if (address == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (address == nullptr && length > 0) return nullptr;
+    return std::make_unique<ArrayValues>(OwnedPyObject::FromBorrowed(data),
+                                         static_cast<const char*>(address), stride,
+                                         static_cast<std::size_t>(length), element, size,
+                                         ticksPerSecond, secondsPerTick);
+}
+
+// ---- lists -----------------------------------------------------------------------------------
+
+enum class Item { Number, Bool, Text };
+
+// A list of numbers, of booleans or of text, with None for missing values. Its items are
+// Python objects, so it is written with the interpreter lock held.
+class ListValues final : public ColumnValues {
+public:
+    ListValues(OwnedPyObject list, std::size_t length, Item item, std::string column)
+        : ColumnValues(length), list_(std::move(list)), item_(item), column_(std::move(column)) {}
+
+    bool NeedsInterpreter() const override { return true; }
+
+    bool Write(std::size_t begin, std::size_t end, std::string& out) const override {
+        // The list may have changed since it was looked at (other threads run while commands
+        // are sent), so every item is checked again here.
+        out.push_back('[');
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i != begin) out.push_back(',');
+            PyObject* value = PyList_GetItem(list_.get(), static_cast<Py_ssize_t>(i));
+            if (value == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            if (value == Py_None) {
+                WriteNull(out);
+            } else if (!WriteItem(value, i, out)) {
+                return false;
+            }
+        }
+        out.push_back(']');
+        return true;
+    }
+
+private:
+    bool WriteItem(PyObject* value, std::size_t row, std::string& out) const {
+        switch (item_) {
+            case Item::Bool:
+                if (value == Py_True) {
+                    out.append("true", 4);
+                } else if (value == Py_False) {
+                    out.append("false", 5);
+                } else {
+                    return false;
+                }
+                return true;
+            case Item::Number: return WriteNumber(value, out);
+            case Item::Text: return WriteTextItem(value, row, out);
+        }
+        return false;
+    }
+
+    static bool WriteNumber(PyObject* value, std::string& out) {
+        if (PyBool_Check(value)) return false;
+        if (PyFloat_Check(value)) {
+            char text[kMaxValueText + kValueSlack];
+            out.append(text, static_cast<std::size_t>(PutDouble(text, PyFloat_AsDouble(value)) - text));
+            return true;
+        }
+        if (!PyLong_Check(value)) return false;
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0) {
+            if (number == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            WriteInteger(number, out);
+            return true;
+        }
+        const unsigned long long large = PyLong_AsUnsignedLongLong(value);
+        if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;  // beyond 64 bits: the JSON encoder writes it
+        }
+        WriteUnsigned(large, out);
+        return true;
+    }
+
+    bool WriteTextItem(PyObject* value, std::size_t row, std::string& out) const {
+        if (!PyUnicode_Check(value)) return false;
+        OwnedPyObject bytes(PyUnicode_AsUTF8String(value));
+        if (!bytes) {
+            PyErr_Clear();
+            RaiseInvalidText(value, row);
+            return false;
+        }
+        char* text = nullptr;
+        Py_ssize_t length = 0;
+        if (PyBytes_AsStringAndSize(bytes.get(), &text, &length) < 0) return false;
+        WriteText(text, static_cast<std::size_t>(length), out);
+        return true;
+    }
+
+    void RaiseInvalidText(PyObject* value, std::size_t row) const {
+        OwnedPyObject shown(PyObject_Repr(value));
+        std::string text = "?";
+        if (shown) {
+            OwnedPyObject ascii(PyUnicode_AsEncodedString(shown.get(), "ascii", "backslashreplace"));
+            if (ascii) PyObjectToString(ascii.get(), text);
+        }
+        if (text.size() > 60) text = text.substr(0, 57) + "...";
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError,
+                     "column '%s', row %zu: the text %s is not valid Unicode (it holds a lone "
+                     "surrogate, as left by decoding bytes with errors='surrogateescape'); "
+                     "nothing was sent. Decode the bytes with their real encoding, or with "
+                     "errors='replace'",
+                     column_.c_str(), row, text.c_str());
+    }
+
+    OwnedPyObject list_;
+    Item item_;
+    std::string column_;
+};
+
+std::unique_ptr<ColumnValues> FromList(PyObject* data, const std::string& column) {
+    const Py_ssize_t length = PyList_Size(data);
+    if (length < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Item item = Item::Number;  // all None: written as nulls whatever the kind
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        PyObject* value = PyList_GetItem(data, i);
+        if (value == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (value == Py_None) continue;
+        if (PyBool_Check(value)) {
+            item = Item::Bool;
+        } else if (PyUnicode_Check(value)) {
+            item = Item::Text;
+        } else if (PyFloat_Check(value) || PyLong_Check(value)) {
+            item = Item::Number;
+        } else {
+            return nullptr;
+        }
+        break;
+    }
+    return std::make_unique<ListValues>(OwnedPyObject::FromBorrowed(data),
+                                        static_cast<std::size_t>(length), item, column);
+}
+
+}  // namespace
+
+std::unique_ptr<ColumnValues> ColumnValues::From(PyObject* data, const std::string& column) {
+    if (data == nullptr) return nullptr;
+    if (PyList_Check(data)) return FromList(data, column);
+    if (IsNumpyArray(data)) return FromArray(data);
+    return nullptr;
+}
+
+EncodedColumns::EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources)
+    : sources_(std::move(sources)), slots_(sources_.size()) {
+    std::size_t arrays = 0;
+    for (const auto& source : sources_) {
+        if (source && !source->NeedsInterpreter()) ++arrays;
+    }
+    if (arrays == 0) return;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::min({cores, arrays, std::size_t{8}});
+    ahead_ = count + 1;
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+EncodedColumns::~EncodedColumns() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    // The workers never enter the interpreter, so they are joined with the lock held.
+    for (auto& worker : workers_) worker.join();
+}
+
+void EncodedColumns::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The next array column within reach of the one being sent.
+        while (!stopping_ && next_ < sources_.size() &&
+               (!sources_[next_] || sources_[next_]->NeedsInterpreter())) {
+            ++next_;
+        }
+        if (stopping_ || next_ >= sources_.size()) return;
+        if (next_ > taken_ + ahead_) {
+            changed_.wait(lock);
+            continue;
+        }
+        const std::size_t index = next_++;
+        lock.unlock();
+        std::string json;
+        bool written = false;
+        try {
+            // Room for the longest floats: pages never written are never made resident.
+            json.reserve(sources_[index]->Length() * 26 + 2);
+            written = sources_[index]->Write(0, sources_[index]->Length(), json);
+        } catch (const std::bad_alloc&) {
+            json = std::string();  // the JSON encoder gets its turn
+        }
+        lock.lock();
+        slots_[index].written = written;
+        slots_[index].json = std::move(json);
+        slots_[index].done = true;
+        changed_.notify_all();
+    }
+}
+
+bool EncodedColumns::Take(std::size_t index, std::string& out) {
+    if (index >= sources_.size() || !sources_[index]) return false;
+    ColumnValues& source = *sources_[index];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_ = index;
+    }
+    changed_.notify_all();
+    if (source.NeedsInterpreter()) {
+        out.clear();
+        out.reserve(source.Length() * 8 + 2);
+        return source.Write(0, source.Length(), out);
+    }
+    bool written = false;
+    WithoutInterpreterLock([&] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[index].done; });
+        written = slots_[index].written;
+        out = std::move(slots_[index].json);
+        slots_[index].json = std::string();
+    });
+    return written;
+}
+
+}  // namespace raduviroda

@@ -31,6 +31,11 @@ _VERSION_BUGFIX = 0
 # announced to the application, the label of selections and the help link.
 _PythonIsRunEmbedded = False
 
+# send_data sends a table of more rows than this in slices of this many rows (its columns empty
+# first, then their values slice by slice), so that the JSON of the whole table never exists at
+# once.
+_UPLOAD_SLICE_ROWS = 1_000_000
+
 
 def _load_native(init_name: str):
     """Load the extension file under ``init_name``, which picks its PyInit_<init_name>."""

@@ -43,7 +43,7 @@ COVERED = {
     "float64": random_doubles(ROWS),
     "float64 strided": random_doubles(2 * ROWS)[::2],
     "float64 reversed": random_doubles(ROWS)[::-1],
-    "float32": random_doubles(ROWS).astype(np.float32),
+    "float32": np.clip(random_doubles(ROWS), -3e38, 3e38).astype(np.float32),
     **{dtype: RNG.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, ROWS, dtype=dtype,
                            endpoint=True)
        for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")},
@@ -133,8 +133,28 @@ def test_upload_of_raw_columns_with_invalid_text_leaves_the_table(orv):
 
 def test_every_double_survives_the_emulator_bit_for_bit(orv):
     values = random_doubles(ROWS)
-    orv.send_data(pd.DataFrame({"x": values}))
+    with pytest.warns(RuntimeWarning, match="'x': infinite"):
+        orv.send_data(pd.DataFrame({"x": values}))
     back = orv.get_data()["x"].to_numpy()
     finite = np.isfinite(values)
     assert np.array_equal(back[finite].view(np.uint64), values[finite].view(np.uint64))
     assert np.isnan(back[~finite]).all()
+
+
+def test_a_table_in_slices_arrives_whole(orv, monkeypatch):
+    frame = pd.DataFrame({
+        "x": random_doubles(1001),
+        "n": np.arange(1001),
+        "when": random_dates("s", 1001),
+        "flag": pd.array([True, None, False] * 333 + [True, True], dtype="boolean"),
+        "label": pd.Series(random_text(1001), dtype=object),
+    })
+    monkeypatch.setattr(raduviroda, "_UPLOAD_SLICE_ROWS", 100)
+    with pytest.warns(RuntimeWarning, match="'x': infinite"):
+        orv.send_data(frame)
+    sliced = orv.get_data()
+    monkeypatch.setattr(raduviroda, "_UPLOAD_SLICE_ROWS", 10**9)
+    with pytest.warns(RuntimeWarning, match="'x': infinite"):
+        orv.send_data(frame, mode="replace")
+    pd.testing.assert_frame_equal(sliced, orv.get_data())
+    assert len(sliced) == 1001 and sliced["label"].tolist() == frame["label"].tolist()

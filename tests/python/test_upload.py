@@ -112,6 +112,30 @@ class TestSendDataTransaction:
         assert all(isinstance(i, str) and i.isdigit() for i in ids)
         assert len(set(ids)) == 4
 
+    def test_a_table_beyond_the_slice_size_goes_in_slices(self, peer, handle, monkeypatch):
+        monkeypatch.setattr(raduviroda, "_UPLOAD_SLICE_ROWS", 2)
+        table = [{"name": "x", "type": "Float", "data": np.array([1.5, 2.5, np.nan, 4.0, 5.0])},
+                 {"name": "t", "type": "String", "data": ["a", None, "c", "d", "e"]},
+                 {"name": "c", "data": [[[0], [1]], None, None, [[2], [3]], None]}]
+        assert raduviroda.send_data(handle, table) is None
+        assert summary(peer) == (["BeginModifyTable"] + ["AddColumn"] * 3
+                                 + ["WriteValuesToColumn"] * 9 + ["EndModifyTable"])
+        commands = uploaded(peer)
+        assert commands[0].param["NumOfEntries"] == 5
+        assert [(c.param["TypeOfColumn"], c.data) for c in commands[1:4]] == [
+            ("Float", {}), ("String", {}), ("1DCurve", {})]
+        writes = [(c.param["NameOfColumn"], c.param["StartIndex"], c.param["TypeOfColumn"],
+                   c.data) for c in commands[4:13]]
+        assert writes == [
+            ("x", 0, "Float", {"x": [1.5, 2.5]}), ("t", 0, "String", {"t": ["a", None]}),
+            ("c", 0, "1DCurve", {"c": [[[0], [1]], None]}),
+            ("x", 2, "Float", {"x": [None, 4.0]}), ("t", 2, "String", {"t": ["c", "d"]}),
+            ("c", 2, "1DCurve", {"c": [None, [[2], [3]]]}),
+            ("x", 4, "Float", {"x": [5.0]}), ("t", 4, "String", {"t": ["e"]}),
+            ("c", 4, "1DCurve", {"c": [None]}),
+        ]
+        assert len({c.message_id for c in commands}) == len(commands)
+
     def test_a_single_column_dict_is_a_one_column_table(self, peer, handle):
         raduviroda.send_data(handle, {"name": "only", "data": [4, 5]})
         assert summary(peer) == ["BeginModifyTable", "AddColumn", "EndModifyTable"]

@@ -572,11 +572,19 @@ std::unique_ptr<ColumnValues> ColumnValues::From(PyObject* data, const std::stri
     return nullptr;
 }
 
-EncodedColumns::EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources)
-    : sources_(std::move(sources)), slots_(sources_.size()) {
+EncodedColumns::EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources,
+                               std::vector<Piece> pieces)
+    : sources_(std::move(sources)), pieces_(std::move(pieces)) {
+    if (pieces_.empty()) {
+        for (std::size_t column = 0; column < sources_.size(); ++column) {
+            const std::size_t length = sources_[column] ? sources_[column]->Length() : 0;
+            pieces_.push_back(Piece{column, 0, length});
+        }
+    }
+    slots_.resize(pieces_.size());
     std::size_t arrays = 0;
-    for (const auto& source : sources_) {
-        if (source && !source->NeedsInterpreter()) ++arrays;
+    for (std::size_t piece = 0; piece < pieces_.size(); ++piece) {
+        if (OnWorker(piece)) ++arrays;
     }
     if (arrays == 0) return;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -595,27 +603,31 @@ EncodedColumns::~EncodedColumns() {
     for (auto& worker : workers_) worker.join();
 }
 
+bool EncodedColumns::OnWorker(std::size_t piece) const {
+    const auto& source = sources_[pieces_[piece].column];
+    return source && !source->NeedsInterpreter();
+}
+
 void EncodedColumns::Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        // The next array column within reach of the one being sent.
-        while (!stopping_ && next_ < sources_.size() &&
-               (!sources_[next_] || sources_[next_]->NeedsInterpreter())) {
-            ++next_;
-        }
-        if (stopping_ || next_ >= sources_.size()) return;
+        // The next array piece within reach of the one being sent.
+        while (!stopping_ && next_ < pieces_.size() && !OnWorker(next_)) ++next_;
+        if (stopping_ || next_ >= pieces_.size()) return;
         if (next_ > taken_ + ahead_) {
             changed_.wait(lock);
             continue;
         }
         const std::size_t index = next_++;
+        const Piece piece = pieces_[index];
+        const ColumnValues& source = *sources_[piece.column];
         lock.unlock();
         std::string json;
         bool written = false;
         try {
             // Room for the longest floats: pages never written are never made resident.
-            json.reserve(sources_[index]->Length() * 26 + 2);
-            written = sources_[index]->Write(0, sources_[index]->Length(), json);
+            json.reserve((piece.end - piece.begin) * 26 + 2);
+            written = source.Write(piece.begin, piece.end, json);
         } catch (const std::bad_alloc&) {
             json = std::string();  // the JSON encoder gets its turn
         }
@@ -628,8 +640,9 @@ void EncodedColumns::Work() {
 }
 
 bool EncodedColumns::Take(std::size_t index, std::string& out) {
-    if (index >= sources_.size() || !sources_[index]) return false;
-    ColumnValues& source = *sources_[index];
+    if (index >= pieces_.size() || !sources_[pieces_[index].column]) return false;
+    const Piece piece = pieces_[index];
+    ColumnValues& source = *sources_[piece.column];
     {
         std::lock_guard<std::mutex> lock(mutex_);
         taken_ = index;
@@ -637,8 +650,8 @@ bool EncodedColumns::Take(std::size_t index, std::string& out) {
     changed_.notify_all();
     if (source.NeedsInterpreter()) {
         out.clear();
-        out.reserve(source.Length() * 8 + 2);
-        return source.Write(0, source.Length(), out);
+        out.reserve((piece.end - piece.begin) * 8 + 2);
+        return source.Write(piece.begin, piece.end, out);
     }
     bool written = false;
     WithoutInterpreterLock([&] {

@@ -58,23 +58,33 @@ private:
 };
 
 // The values of a table's columns, written ahead of their sending: array columns on worker
-// threads, at most a few columns beyond the one being sent (so that the text of the whole
-// table never exists at once), list columns on the calling thread when their turn comes.
+// threads, at most a few pieces beyond the one being sent (so that the text of the whole
+// table never exists at once), list columns on the calling thread when their turn comes. A
+// piece is a column, or a range of its rows when a large table goes in slices.
 class EncodedColumns {
 public:
-    // `sources` has one entry per column, null for a column left to the JSON encoder. Caller
-    // holds the interpreter lock, here and in every call.
-    explicit EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources);
+    struct Piece {
+        std::size_t column;
+        std::size_t begin;
+        std::size_t end;
+    };
+
+    // `sources` has one entry per column, null for a column left to the JSON encoder; the
+    // pieces are written in the order given (by default, each column whole). Caller holds the
+    // interpreter lock, here and in every call.
+    explicit EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources,
+                            std::vector<Piece> pieces = {});
     ~EncodedColumns();
     EncodedColumns(const EncodedColumns&) = delete;
     EncodedColumns& operator=(const EncodedColumns&) = delete;
 
-    // The JSON array of column `index`'s values in `out`; false when the JSON encoder is to
-    // write them (also when an error is pending: invalid text). Columns are taken in order.
+    // The JSON array of piece `index`'s values in `out`; false when the JSON encoder is to
+    // write them (also when an error is pending: invalid text). Pieces are taken in order.
     bool Take(std::size_t index, std::string& out);
 
 private:
     void Work();
+    bool OnWorker(std::size_t piece) const;
 
     struct Slot {
         bool done = false;
@@ -82,12 +92,13 @@ private:
         std::string json;
     };
     std::vector<std::unique_ptr<ColumnValues>> sources_;
+    std::vector<Piece> pieces_;
     std::vector<Slot> slots_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t next_ = 0;     // the next column a worker may claim
-    std::size_t taken_ = 0;    // the column being sent
+    std::size_t next_ = 0;     // the next piece a worker may claim
+    std::size_t taken_ = 0;    // the piece being sent
     std::size_t ahead_ = 1;    // how far beyond it the workers may go
     bool stopping_ = false;
 };

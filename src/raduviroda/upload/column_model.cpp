@@ -278,6 +278,16 @@ bool CheckColumnsConsistent(PyObject* data) {
     return !PyErr_Occurred();
 }
 
+std::string ColumnTypeName(PyObject* column) {
+    PyObject* values = Item(column, "data");
+    if (IsCurveColumn(values)) return kCurveTypeName;
+    std::string name;
+    if (PyObject* type = Item(column, "type")) {
+        if (PyObjectToString(type, name)) return name;
+    }
+    return TypeName(GuessColumnType(values));
+}
+
 std::string ColumnName(PyObject* column) {
     std::string name;
     if (PyObject* value = Item(column, "name")) PyObjectToString(value, name);

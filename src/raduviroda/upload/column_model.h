@@ -52,6 +52,10 @@ bool IsCurveColumn(PyObject* data);
 void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues,
                            std::string* encodedValues = nullptr);
 
+// The TypeOfColumn a column is sent with: "1DCurve" for curves, else its "type" when given, else
+// the type guessed from its values.
+std::string ColumnTypeName(PyObject* column);
+
 // The column's name as text (empty when it has none).
 std::string ColumnName(PyObject* column);
 

@@ -43,13 +43,22 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
 
+    const std::uint32_t sliceRows = UploadSliceRows();
     bool transmitted = true;
     const bool begun = BeginModifyTable(target, static_cast<long>(rows), NormaliseMode(mode),
                                         showConfirmationDialog, TableDescription(description),
                                         transmitted);
     OwnedPyObject columns = AsColumnList(data);
     PySys_WriteStdout("\t0%%\r");
-    if (begun && columns) AddColumns(target, columns.get(), rows, true, true, transmitted);
+    if (begun && columns && rows > sliceRows && CanSendInSlices(columns.get())) {
+        // A large table: its columns empty first, then their values slice by slice, so that
+        // the JSON of the whole table never exists at once.
+        if (AddColumns(target, columns.get(), rows, false, false, transmitted)) {
+            WriteColumnSlices(target, columns.get(), rows, sliceRows, true, transmitted);
+        }
+    } else if (begun && columns) {
+        AddColumns(target, columns.get(), rows, true, true, transmitted);
+    }
 
     if (!PyErr_Occurred() && transmitted) {
         EndModifyTable(target, false, transmitted);

@@ -3,6 +3,7 @@
 #include "upload/column_encoder.h"
 #include "upload/column_model.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,96 @@ bool AddColumns(const Target& target, PyObject* columns, std::uint32_t rows, boo
             const float percent = static_cast<float>(i + 1) / static_cast<float>(count) * 100.0f;
             PySys_WriteStdout("\t%.2f%%\r", static_cast<double>(percent));
             if (i + 1 == count) PySys_WriteStdout("\t100%%\t\t\t\t\n");
+        }
+    }
+    return !PyErr_Occurred() && transmitted;
+}
+
+std::uint32_t UploadSliceRows() {
+    std::uint32_t rows = kDefaultSliceRows;
+    OwnedPyObject package(PyImport_ImportModule("raduviroda"));
+    OwnedPyObject value(package ? PyObject_GetAttrString(package.get(), "_UPLOAD_SLICE_ROWS")
+                                : nullptr);
+    if (value && PyLong_Check(value.get())) {
+        const long long given = PyLong_AsLongLong(value.get());
+        if (given > 0 && given <= static_cast<long long>(UINT32_MAX)) {
+            rows = static_cast<std::uint32_t>(given);
+        }
+    }
+    PyErr_Clear();
+    return rows;
+}
+
+bool CanSendInSlices(PyObject* columns) {
+    const Py_ssize_t count = PySequence_Size(columns);
+    if (count <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        OwnedPyObject column(PySequence_GetItem(columns, i));
+        if (!column || !PyDict_Check(column.get()) ||
+            PyDict_GetItemString(column.get(), "meta-columns") != nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteColumnSlices(const Target& target, PyObject* columns, std::uint32_t rows,
+                       std::uint32_t sliceRows, bool progress, bool& transmitted) {
+    const Py_ssize_t count = PySequence_Size(columns);
+    if (count < 0) return false;
+    std::vector<OwnedPyObject> dicts;
+    std::vector<std::string> names;
+    std::vector<std::string> types;
+    std::vector<std::unique_ptr<ColumnValues>> sources;
+    for (Py_ssize_t i = 0; i < count && !PyErr_Occurred(); ++i) {
+        OwnedPyObject column(PySequence_GetItem(columns, i));
+        if (!column) return false;
+        names.push_back(ColumnName(column.get()));
+        types.push_back(ColumnTypeName(column.get()));
+        sources.push_back(ColumnValues::From(ColumnData(column.get()), names.back()));
+        dicts.push_back(std::move(column));
+    }
+    if (PyErr_Occurred()) return false;
+    // Slice by slice, every column of a slice before the next slice.
+    std::vector<EncodedColumns::Piece> pieces;
+    for (std::uint32_t begin = 0; begin < rows; begin += std::min(sliceRows, rows - begin)) {
+        const std::uint32_t end = begin + std::min(sliceRows, rows - begin);
+        for (std::size_t column = 0; column < dicts.size(); ++column) {
+            pieces.push_back(EncodedColumns::Piece{column, begin, end});
+        }
+    }
+    EncodedColumns encoded(std::move(sources), pieces);
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        if (PyErr_Occurred() || !transmitted) break;
+        const EncodedColumns::Piece& piece = pieces[index];
+        std::string json;
+        const bool written = encoded.Take(index, json);
+        if (PyErr_Occurred()) break;  // text that cannot be sent
+        Exchange exchange(target, "WriteValuesToColumn");
+        exchange.AddParam("StartIndex", static_cast<long>(piece.begin));
+        exchange.AddParam("NameOfColumn", names[piece.column]);
+        exchange.AddMessageId();
+        exchange.AddParam("TypeOfColumn", types[piece.column]);
+        if (written) {
+            exchange.AddRawData(names[piece.column].c_str(), std::move(json));
+        } else {
+            // Left to the JSON encoder: the slice of the values as a sequence of their own.
+            OwnedPyObject slice(PySequence_GetSlice(ColumnData(dicts[piece.column].get()),
+                                                    static_cast<Py_ssize_t>(piece.begin),
+                                                    static_cast<Py_ssize_t>(piece.end)));
+            if (!slice) break;
+            exchange.AddData(names[piece.column].c_str(), slice.get());
+        }
+        SendChecked(exchange, AddColumnTimeout(piece.end - piece.begin), transmitted);
+        if (progress) {
+            const float percent =
+                static_cast<float>(index + 1) / static_cast<float>(pieces.size()) * 100.0f;
+            PySys_WriteStdout("\t%.2f%%\r", static_cast<double>(percent));
+            if (index + 1 == pieces.size()) PySys_WriteStdout("\t100%%\t\t\t\t\n");
         }
     }
     return !PyErr_Occurred() && transmitted;

@@ -33,6 +33,20 @@ bool BeginModifyTable(const Target& target, long rows, const std::string& mode,
 bool AddColumns(const Target& target, PyObject* columns, std::uint32_t rows, bool includeValues,
                 bool progress, bool& transmitted);
 
+// Tables with more rows than this go in slices (see WriteColumnSlices) unless the package's
+// _UPLOAD_SLICE_ROWS says otherwise.
+inline constexpr std::uint32_t kDefaultSliceRows = 1000000;
+std::uint32_t UploadSliceRows();
+
+// True when send_data can take `columns` in slices: plain column dicts, no meta-columns.
+bool CanSendInSlices(PyObject* columns);
+
+// The values of every column, in slices of `sliceRows` rows: one WriteValuesToColumn per column
+// and slice, into columns added empty before (AddColumns without values), each checked. The
+// JSON of the whole table never exists at once.
+bool WriteColumnSlices(const Target& target, PyObject* columns, std::uint32_t rows,
+                       std::uint32_t sliceRows, bool progress, bool& transmitted);
+
 // Sends EndModifyTable (with Abort when `abort`) and checks its reply.
 bool EndModifyTable(const Target& target, bool abort, bool& transmitted);
 

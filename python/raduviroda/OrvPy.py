@@ -16,14 +16,31 @@ def _staged(name: str) -> Callable[..., Any]:
 
 
 def _as_columns(data: Any) -> Any:
-    """A DataFrame or Series as the column list the module sends; other data as given."""
+    """A DataFrame or Series as the column list the module sends; a pyarrow Dataset as a stream
+    that tells its row count; other data as given."""
     import pandas as pd
 
     if isinstance(data, (pd.DataFrame, pd.Series)):
         from raduviroda._columns import frame_to_columns
 
         return frame_to_columns(data)
+    if type(data).__module__.startswith("pyarrow") and hasattr(data, "count_rows") and hasattr(
+        data, "scanner"
+    ):
+        return _CountedStream(data.scanner().to_reader(), data.count_rows())
     return data
+
+
+class _CountedStream:
+    """An Arrow stream whose row count is known before it is read (a pyarrow Dataset), so that
+    a large one goes to Orvalith batch by batch, never whole in memory."""
+
+    def __init__(self, reader: Any, rows: int) -> None:
+        self._reader = reader
+        self.num_rows = rows
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return self._reader.__arrow_c_stream__(requested_schema)
 
 
 class _NoArgument:
@@ -113,9 +130,15 @@ class OrvPy:
                   tableDescription: str | None = None) -> None:
         """Send a table to Orvalith, replacing or extending its table (see raduviroda.send_data).
 
-        ``data`` is a pandas DataFrame (or Series), or the column-list form
+        ``data`` is a pandas DataFrame (or Series), any table with the Arrow PyCapsule
+        interface (``__arrow_c_stream__``: a pyarrow Table, RecordBatchReader or Dataset, a
+        polars DataFrame, a duckdb result...), or the column-list form
         ``[{"name": ..., "data": [...], "type": ...}, ...]``. How DataFrame columns and a
-        data-carrying index are sent is described in ``raduviroda._columns.frame_to_columns``.
+        data-carrying index are sent is described in ``raduviroda._columns.frame_to_columns``;
+        Arrow types in ``raduviroda._columns`` too (numbers and decimals as Float, text and
+        dictionaries as String, dates and timestamps in UTC as Date). A table of more than
+        a million rows goes in slices, so that its JSON never exists whole; a Dataset or a
+        table that tells its row count is then read batch by batch.
         ``mode`` is "auto", "replace", "merge" or "append".
         """
         columns = _as_columns(data)

@@ -58,8 +58,6 @@ from __future__ import annotations
 
 import collections.abc
 import decimal
-import os
-import sys
 import warnings
 from typing import Any, Union
 
@@ -67,12 +65,13 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype, is_string_dtype
 
+from raduviroda._warnings import warn_column
+
 __all__ = ["frame_to_columns"]
 
 _INT64_MAX = np.iinfo(np.int64).max
 # Integers beyond this magnitude do not all have a float64 of their own.
 _EXACT_INTEGER_LIMIT = 2**53
-_PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
 # infer_dtype's verdicts (missing values skipped) for object columns, by the type they become.
 _OBJECT_TEXT = frozenset({"string", "empty"})
@@ -523,16 +522,4 @@ def _invalid_text(name: str, row: int | None, text: str) -> ValueError:
 
 
 def _warn(name: str, text: str) -> None:
-    """One RuntimeWarning about column ``name``, attributed to the caller outside this
-    package."""
-    warnings.warn(f"column {name!r}: {text}", RuntimeWarning, stacklevel=_outside_level())
-
-
-def _outside_level() -> int:
-    """The stacklevel (for a warn() call in _warn) of the first frame outside the package."""
-    frame = sys._getframe(2)
-    level = 2
-    while frame is not None and os.path.dirname(frame.f_code.co_filename) == _PACKAGE_FOLDER:
-        frame = frame.f_back
-        level += 1
-    return level
+    warn_column(name, text)

@@ -50,6 +50,11 @@ public:
     // encoded sets ValueError as From does.
     virtual bool Write(std::size_t begin, std::size_t end, std::string& out) const = 0;
 
+    // False for values no JSON encoder could take instead (they are no Python objects): a
+    // Write that fails then fails the upload with Failure() as its message.
+    virtual bool HasFallback() const { return true; }
+    virtual std::string Failure() const { return {}; }
+
 protected:
     explicit ColumnValues(std::size_t length) : length_(length) {}
 

@@ -2,11 +2,158 @@
 
 #include "module/bridge.h"
 #include "module/prologue.h"
+#include "upload/arrow_table.h"
 #include "upload/column_encoder.h"
 #include "upload/column_model.h"
 #include "upload/transaction.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace raduviroda {
+
+namespace {
+
+void WriteProgress(double done, double all) {
+    PySys_WriteStdout("\t%.2f%%\r", done / all * 100.0);
+    if (done >= all) PySys_WriteStdout("\t100%%\t\t\t\t\n");
+}
+
+bool AddArrowColumn(const Target& target, const ArrowColumn& column, std::uint32_t rows,
+                    std::string* json, bool& transmitted) {
+    Exchange exchange(target, "AddColumn");
+    exchange.AddParam("NameOfColumn", column.name);
+    exchange.AddMessageId();
+    exchange.AddParam("TypeOfColumn", column.typeName);
+    if (json != nullptr) exchange.AddRawData(column.name.c_str(), std::move(*json));
+    return SendChecked(exchange, AddColumnTimeout(rows), transmitted);
+}
+
+// The values of `batch` (row `firstRow` of the table onwards), one WriteValuesToColumn per
+// column and slice of at most `sliceRows` rows.
+bool WriteArrowBatch(const Target& target, const ArrowTableReader& reader,
+                     const std::shared_ptr<ArrowBatch>& batch, std::int64_t firstRow,
+                     std::uint32_t sliceRows, bool& transmitted) {
+    const auto& columns = reader.Columns();
+    const auto rows = static_cast<std::size_t>(BatchRows(*batch));
+    std::vector<std::unique_ptr<ColumnValues>> sources;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        sources.push_back(reader.Values({batch}, c, firstRow));
+    }
+    std::vector<EncodedColumns::Piece> pieces;
+    for (std::size_t begin = 0; begin < rows; begin += sliceRows) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            pieces.push_back(EncodedColumns::Piece{c, begin, std::min<std::size_t>(rows, begin + sliceRows)});
+        }
+    }
+    EncodedColumns encoded(std::move(sources), pieces);
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        if (PyErr_Occurred() || !transmitted) break;
+        std::string json;
+        encoded.Take(index, json);
+        if (PyErr_Occurred()) break;
+        const ArrowColumn& column = columns[pieces[index].column];
+        Exchange exchange(target, "WriteValuesToColumn");
+        exchange.AddParam("StartIndex", static_cast<long>(firstRow) +
+                                            static_cast<long>(pieces[index].begin));
+        exchange.AddParam("NameOfColumn", column.name);
+        exchange.AddMessageId();
+        exchange.AddParam("TypeOfColumn", column.typeName);
+        exchange.AddRawData(column.name.c_str(), std::move(json));
+        SendChecked(exchange, AddColumnTimeout(static_cast<std::uint32_t>(
+                                  pieces[index].end - pieces[index].begin)),
+                    transmitted);
+    }
+    return !PyErr_Occurred() && transmitted;
+}
+
+// send_data of an object read through its __arrow_c_stream__ (see arrow_table.h). A table of
+// at most a slice of rows goes as whole columns; a larger one (whose row count its object
+// tells) as empty columns, then batch by batch, so that neither its JSON nor, for a reader,
+// its batches exist at once.
+PyObject* SendArrowData(const Target& target, PyObject* source, const std::string& mode,
+                        PyObject* showConfirmationDialog, const std::string& description) {
+    ArrowTableReader reader;
+    if (!reader.Open(source)) return nullptr;
+    const auto& columns = reader.Columns();
+    if (columns.empty()) {
+        PyErr_SetString(PyExc_ValueError, "nothing to send: the table has no columns");
+        return nullptr;
+    }
+    const std::uint32_t sliceRows = UploadSliceRows();
+    const long long told = ArrowTableReader::RowCountOf(source);
+    const bool streamed = told > static_cast<long long>(sliceRows);
+    std::vector<std::shared_ptr<ArrowBatch>> batches;
+    long long rows = told;
+    if (!streamed) {
+        rows = 0;
+        while (auto batch = reader.Next()) {
+            if (!reader.WarnAboutLosses(*batch)) return nullptr;
+            rows += BatchRows(*batch);
+            batches.push_back(std::move(batch));
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (rows <= 0) {
+        PyErr_SetString(PyExc_ValueError, "nothing to send: the table has no rows");
+        return nullptr;
+    }
+    if (rows > 0x7FFFFFFF) {
+        PyErr_Format(PyExc_ValueError, "the table has %lld rows; Orvalith takes at most %d",
+                     rows, 0x7FFFFFFF);
+        return nullptr;
+    }
+    const auto rowCount = static_cast<std::uint32_t>(rows);
+
+    bool transmitted = true;
+    const bool begun = BeginModifyTable(target, static_cast<long>(rows), mode,
+                                        showConfirmationDialog, description, transmitted);
+    PySys_WriteStdout("\t0%%\r");
+    if (begun && !streamed && rowCount <= sliceRows) {
+        std::vector<std::unique_ptr<ColumnValues>> sources;
+        for (std::size_t c = 0; c < columns.size(); ++c) sources.push_back(reader.Values(batches, c));
+        EncodedColumns encoded(std::move(sources));
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (PyErr_Occurred() || !transmitted) break;
+            std::string json;
+            encoded.Take(c, json);
+            if (PyErr_Occurred()) break;
+            AddArrowColumn(target, columns[c], rowCount, &json, transmitted);
+            WriteProgress(static_cast<double>(c + 1), static_cast<double>(columns.size()));
+        }
+    } else if (begun) {
+        for (const auto& column : columns) {
+            if (!AddArrowColumn(target, column, rowCount, nullptr, transmitted)) break;
+        }
+        long long sent = 0;
+        std::size_t next = 0;
+        while (!PyErr_Occurred() && transmitted) {
+            std::shared_ptr<ArrowBatch> batch =
+                streamed ? reader.Next() : (next < batches.size() ? batches[next++] : nullptr);
+            if (!batch) break;
+            if (streamed && !reader.WarnAboutLosses(*batch)) break;
+            if (sent + BatchRows(*batch) > rows) {
+                PyErr_Format(PyExc_ValueError, "the Arrow stream holds more rows than the %lld "
+                             "its object tells; nothing of the table was kept", rows);
+                break;
+            }
+            WriteArrowBatch(target, reader, batch, sent, sliceRows, transmitted);
+            sent += BatchRows(*batch);
+            WriteProgress(static_cast<double>(sent), static_cast<double>(rows));
+        }
+        if (!PyErr_Occurred() && transmitted && sent != rows) {
+            PyErr_Format(PyExc_ValueError, "the Arrow stream holds %lld rows, not the %lld its "
+                         "object tells; nothing of the table was kept", sent, rows);
+        }
+    }
+    FinishTransaction(target, begun, transmitted);
+    if (PyErr_Occurred()) return nullptr;
+    PrintApiVideoHint();
+    Py_RETURN_NONE;
+}
+
+}  // namespace
 
 PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"object", "data", "mode", "showConfirmationDialogFlag",
@@ -28,6 +175,10 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
     // say more than the parse message would.
     const Target target = ReadTarget(handle);
     if (PyErr_Occurred()) return nullptr;
+    if (parsed && ArrowTableReader::IsArrowSource(data)) {
+        return SendArrowData(target, data, NormaliseMode(mode), showConfirmationDialog,
+                             TableDescription(description));
+    }
     std::uint32_t rows = 0;
     if (!CheckUploadData(data, rows)) return nullptr;
     if (!parsed) {
@@ -60,18 +211,7 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
         AddColumns(target, columns.get(), rows, true, true, transmitted);
     }
 
-    if (!PyErr_Occurred() && transmitted) {
-        EndModifyTable(target, false, transmitted);
-    } else if (begun && transmitted) {
-        // The application accepted the transaction and a column was refused (or could not be
-        // built): end the transaction so that the application is not left with a half-built
-        // table open. The first error is the one the caller sees.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        EndModifyTable(target, true, transmitted);
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
+    FinishTransaction(target, begun, transmitted);
     if (PyErr_Occurred()) return nullptr;
     PrintApiVideoHint();
     Py_RETURN_NONE;

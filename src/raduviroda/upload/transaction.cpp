@@ -48,9 +48,6 @@ bool CheckUploadData(PyObject* data, std::uint32_t& rows) {
     return true;
 }
 
-namespace {
-
-// Sends a prepared exchange and applies the standard success check to its reply.
 bool SendChecked(Exchange& exchange, std::uint32_t timeoutMs, bool& transmitted) {
     if (PyErr_Occurred()) return false;
     if (!exchange.Send(timeoutMs)) {
@@ -61,7 +58,20 @@ bool SendChecked(Exchange& exchange, std::uint32_t timeoutMs, bool& transmitted)
     return !PyErr_Occurred();
 }
 
-}  // namespace
+void FinishTransaction(const Target& target, bool begun, bool& transmitted) {
+    if (!PyErr_Occurred() && transmitted) {
+        EndModifyTable(target, false, transmitted);
+    } else if (begun && transmitted) {
+        // The application accepted the transaction and a column was refused (or could not be
+        // built): end the transaction so that the application is not left with a half-built
+        // table open. The first error is the one the caller sees.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        EndModifyTable(target, true, transmitted);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+}
 
 bool BeginModifyTable(const Target& target, long rows, const std::string& mode,
                       PyObject* showConfirmationDialog, const std::string& description,

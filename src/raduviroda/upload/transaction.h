@@ -22,6 +22,13 @@ std::uint32_t AddColumnTimeout(std::uint32_t rows);
 // The checks before any column is sent; false with SystemError set (the user's message).
 bool CheckUploadData(PyObject* data, std::uint32_t& rows);
 
+// Sends a prepared exchange and applies the standard success check to its reply.
+bool SendChecked(Exchange& exchange, std::uint32_t timeoutMs, bool& transmitted);
+
+// Ends the transaction send_data began: EndModifyTable when nothing failed, else (when the
+// application accepted the transaction) an aborting EndModifyTable, keeping the first error.
+void FinishTransaction(const Target& target, bool begun, bool& transmitted);
+
 // Sends BeginModifyTable and checks its reply. `transmitted` tells whether the exchange
 // completed (false after a lost connection or a time-out).
 bool BeginModifyTable(const Target& target, long rows, const std::string& mode,

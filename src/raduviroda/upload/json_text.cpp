@@ -1,0 +1,240 @@
+#include "upload/json_text.h"
+
+// fmt as headers only: its Dragonbox gives the shortest digits of a double.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace raduviroda {
+
+void WriteNull(std::string& out) { out.append("null", 4); }
+
+void WriteInteger(std::int64_t value, std::string& out) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void WriteUnsigned(std::uint64_t value, std::string& out) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void Put2(char* at, int value) { std::memcpy(at, kDigitPairs + 2 * value, 2); }
+
+}  // namespace
+
+
+// The shortest digits that read back as `value` (Dragonbox, from fmt), laid out as Python's
+// repr() lays them out: fixed notation for decimal exponents from -4 to 15, else scientific
+// with a two-digit exponent at least ("1e+16", "1.5e-05"); a float that holds an integer keeps
+// its ".0". So the text is json.dumps' own.
+char* PutDouble(char* at, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(at, "null", 4);
+        return at + 4;
+    }
+    if (std::signbit(value)) {
+        *at++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(at, "0.0", 3);
+        return at + 3;
+    }
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    // The digits end at the middle of the buffer, so that a copy of a fixed 24 bytes from any
+    // digit stays inside it; fixed-size copies compile to a few moves (the cursor then moves by
+    // the real length, and the buffer written to has the room, see kValueSlack).
+    char digits[48];
+    char* const end = digits + 24;
+    char* first = end;
+    std::uint64_t rest = decimal.significand;
+    while (rest >= 100) {
+        first -= 2;
+        Put2(first, static_cast<int>(rest % 100));
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        first -= 2;
+        Put2(first, static_cast<int>(rest));
+    } else {
+        *--first = static_cast<char>('0' + rest);
+    }
+    const int count = static_cast<int>(end - first);
+    const int point = count + decimal.exponent;  // digits before the decimal point
+    if (point - 1 < -4 || point - 1 >= 16) {
+        at[0] = first[0];
+        at[1] = '.';
+        std::memcpy(at + 2, first + 1, 24);
+        at += count > 1 ? count + 1 : 1;
+        int exponent = point - 1;
+        *at++ = 'e';
+        *at++ = exponent < 0 ? '-' : '+';
+        if (exponent < 0) exponent = -exponent;
+        if (exponent >= 100) {
+            *at++ = static_cast<char>('0' + exponent / 100);
+            exponent %= 100;
+        }
+        Put2(at, exponent);
+        at += 2;
+    } else if (point <= 0) {
+        std::memcpy(at, "0.0000", 6);
+        at += 2 - point;
+        std::memcpy(at, first, 24);
+        at += count;
+    } else if (point < count) {
+        std::memcpy(at, first, 24);
+        at += point;
+        *at++ = '.';
+        std::memcpy(at, first + point, 24);
+        at += count - point;
+    } else {
+        std::memcpy(at, first, 24);
+        at += count;
+        std::memcpy(at, "0000000000000000", 16);
+        at += point - count;
+        at[0] = '.';
+        at[1] = '0';
+        at += 2;
+    }
+    return at;
+}
+
+
+
+namespace {
+
+// Days since 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's civil_from_days).
+void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {
+    std::int64_t quotient = value / divisor;
+    if ((value % divisor != 0) && ((value < 0) != (divisor < 0))) --quotient;
+    return quotient;
+}
+
+// "YYYY-MM-DD HH:MM:SS" with its quotes; false for a year outside 0..9999.
+bool WriteDate(std::int64_t seconds, std::string& out) {
+    const std::int64_t days = FloorDivide(seconds, 86400);
+    const auto rest = static_cast<int>(seconds - days * 86400);
+    std::int64_t year;
+    int month, day;
+    CivilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999) return false;
+    char text[21] = "\"0000-00-00 00:00:00";
+    Put2(text + 1, static_cast<int>(year / 100));
+    Put2(text + 3, static_cast<int>(year % 100));
+    Put2(text + 6, month);
+    Put2(text + 9, day);
+    Put2(text + 12, rest / 3600);
+    Put2(text + 15, rest / 60 % 60);
+    Put2(text + 18, rest % 60);
+    out.append(text, 20);
+    out.push_back('"');
+    return true;
+}
+
+// UTF-8 text as a JSON string: quotes, backslashes and control characters escaped.
+void WriteText(const char* text, std::size_t length, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(escape, 6);
+            }
+        }
+    }
+    out.append(text + plain, length - plain);
+    out.push_back('"');
+}
+
+bool IsValidUtf8(const char* text, std::size_t length, std::size_t& bad) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= length) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, bytes + i, 8);
+            if ((chunk & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = bytes[i];
+        std::size_t size;
+        std::uint32_t lowest;
+        std::uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            size = 2, lowest = 0x80, code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            size = 3, lowest = 0x800, code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            size = 4, lowest = 0x10000, code = c & 0x07;
+        } else {
+            bad = i;
+            return false;
+        }
+        if (i + size > length) {
+            bad = i;
+            return false;
+        }
+        for (std::size_t k = 1; k < size; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                bad = i;
+                return false;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and code points beyond Unicode are no UTF-8.
+        if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+            bad = i;
+            return false;
+        }
+        i += size;
+    }
+    return true;
+}
+
+}  // namespace raduviroda

@@ -1,0 +1,177 @@
+"""Tables handed over through the Arrow PyCapsule interface: every Arrow type the application
+can hold arrives with the values the JSON encoder writes for the same column, what it cannot
+hold is refused before anything is sent, and a large table goes batch by batch."""
+
+import datetime
+import decimal
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import raduviroda
+from raduviroda import CustomJsonEncoder as encoder_module
+from raduviroda._columns import frame_to_columns
+from raduviroda.OrvPy import _CountedStream
+
+pa = pytest.importorskip("pyarrow")
+
+DT = datetime.datetime
+D = datetime.date
+
+
+def table_of_every_type():
+    return pa.table({
+        "int8": pa.array([1, None, -128], pa.int8()),
+        "int64": pa.array([2**53, None, -7], pa.int64()),
+        "uint64": pa.array([1, None, 2**60], pa.uint64()),
+        "float32": pa.array([0.1, None, 2.5], pa.float32()),
+        "float64": pa.array([0.1, None, -1e300], pa.float64()),
+        "decimal": pa.array([decimal.Decimal("12.50"), None, decimal.Decimal("-0.01")],
+                            pa.decimal128(9, 2)),
+        "bool": pa.array([True, None, False]),
+        "string": pa.array(["ü \"q\" \\ \n", None, ""]),
+        "large string": pa.array(["日本", None, "x"], pa.large_string()),
+        "string view": pa.array(["a", None, "b" * 40], pa.string_view()),
+        "dictionary": pa.array(["b", None, "b"]).dictionary_encode(),
+        "null": pa.nulls(3),
+        "date32": pa.array([D(9999, 12, 31), None, D(1, 1, 1)], pa.date32()),
+        "date64": pa.array([D(1969, 7, 20), None, D(2000, 2, 29)], pa.date64()),
+        "timestamp s": pa.array([DT(1500, 3, 1, 12, 30, 5), None, DT(1970, 1, 1)],
+                                pa.timestamp("s")),
+        "timestamp ns with zone": pa.array([DT(2020, 6, 1, 10), None, DT(2262, 4, 11)],
+                                           pa.timestamp("ns", tz="Europe/Berlin")),
+    })
+
+
+@pytest.fixture
+def handle(peer):
+    h = raduviroda.connect(peer.address, peer.port)
+    peer.wait_for_commands(1)
+    return h
+
+
+def sent_columns(peer):
+    """(name, type, values) of every AddColumn after the handshake, as JSON values."""
+    return [(c.param["NameOfColumn"], c.param["TypeOfColumn"],
+             c.data.get(c.param["NameOfColumn"]))
+            for c in peer.commands[1:] if c.name == "AddColumn"]
+
+
+def test_every_type_carries_the_values_the_json_encoder_writes(peer, handle):
+    table = table_of_every_type()
+    with pytest.warns(RuntimeWarning, match="'uint64': integers beyond"):
+        raduviroda.send_data(handle, table)
+    ours = sent_columns(peer)
+    # The reference: the same table as pandas columns backed by Arrow, through the package's
+    # conversion and its JSON encoder. Numbers compare as numbers (a nullable integer column is
+    # float64 there, so 1.0 stands for 1).
+    with pytest.warns(RuntimeWarning):
+        columns = frame_to_columns(table.to_pandas(types_mapper=pd.ArrowDtype))
+    text = json.dumps(columns, cls=encoder_module.CustomJsonEncoder)
+    reference = [(c["name"], c["type"], c["data"]) for c in json.loads(text)]
+    assert ours == reference
+
+
+def test_sources_round_trip_through_the_emulator(orv, tmp_path):
+    table = table_of_every_type()
+    expected = None
+    sources = {
+        "table": table,
+        "reader of small batches": pa.RecordBatchReader.from_batches(
+            table.schema, table.to_batches(max_chunksize=1)),
+        "chunked table": pa.concat_tables([table.slice(0, 1), table.slice(1)]),
+    }
+    try:
+        import pyarrow.dataset as ds
+        import pyarrow.parquet as pq
+
+        pq.write_table(table.drop_columns(["null", "string view"]), tmp_path / "t.parquet")
+        sources["dataset"] = ds.dataset(tmp_path / "t.parquet")
+    except ImportError:  # pragma: no cover - a pyarrow without parquet
+        pass
+    for name, source in sources.items():
+        with pytest.warns(RuntimeWarning):  # the zone's date at 2262 has no fraction; 2**53
+            orv.send_data(source, mode="replace")
+        frame = orv.get_data()
+        if expected is None:
+            expected = frame
+            assert frame["date32"].tolist() == [pd.Timestamp("9999-12-31"), pd.NaT,
+                                                pd.Timestamp("0001-01-01")]
+            assert frame["timestamp ns with zone"][0] == pd.Timestamp("2020-06-01 10:00:00")
+            assert frame["decimal"].tolist()[0] == 12.5 and frame["dictionary"][0] == "b"
+            assert frame["string"][0] == "ü \"q\" \\ \n"
+        pd.testing.assert_frame_equal(frame, expected[frame.columns], obj=name)
+
+
+def test_polars_frame_round_trips(orv):
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"x": [1.5, None], "s": ["ü", None], "b": [True, None],
+                          "d": [DT(2020, 1, 1), None], "c": pl.Series(["a", "a"],
+                                                                      dtype=pl.Categorical)})
+    orv.send_data(frame)
+    back = orv.get_data()
+    assert back["x"][0] == 1.5 and pd.isna(back["x"][1])
+    assert back["s"].tolist() == ["ü", None] and back["c"].tolist() == ["a", "a"]
+    assert back["b"].tolist() == [True, pd.NA]
+    assert back["d"][0] == pd.Timestamp("2020-01-01") and pd.isna(back["d"][1])
+
+
+@pytest.mark.parametrize("table, words", [
+    (lambda: pa.table({"ok": [1], "blob": pa.array([b"x"])}), "'blob' has Arrow type binary"),
+    (lambda: pa.table({"ok": [1], "t": pa.array([1], pa.time32("s"))}), "'t' has Arrow type"),
+    (lambda: pa.table({"ok": [1], "l": pa.array([[1]])}), "'l' has Arrow type list"),
+    (lambda: pa.table([pa.array([1]), pa.array([2])], names=["a", "a"]), "repeated: 'a'"),
+    (lambda: pa.table({"a": pa.array([], pa.int64())}), "no rows"),
+])
+def test_what_cannot_be_sent_is_refused_before_anything_goes(peer, handle, table, words):
+    with pytest.raises(ValueError, match=words):
+        raduviroda.send_data(handle, table())
+    assert [c.name for c in peer.commands[1:]] == []
+
+
+def test_text_that_is_not_utf8_is_refused_naming_column_and_row(orv):
+    orv.send_data(pa.table({"n": [1.0, 2.0]}))
+    text = pa.array([b"ok", b"caf\xe9"], pa.binary()).view(pa.string())
+    with pytest.raises(ValueError, match=r"column 't', row 1: its text is not valid UTF-8"):
+        orv.send_data(pa.table({"n": [3.0, 4.0], "t": text}), mode="replace")
+    assert orv.get_data()["n"].tolist() == [1.0, 2.0]
+
+
+def test_a_large_table_goes_batch_by_batch(peer, handle, monkeypatch):
+    monkeypatch.setattr(raduviroda, "_UPLOAD_SLICE_ROWS", 2)
+    table = pa.table({"x": np.arange(5.0), "s": list("abcde")})
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=3))
+    raduviroda.send_data(handle, _CountedStream(reader, 5))
+    commands = peer.commands[1:]
+    assert [c.name for c in commands] == (["BeginModifyTable"] + ["AddColumn"] * 2
+                                          + ["WriteValuesToColumn"] * 6 + ["EndModifyTable"])
+    writes = [(c.param["NameOfColumn"], c.param["StartIndex"], c.data[c.param["NameOfColumn"]])
+              for c in commands[3:9]]
+    # Batches of 3 and 2 rows, the first cut at the slice size of 2.
+    assert writes == [("x", 0, [0.0, 1.0]), ("s", 0, ["a", "b"]), ("x", 2, [2.0]),
+                      ("s", 2, ["c"]), ("x", 3, [3.0, 4.0]), ("s", 3, ["d", "e"])]
+
+
+@pytest.mark.parametrize("told", [4, 6])
+def test_a_stream_that_does_not_hold_the_rows_it_told_is_aborted(peer, handle, monkeypatch,
+                                                                   told):
+    monkeypatch.setattr(raduviroda, "_UPLOAD_SLICE_ROWS", 2)
+    table = pa.table({"x": np.arange(5.0)})
+    with pytest.raises(ValueError, match="nothing of the table was kept"):
+        raduviroda.send_data(handle, _CountedStream(table.to_reader(), told))
+    assert peer.commands[-1].name == "EndModifyTable" and peer.commands[-1].param["Abort"]
+
+
+@pytest.mark.parametrize("column, words", [
+    (pa.array([1.0, float("inf")]), "infinite values"),
+    (pa.array([2**53 + 1, 0]), "integers beyond"),
+    (pa.array([DT(2020, 1, 1, 0, 0, 0, 1000), None], pa.timestamp("ms")), "fractions of a second"),
+    (pa.array([decimal.Decimal("0.1234567890123456789")], pa.decimal128(20, 19)),
+     "decimals with more digits"),
+])
+def test_lossy_columns_warn_once_at_the_callers_line(peer, handle, column, words):
+    with pytest.warns(RuntimeWarning, match=f"column 'c': {words}") as caught:
+        raduviroda.send_data(handle, pa.table({"c": column}))
+    assert len(caught) == 1 and caught[0].filename == __file__

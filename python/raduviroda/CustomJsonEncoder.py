@@ -306,6 +306,9 @@ def _json_value(o: Any, fast: bool) -> Any:
             return None
         if isinstance(o, pandas[2]):
             return _array_value(_pandas_values(o, pandas[3]), fast)
+    if hasattr(o, "__arrow_c_array__") and hasattr(o, "to_pylist"):
+        # A pyarrow Array (text columns kept by Arrow): its values as Python objects.
+        return o.to_pylist()
     # orjson writes these natively; the standard backend follows suit.
     if isinstance(o, enum.Enum):
         return o.value
@@ -355,7 +358,8 @@ class CustomJsonEncoder(json.JSONEncoder):
     * Missing and non-finite values become ``null``: NaN, +/-Infinity,
       ``pd.NaT``, numpy NaT and ``pd.NA``, as scalars and inside arrays,
       lists and Series.  ``allow_nan`` is therefore ignored.
-    * Enum members are written as their value and UUIDs as their text.
+    * Enum members are written as their value and UUIDs as their text; a pyarrow Array as
+      the list of its values.
     * Anything else (set, Decimal, bytes, complex, timedelta, ...) raises
       :class:`TypeError` naming the type.
 

@@ -14,11 +14,12 @@ uint64                                      "Float"    int64 array, float64 when
                                                        the int64 range
 nullable Int*/UInt*                         "Float"    int64 array when nothing is missing (as
                                                        above for UInt64), else float64 with NaN
-bool                                        "Bool"     list of Python bools
+bool                                        "Bool"     bool array
 nullable boolean                            "Bool"     list of Python bools and None
 datetime64 (any unit)                       "Date"     datetime64 array, missing as NaT
 datetime64 with a time zone                 "Date"     converted to UTC, then made naive
-string, str, object holding text            "String"   list of str and None
+string, str, object holding text            "String"   list of str and None; text kept by Arrow
+                                                       (pandas' pyarrow storage) as that array
 category                                    "String"   list of the labels as text and None
 object holding datetime.date / datetime     "Date"     datetime64[us] array; aware values are
                                                        converted to UTC first
@@ -198,7 +199,7 @@ def _numpy_column(name: str, values: _Values, dtype: np.dtype) -> dict[str, Any]
     if kind in "fiu":
         return _entry(name, "Float", _numbers(name, values.to_numpy()))
     if kind == "b":
-        return _entry(name, "Bool", values.to_numpy().tolist())
+        return _entry(name, "Bool", values.to_numpy())
     if kind == "M":
         return _entry(name, "Date", _dates(name, values.to_numpy()))
     if kind == "O":
@@ -262,9 +263,20 @@ def _extension_column(name: str, values: _Values, dtype: Any) -> dict[str, Any]:
         return _entry(name, "Float", _floats(name, floats))
     if kind == "b":
         return _entry(name, "Bool", _bools_or_none(values))
+    if isinstance(dtype, pd.StringDtype) and str(dtype.storage).startswith("pyarrow"):
+        # Text kept by Arrow already: the native encoder reads its buffers.
+        return _entry(name, "String", _arrow_array(values))
     if isinstance(dtype, pd.StringDtype) or is_string_dtype(dtype):
         return _entry(name, "String", _text(name, values.to_numpy(dtype=object, na_value=None)))
     raise _unsupported(name, dtype)
+
+
+def _arrow_array(values: _Values) -> Any:
+    """The pyarrow Array behind an Arrow-backed Series or Index, in one chunk."""
+    import pyarrow as pa
+
+    array = pa.array(values.array)
+    return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
 
 
 # Arrow-backed columns ---------------------------------------------------------------------
@@ -280,10 +292,7 @@ def _arrow_column(name: str, values: _Values, arrow_type: Any) -> dict[str, Any]
             or types.is_decimal(arrow_type) or types.is_dictionary(arrow_type)
             or types.is_null(arrow_type) or _is_arrow_text(arrow_type)):
         return None
-    array = pa.array(values.array)
-    if isinstance(array, pa.ChunkedArray):
-        array = array.combine_chunks()
-    return arrow_array_column(name, array)
+    return arrow_array_column(name, _arrow_array(values))
 
 
 def _is_arrow_text(arrow_type: Any) -> bool:
@@ -309,7 +318,7 @@ def arrow_array_column(name: str, array: Any) -> dict[str, Any]:
                 raise _unsupported(name, arrow_type) from None
         return _entry(name, "String", _text(name, np.array(labels.to_pylist(), dtype=object)))
     if _is_arrow_text(arrow_type):
-        return _entry(name, "String", _text(name, np.array(array.to_pylist(), dtype=object)))
+        return _entry(name, "String", array)  # Arrow text is UTF-8 already
     if types.is_null(arrow_type):
         return _entry(name, "String", [None] * len(array))
     if types.is_timestamp(arrow_type) or types.is_date(arrow_type):

@@ -38,7 +38,11 @@ def backend(request):
 
 def plain(data):
     """Column data as (container, values): arrays by dtype name with NaN as None, datetime64
-    arrays (any unit) as text to the second with NaT as None, lists as they are."""
+    arrays (any unit) as text to the second with NaT as None, lists as they are. Text that
+    pandas keeps in Arrow (its default storage when pyarrow is installed) comes as that array,
+    which counts as a list here."""
+    if hasattr(data, "__arrow_c_array__"):
+        return "list", data.to_pylist()
     if isinstance(data, np.ndarray):
         if data.dtype.kind == "M":
             text = np.datetime_as_string(data.astype("datetime64[s]"), unit="s").tolist()
@@ -115,7 +119,7 @@ CASES = [
     pytest.param([1, None, 2.5], {"dtype": object}, ("Float", "float64", [1.0, None, 2.5]),
                  id="object numbers"),
     # truth values
-    pytest.param([True, False], {}, ("Bool", "list", [True, False]), id="bool"),
+    pytest.param([True, False], {}, ("Bool", "bool", [True, False]), id="bool"),
     pytest.param([True, None, False], {"dtype": "boolean"}, ("Bool", "list", [True, None, False]),
                  id="boolean with NA"),
     pytest.param([True, False], {"dtype": "boolean"}, ("Bool", "list", [True, False]),
@@ -436,7 +440,9 @@ class TestTable:
 
     def test_rows_without_columns_send_a_meaningful_index(self):
         frame = pd.DataFrame(index=pd.Index(["a", "b"], name="key"))
-        assert frame_to_columns(frame) == [{"name": "key", "type": "String", "data": ["a", "b"]}]
+        (column,) = frame_to_columns(frame)
+        assert (column["name"], column["type"], plain(column["data"])) == (
+            "key", "String", ("list", ["a", "b"]))
 
     @pytest.mark.parametrize("data", [[{"name": "a", "data": [1]}], {"a": [1]}, None])
     def test_other_objects_are_refused(self, data):

@@ -173,10 +173,12 @@ public:
     ArrowBatch() {
         std::memset(&array_, 0, sizeof array_);
         std::memset(&view_, 0, sizeof view_);
+        std::memset(&schema_, 0, sizeof schema_);
     }
     ~ArrowBatch() {
         if (viewReady_) ArrowArrayViewReset(&view_);
         if (array_.release != nullptr) array_.release(&array_);
+        if (schema_.release != nullptr) schema_.release(&schema_);
     }
     ArrowBatch(const ArrowBatch&) = delete;
     ArrowBatch& operator=(const ArrowBatch&) = delete;
@@ -197,13 +199,23 @@ public:
     }
 
     ArrowArray* Array() { return &array_; }
-    const ArrowArrayView* Column(std::size_t index) const { return view_.children[index]; }
+    // A batch of one column that is the array itself (not a struct of columns); it owns its
+    // schema.
+    ArrowSchema* SingleSchema() {
+        single_ = true;
+        return &schema_;
+    }
+    const ArrowArrayView* Column(std::size_t index) const {
+        return single_ ? &view_ : view_.children[index];
+    }
     std::int64_t Rows() const { return view_.length; }
 
 private:
     ArrowArray array_;
     ArrowArrayView view_;
+    ArrowSchema schema_;
     bool viewReady_ = false;
+    bool single_ = false;
 };
 
 std::int64_t BatchRows(const ArrowBatch& batch) { return batch.Rows(); }
@@ -367,7 +379,55 @@ private:
     mutable std::string failure_;
 };
 
+// The schema and array of an object's __arrow_c_array__(), moved out of their capsules.
+bool TakeArray(PyObject* data, ArrowBatch& batch) {
+    OwnedPyObject pair(PyObject_CallMethod(data, "__arrow_c_array__", nullptr));
+    if (!pair) return false;
+    if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
+        PyErr_SetString(PyExc_ValueError, "__arrow_c_array__ did not give a (schema, array) pair");
+        return false;
+    }
+    auto* schema = static_cast<ArrowSchema*>(
+        PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 0), "arrow_schema"));
+    if (schema == nullptr) return false;
+    auto* array = static_cast<ArrowArray*>(
+        PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 1), "arrow_array"));
+    if (array == nullptr) return false;
+    if (schema->release == nullptr || array->release == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "the Arrow array was consumed already");
+        return false;
+    }
+    *batch.SingleSchema() = *schema;
+    schema->release = nullptr;
+    *batch.Array() = *array;
+    array->release = nullptr;
+    return true;
+}
+
 }  // namespace
+
+std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string& column) {
+    auto batch = std::make_shared<ArrowBatch>();
+    if (!TakeArray(data, *batch)) return nullptr;
+    ColumnLayout layout;
+    const ArrowSchema* schema = batch->SingleSchema();
+    if (!LayoutOf(schema, layout)) {
+        PyErr_Format(PyExc_ValueError,
+                     "column '%s' has Arrow type %s, which cannot be sent to Orvalith; "
+                     "convert it to numbers, text, booleans or dates first",
+                     column.c_str(), TypeText(schema).c_str());
+        return nullptr;
+    }
+    std::string problem;
+    if (!batch->Init(schema, problem)) {
+        PyErr_Format(PyExc_ValueError, "column '%s' is no valid Arrow array: %s", column.c_str(),
+                     problem.c_str());
+        return nullptr;
+    }
+    const auto rows = static_cast<std::size_t>(batch->Rows());
+    return std::make_unique<ArrowValues>(std::vector<std::shared_ptr<ArrowBatch>>{batch}, 0,
+                                         layout, column, rows, 0);
+}
 
 struct ArrowTableReader::State {
     ArrowArrayStream stream;

@@ -78,4 +78,8 @@ private:
 
 std::int64_t BatchRows(const ArrowBatch& batch);
 
+// The values of one Arrow array handed over through __arrow_c_array__ (a pyarrow Array, say),
+// as one column named `column`; null with ValueError set for a type the application has not.
+std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string& column);
+
 }  // namespace raduviroda

@@ -1,5 +1,6 @@
 #include "upload/column_encoder.h"
 
+#include "upload/arrow_table.h"
 #include "upload/json_text.h"
 
 #include <algorithm>
@@ -393,6 +394,9 @@ std::unique_ptr<ColumnValues> ColumnValues::From(PyObject* data, const std::stri
     if (data == nullptr) return nullptr;
     if (PyList_Check(data)) return FromList(data, column);
     if (IsNumpyArray(data)) return FromArray(data);
+    if (PyObject_HasAttrString(data, "__arrow_c_array__") == 1) {
+        return ArrowArrayValues(data, column);
+    }
     return nullptr;
 }
 

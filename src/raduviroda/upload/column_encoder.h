@@ -34,7 +34,8 @@ public:
 
     // The values of `data` as a source the encoder covers, or null when it does not (no error
     // set). Text that UTF-8 cannot carry (a lone surrogate) sets ValueError naming `column` and
-    // the row, and returns null. Caller holds the interpreter lock; the source keeps `data`
+    // the row, and returns null. An Arrow array (__arrow_c_array__) is read as arrow_table.h
+    // describes; one of a type the application has not sets ValueError. Caller holds the interpreter lock; the source keeps `data`
     // alive and must be destroyed with the lock free to take (it takes it itself).
     static std::unique_ptr<ColumnValues> From(PyObject* data, const std::string& column);
 

@@ -95,6 +95,8 @@ def baseline_columns(frame: pd.DataFrame) -> list[dict[str, Any]]:
                 data = [None if t is None else t.replace("T", " ") for t in text]
             else:
                 data = data.tolist()
+        elif hasattr(data, "to_pylist"):  # text pandas keeps in Arrow
+            data = data.to_pylist()
         plain.append({**column, "data": data})
     return plain
 

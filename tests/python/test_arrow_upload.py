@@ -175,3 +175,13 @@ def test_lossy_columns_warn_once_at_the_callers_line(peer, handle, column, words
     with pytest.warns(RuntimeWarning, match=f"column 'c': {words}") as caught:
         raduviroda.send_data(handle, pa.table({"c": column}))
     assert len(caught) == 1 and caught[0].filename == __file__
+
+
+def test_arrow_arrays_in_a_column_list_are_typed_by_their_arrow_type(peer, handle):
+    columns = [{"name": "t", "data": pa.array(["a", None])},
+               {"name": "d", "data": pa.array([D(2020, 1, 1), None])},
+               {"name": "b", "data": pa.array([True, False])}]
+    raduviroda.send_data(handle, columns)
+    assert sent_columns(peer) == [("t", "String", ["a", None]),
+                                  ("d", "Date", ["2020-01-01 00:00:00", None]),
+                                  ("b", "Bool", [True, False])]

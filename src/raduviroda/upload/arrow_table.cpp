@@ -406,6 +406,14 @@ bool TakeArray(PyObject* data, ArrowBatch& batch) {
 
 }  // namespace
 
+std::string ArrowColumnTypeName(PyObject* data) {
+    ArrowBatch batch;
+    ColumnLayout layout;
+    const bool known = TakeArray(data, batch) && LayoutOf(batch.SingleSchema(), layout);
+    PyErr_Clear();
+    return known ? TypeNameOf(layout.kind) : "";
+}
+
 std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string& column) {
     auto batch = std::make_shared<ArrowBatch>();
     if (!TakeArray(data, *batch)) return nullptr;

@@ -78,6 +78,10 @@ private:
 
 std::int64_t BatchRows(const ArrowBatch& batch);
 
+// The TypeOfColumn of an Arrow array's values ("Float", "String", "Bool" or "Date"), or empty
+// for a type the application has not (no error set).
+std::string ArrowColumnTypeName(PyObject* data);
+
 // The values of one Arrow array handed over through __arrow_c_array__ (a pyarrow Array, say),
 // as one column named `column`; null with ValueError set for a type the application has not.
 std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string& column);

@@ -1,5 +1,7 @@
 #include "upload/column_model.h"
 
+#include "upload/arrow_table.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -89,6 +91,13 @@ bool IsNumericVector(PyObject* data) {
     }
     PyErr_Clear();
     return numeric;
+}
+
+// An Arrow array (text pandas keeps in Arrow, say): its type says what it holds, so its values
+// need no scan either.
+bool IsArrowArray(PyObject* data) {
+    const int has = PyObject_HasAttrString(data, "__arrow_c_array__");
+    return has == 1;
 }
 
 // Curve-shaped: not text, a non-empty sequence whose first element is None or a non-empty
@@ -211,6 +220,13 @@ bool GuessValueType(PyObject* value, ValueType& type) {
 ValueType GuessColumnType(PyObject* data) {
     if (data == nullptr || !PySequence_Check(data)) return ValueType::Float;
     if (IsNumericVector(data)) return ValueType::Float;
+    if (IsArrowArray(data)) {
+        const std::string name = ArrowColumnTypeName(data);
+        for (ValueType type : {ValueType::String, ValueType::Bool, ValueType::Date}) {
+            if (name == TypeName(type)) return type;
+        }
+        return ValueType::Float;
+    }
     DateType date;
     ValueType found = ValueType::Float;
     ForEachValue(data, LengthOf(data), [&](PyObject* value) {
@@ -223,7 +239,10 @@ ValueType GuessColumnType(PyObject* data) {
 }
 
 bool IsCurveColumn(PyObject* data) {
-    if (data == nullptr || !PySequence_Check(data) || IsNumericVector(data)) return false;
+    if (data == nullptr || !PySequence_Check(data) || IsNumericVector(data) ||
+        IsArrowArray(data)) {
+        return false;
+    }
     bool curve = false;
     ForEachValue(data, LengthOf(data), [&](PyObject* v) {
         if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || !PySequence_Check(v)) {
@@ -258,7 +277,7 @@ bool CheckColumnsConsistent(PyObject* data) {
             PyErr_SetString(PyExc_SystemError, "Number of entries not consistent.\n");
             return false;
         }
-        if (IsNumericVector(values)) continue;  // all numbers: consistent
+        if (IsNumericVector(values) || IsArrowArray(values)) continue;  // one type throughout
 
         ValueType first = ValueType::Unknown;
         bool consistent = true;

@@ -60,7 +60,18 @@ char* PutDouble(char* at, double value) {
     char digits[48];
     char* const end = digits + 24;
     char* first = end;
-    std::uint64_t rest = decimal.significand;
+    std::uint64_t significand = decimal.significand;
+    // Up to 17 digits: the low 8 in 32-bit arithmetic first when there are more than 8.
+    if (significand >= 100000000) {
+        auto low = static_cast<std::uint32_t>(significand % 100000000);
+        significand /= 100000000;
+        for (int pair = 0; pair < 4; ++pair) {
+            first -= 2;
+            Put2(first, static_cast<int>(low % 100));
+            low /= 100;
+        }
+    }
+    auto rest = static_cast<std::uint32_t>(significand);
     while (rest >= 100) {
         first -= 2;
         Put2(first, static_cast<int>(rest % 100));

@@ -288,8 +288,8 @@ class OrvPy:
         return begin(self, numEntries, mode, bShowConfirmationDialog, tableDescription)
 
     def vov_send_data_add_column(self, data: Any) -> None:
-        """Add columns (a DataFrame, a list of column dictionaries, or one) to the open
-        transaction."""
+        """Add columns (a DataFrame, a table with the Arrow PyCapsule interface, a list of
+        column dictionaries, or one) to the open transaction."""
         return _staged("send_data_add_column")(self, _as_columns(data))
 
     def vov_send_data_add_empty_columns(self, data: Any) -> None:

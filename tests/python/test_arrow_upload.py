@@ -185,3 +185,14 @@ def test_arrow_arrays_in_a_column_list_are_typed_by_their_arrow_type(peer, handl
     assert sent_columns(peer) == [("t", "String", ["a", None]),
                                   ("d", "Date", ["2020-01-01 00:00:00", None]),
                                   ("b", "Bool", [True, False])]
+
+
+def test_staged_upload_takes_arrow_tables(orv):
+    orv.vov_send_data_begin_modify(3, mode="replace")
+    orv.vov_send_data_add_column(pa.table({"x": [1.5, None, 3.0], "s": ["a", "b", None]}))
+    orv.vov_send_data_add_empty_columns(pa.table({"when": pa.array([None] * 3, pa.date32())}))
+    orv.vov_send_data_write_values_to_column(["2020-01-01 00:00:00"], "when", 1, "Date")
+    orv.vov_send_data_end_modify(3, False)
+    back = orv.get_data()
+    assert back["s"].tolist() == ["a", "b", None] and back["x"][2] == 3.0
+    assert back["when"][1] == pd.Timestamp("2020-01-01") and pd.isna(back["when"][0])

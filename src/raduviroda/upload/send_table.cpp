@@ -20,16 +20,6 @@ void WriteProgress(double done, double all) {
     if (done >= all) PySys_WriteStdout("\t100%%\t\t\t\t\n");
 }
 
-bool AddArrowColumn(const Target& target, const ArrowColumn& column, std::uint32_t rows,
-                    std::string* json, bool& transmitted) {
-    Exchange exchange(target, "AddColumn");
-    exchange.AddParam("NameOfColumn", column.name);
-    exchange.AddMessageId();
-    exchange.AddParam("TypeOfColumn", column.typeName);
-    if (json != nullptr) exchange.AddRawData(column.name.c_str(), std::move(*json));
-    return SendChecked(exchange, AddColumnTimeout(rows), transmitted);
-}
-
 // The values of `batch` (row `firstRow` of the table onwards), one WriteValuesToColumn per
 // column and slice of at most `sliceRows` rows.
 bool WriteArrowBatch(const Target& target, const ArrowTableReader& reader,

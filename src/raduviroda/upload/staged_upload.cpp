@@ -34,6 +34,14 @@ PyObject* AddColumnsStaged(PyObject* args, PyObject* kwargs, const char* format,
     }
     // The table checks run even after a failed parse; their messages say more.
     const Target target = ReadTarget(handle);
+    if (!PyErr_Occurred() && parsed && ArrowTableReader::IsArrowSource(data)) {
+        ArrowTableReader reader;
+        bool transmitted = true;
+        if (!reader.Open(data) || !AddArrowColumns(target, reader, includeValues, transmitted)) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
     std::uint32_t rows = 0;
     if (PyErr_Occurred() || !CheckUploadData(data, rows)) return nullptr;
     if (!parsed) {

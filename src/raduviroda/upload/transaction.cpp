@@ -1,5 +1,6 @@
 #include "upload/transaction.h"
 
+#include "upload/arrow_table.h"
 #include "upload/column_encoder.h"
 #include "upload/column_model.h"
 
@@ -212,6 +213,44 @@ bool WriteColumnSlices(const Target& target, PyObject* columns, std::uint32_t ro
             PySys_WriteStdout("\t%.2f%%\r", static_cast<double>(percent));
             if (index + 1 == pieces.size()) PySys_WriteStdout("\t100%%\t\t\t\t\n");
         }
+    }
+    return !PyErr_Occurred() && transmitted;
+}
+
+bool AddArrowColumn(const Target& target, const ArrowColumn& column, std::uint32_t rows,
+                    std::string* json, bool& transmitted) {
+    Exchange exchange(target, "AddColumn");
+    exchange.AddParam("NameOfColumn", column.name);
+    exchange.AddMessageId();
+    exchange.AddParam("TypeOfColumn", column.typeName);
+    if (json != nullptr) exchange.AddRawData(column.name.c_str(), std::move(*json));
+    return SendChecked(exchange, AddColumnTimeout(rows), transmitted);
+}
+
+bool AddArrowColumns(const Target& target, ArrowTableReader& reader, bool includeValues,
+                     bool& transmitted) {
+    std::vector<std::shared_ptr<ArrowBatch>> batches;
+    std::uint32_t rows = 0;
+    while (auto batch = reader.Next()) {
+        if (includeValues && !reader.WarnAboutLosses(*batch)) return false;
+        rows += static_cast<std::uint32_t>(BatchRows(*batch));
+        batches.push_back(std::move(batch));
+    }
+    if (PyErr_Occurred()) return false;
+    const auto& columns = reader.Columns();
+    std::vector<std::unique_ptr<ColumnValues>> sources;
+    if (includeValues) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            sources.push_back(reader.Values(batches, c));
+        }
+    }
+    EncodedColumns encoded(std::move(sources));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (PyErr_Occurred() || !transmitted) break;
+        std::string json;
+        if (includeValues) encoded.Take(c, json);
+        if (PyErr_Occurred()) break;
+        AddArrowColumn(target, columns[c], rows, includeValues ? &json : nullptr, transmitted);
     }
     return !PyErr_Occurred() && transmitted;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channel/exchange.h"
+#include "upload/arrow_table.h"
 #include "module/python_api.h"
 
 #include <cstdint>
@@ -53,6 +54,15 @@ bool CanSendInSlices(PyObject* columns);
 // JSON of the whole table never exists at once.
 bool WriteColumnSlices(const Target& target, PyObject* columns, std::uint32_t rows,
                        std::uint32_t sliceRows, bool progress, bool& transmitted);
+
+// One AddColumn of an Arrow table's column: with `json` as its values, or empty without.
+bool AddArrowColumn(const Target& target, const ArrowColumn& column, std::uint32_t rows,
+                    std::string* json, bool& transmitted);
+
+// Every column of the Arrow table `reader` reads (all its batches), one AddColumn each, with or
+// without the values.
+bool AddArrowColumns(const Target& target, ArrowTableReader& reader, bool includeValues,
+                     bool& transmitted);
 
 // Sends EndModifyTable (with Abort when `abort`) and checks its reply.
 bool EndModifyTable(const Target& target, bool abort, bool& transmitted);

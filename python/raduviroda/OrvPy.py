@@ -27,8 +27,41 @@ def _as_columns(data: Any) -> Any:
     if type(data).__module__.startswith("pyarrow") and hasattr(data, "count_rows") and hasattr(
         data, "scanner"
     ):
-        return _CountedStream(data.scanner().to_reader(), data.count_rows())
+        return _CountedStream(_dataset_reader(data), data.count_rows())
     return data
+
+
+def _dataset_reader(data: Any) -> Any:
+    """A reader of a pyarrow Dataset's batches that holds little of it in memory at once: the
+    batches go out as they come."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+
+    if not isinstance(getattr(data, "format", None), ds.ParquetFileFormat):
+        return data.scanner(batch_readahead=1, fragment_readahead=1).to_reader()
+    fragments = list(data.get_fragments())
+    plain = all(
+        f.partition_expression.equals(ds.scalar(True)) and f.physical_schema.equals(data.schema)
+        for f in fragments
+    )
+    if not plain:
+        # Partition columns or schemas that differ by file: the scanner puts them together.
+        # Parquet's pre-buffering (whole files) and the default read-ahead are left out.
+        options = ds.ParquetFragmentScanOptions(pre_buffer=False)
+        scanner = data.scanner(batch_readahead=1, fragment_readahead=1,
+                               fragment_scan_options=options)
+        return scanner.to_reader()
+
+    def batches() -> Any:
+        import pyarrow.parquet as pq
+
+        for fragment in fragments:
+            with fragment.filesystem.open_input_file(fragment.path) as source:
+                # Row group by row group: a scanner holds several of them.
+                file = pq.ParquetFile(source, pre_buffer=False)
+                yield from file.iter_batches(batch_size=131072, use_threads=False)
+
+    return pa.RecordBatchReader.from_batches(data.schema, batches())
 
 
 class _CountedStream:

@@ -196,3 +196,15 @@ def test_staged_upload_takes_arrow_tables(orv):
     back = orv.get_data()
     assert back["s"].tolist() == ["a", "b", None] and back["x"][2] == 3.0
     assert back["when"][1] == pd.Timestamp("2020-01-01") and pd.isna(back["when"][0])
+
+
+def test_partitioned_dataset_keeps_its_partition_column(orv, tmp_path):
+    ds = pytest.importorskip("pyarrow.dataset")
+    table = pa.table({"x": [1.0, 2.0, 3.0, 4.0], "part": ["a", "a", "b", "b"]})
+    ds.write_dataset(table, tmp_path / "parts", format="parquet", partitioning=["part"],
+                     partitioning_flavor="hive")
+    dataset = ds.dataset(tmp_path / "parts", format="parquet", partitioning="hive")
+    orv.send_data(dataset)
+    back = orv.get_data().sort_values("x", ignore_index=True)
+    assert back["x"].tolist() == [1.0, 2.0, 3.0, 4.0]
+    assert back["part"].tolist() == ["a", "a", "b", "b"]

@@ -434,6 +434,27 @@ TEST(Connector, CarriesA200MegabytePayloadIntact) {
                                                           ScriptedServer::Checksum(text)});
 }
 
+TEST(Connector, PayloadInPiecesArrivesAsOne) {
+    // A large middle piece (beyond what one non-blocking write takes) between two small ones,
+    // and an empty piece: the peer sees one payload, in order.
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    std::string middle(8u << 20, 'x');
+    for (std::size_t i = 0; i < middle.size(); i += 4096) middle[i] = static_cast<char>('a' + i % 26);
+    const std::string head = "PARTS|size{\"before\": ";
+    const std::string tail = "}";
+    for (const auto& parts : {std::array<std::string_view, 3>{head, middle, tail},
+                              std::array<std::string_view, 3>{head, {}, middle}}) {
+        Capture capture;
+        ASSERT_TRUE(client.SendCommandSyncParts("127.0.0.1", server.Port(), "JsonNetworkCommand",
+                                                parts, &capture, "PARTS", 60000));
+        const std::string whole = std::string(parts[0]) + std::string(parts[1]) +
+                                  std::string(parts[2]);
+        EXPECT_EQ(capture.Replies(), std::vector<std::string>{std::to_string(whole.size()) + ":" +
+                                                              ScriptedServer::Checksum(whole)});
+    }
+}
+
 TEST(Connector, ConcurrentSendersEachGetTheirOwnReplies) {
     ScriptedServer server;
     OrvalithNetworkConnector client("");

@@ -75,22 +75,25 @@ struct PendingReply {
 };
 
 // One frame waiting to be written. The payload is either the caller's memory (a synchronous
-// send, which waits for the write) or owned here.
+// send, which waits for the write), in up to kPayloadParts pieces, or owned here.
+constexpr std::size_t kPayloadParts = 3;
+
 struct OutgoingFrame {
     frame::Header header;
     std::string name;
     std::string ownedPayload;
-    const char* payload = nullptr;
-    std::size_t payloadLength = 0;
+    std::array<std::string_view, kPayloadParts> payload{};  // empty: ownedPayload is the payload
     std::function<void(bool)> done;
     std::size_t written = 0;  // bytes of header, name and payload already on the wire
 
     // What is still to write, as one buffer per part.
-    std::array<asio::const_buffer, 3> Rest() const {
-        std::array<asio::const_buffer, 3> parts = {
+    std::array<asio::const_buffer, 2 + kPayloadParts> Rest() const {
+        const bool owned = payload[0].data() == nullptr;
+        std::array<asio::const_buffer, 2 + kPayloadParts> parts = {
             asio::buffer(header), asio::buffer(name),
-            asio::buffer(payload != nullptr ? payload : ownedPayload.data(),
-                         payload != nullptr ? payloadLength : ownedPayload.size())};
+            owned ? asio::buffer(ownedPayload) : asio::buffer(payload[0].data(), payload[0].size()),
+            asio::buffer(payload[1].data(), payload[1].size()),
+            asio::buffer(payload[2].data(), payload[2].size())};
         std::size_t skip = written;
         for (auto& part : parts) {
             const std::size_t n = std::min(skip, part.size());
@@ -327,7 +330,7 @@ private:
         return 0;
 #else
         const auto parts = f.Rest();
-        iovec vectors[3];
+        iovec vectors[2 + kPayloadParts];
         for (std::size_t i = 0; i < parts.size(); ++i) {
             vectors[i].iov_base = const_cast<void*>(parts[i].data());
             vectors[i].iov_len = parts[i].size();
@@ -828,7 +831,19 @@ bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned por
                                                std::size_t length, INetworkCommandHandler* handler,
                                                const char* replyName, std::uint32_t timeoutMs,
                                                const InterruptCheck& interrupted) {
-    if (address == nullptr || type == nullptr || (text == nullptr && length > 0)) return false;
+    if (text == nullptr && length > 0) return false;
+    return SendCommandSyncParts(address, port, type,
+                                {std::string_view(text != nullptr ? text : "", length)}, handler,
+                                replyName, timeoutMs, interrupted);
+}
+
+bool OrvalithNetworkConnector::SendCommandSyncParts(
+    const char* address, unsigned port, const char* type,
+    const std::array<std::string_view, 3>& parts, INetworkCommandHandler* handler,
+    const char* replyName, std::uint32_t timeoutMs, const InterruptCheck& interrupted) {
+    if (address == nullptr || type == nullptr) return false;
+    std::size_t length = 0;
+    for (const auto& part : parts) length += part.size();
     const std::size_t typeLength = std::char_traits<char>::length(type);
     if (typeLength == 0 || typeLength > frame::kMaxNameLength) return false;
     if (handler != nullptr && (replyName == nullptr || *replyName == '\0')) return false;
@@ -851,8 +866,10 @@ bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned por
     OutgoingFrame outgoing;
     outgoing.header = frame::Encode(frame::kKindMessage, typeLength, length);
     outgoing.name.assign(type, typeLength);
-    outgoing.payload = text != nullptr ? text : "";
-    outgoing.payloadLength = length;
+    // A part without memory of its own still points somewhere: an empty view of "".
+    for (std::size_t i = 0; i < kPayloadParts; ++i) {
+        outgoing.payload[i] = parts[i].data() != nullptr ? parts[i] : std::string_view("", 0);
+    }
     outgoing.done = [wait](bool ok) {
         {
             std::lock_guard<std::mutex> lock(wait->mutex);

@@ -4,6 +4,7 @@
 #include "module/handle.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string_view>
@@ -142,15 +143,25 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
     }
     const char* text = PyBytes_AsString(bytes.get());
     std::size_t length = static_cast<std::size_t>(PyBytes_Size(bytes.get()));
+    // The payload in up to three pieces: one written value goes out between the text before
+    // its placeholder and the text after it, uncopied; more are spliced into one text.
+    std::array<std::string_view, 3> parts = {std::string_view(text, length)};
     std::string spliced;
-    if (raw != nullptr && !raw->empty()) {
+    if (raw != nullptr && raw->size() == 1) {
+        const std::string_view whole(text, length);
+        const std::string literal = '"' + raw->front().placeholder + '"';
+        const std::size_t at = whole.find(literal);
+        if (at == std::string_view::npos) {
+            PyErr_SetString(PyExc_SystemError, "cannot build the command");
+            return false;
+        }
+        parts = {whole.substr(0, at), raw->front().text, whole.substr(at + literal.size())};
+    } else if (raw != nullptr && !raw->empty()) {
         if (!SpliceRawJson(text, length, *raw, spliced)) {
             PyErr_SetString(PyExc_SystemError, "cannot build the command");
             return false;
         }
-        bytes.Release();
-        text = spliced.data();
-        length = spliced.size();
+        parts = {std::string_view(spliced)};
     }
     auto session = GetSession();
     if (reachedConnector != nullptr) *reachedConnector = true;
@@ -168,10 +179,9 @@ bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandle
     const bool stoppedBefore = SessionStoppedAtExit();
     const bool completed = WithoutInterpreterLock([&] {
         auto connector = session->Connector();
-        const bool sent = connector->SendCommandSync(
-            target.address.c_str(), static_cast<unsigned>(target.port), kCommandType, text, length,
-            handler, handler != nullptr ? replyName.c_str() : nullptr, timeout,
-            checkSignals);
+        const bool sent = connector->SendCommandSyncParts(
+            target.address.c_str(), static_cast<unsigned>(target.port), kCommandType, parts,
+            handler, handler != nullptr ? replyName.c_str() : nullptr, timeout, checkSignals);
         // The interpreter started to exit while this thread waited (it is not the thread that
         // runs the exit). Taking the lock back would end this thread inside our own frames, so
         // it stays here until the process is gone. A connector thread is the exception: the

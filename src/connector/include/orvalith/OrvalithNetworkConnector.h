@@ -21,11 +21,13 @@
 #undef SendMessage
 #endif
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvalith {
 
@@ -112,6 +114,13 @@ public:
                          std::size_t length, INetworkCommandHandler* handler,
                          const char* replyName, std::uint32_t timeoutMs,
                          const InterruptCheck& interrupted = {});
+
+    // The same, with the payload in up to three pieces sent one after the other as one
+    // payload (the text of a large value kept apart from the command around it, say).
+    bool SendCommandSyncParts(const char* address, unsigned port, const char* type,
+                              const std::array<std::string_view, 3>& parts,
+                              INetworkCommandHandler* handler, const char* replyName,
+                              std::uint32_t timeoutMs, const InterruptCheck& interrupted = {});
 
     // Queues a message on the connection a received message came from (a reply). False when
     // that connection is gone.

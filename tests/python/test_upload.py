@@ -387,6 +387,22 @@ BAD_DATA = [
 ]
 
 
+@pytest.mark.parametrize("data, where", [
+    ([{"name": "a", "data": [1, 2]}, {"name": "b", "data": [1]}],
+     "column 'b' has 1 values, but column 'a' has 2"),
+    ([{"name": "a", "data": [1]}, {"data": [1]}], "the column at position 1 has no 'name'"),
+    ([{"name": "a", "data": [1, 2]}, {"name": "b", "data": ["x", 2]}],
+     "column 'b', row 1: a value of type int among values of type String"),
+    ([{"name": "a", "data": [3.0, [1, 2]]}], "column 'a', row 1: a value of type list"),
+])
+def test_an_inconsistent_column_list_names_the_column_in_its_cause(peer, handle, data, where):
+    with pytest.raises(SystemError) as raised:
+        raduviroda.send_data(handle, data)
+    assert str(raised.value) == INCONSISTENT
+    assert isinstance(raised.value.__cause__, ValueError)
+    assert str(raised.value.__cause__).startswith(where)
+
+
 @pytest.mark.parametrize("data, expected", BAD_DATA)
 @pytest.mark.parametrize("function", ["send_data", "add_column", "add_empty_columns"])
 def test_bad_column_lists_send_nothing(peer, handle, capsys, function, data, expected):

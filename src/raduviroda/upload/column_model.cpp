@@ -315,6 +315,61 @@ std::string ColumnName(PyObject* column) {
 
 PyObject* ColumnData(PyObject* column) { return Item(column, "data"); }
 
+std::string InconsistencyDetail(PyObject* data) {
+    OwnedPyObject columns = AsColumnList(data);
+    if (!columns) return {};
+    const Py_ssize_t count = PySequence_Size(columns.get());
+    Py_ssize_t expected = -1;
+    std::string first;
+    DateType date;
+    std::string detail;
+    for (Py_ssize_t c = 0; c < count && detail.empty(); ++c) {
+        OwnedPyObject column(PySequence_GetItem(columns.get(), c));
+        if (!column || !PyDict_Check(column.get())) {
+            detail = "the column at position " + std::to_string(c) + " is not a dict";
+            break;
+        }
+        PyObject* values = Item(column.get(), "data");
+        if (Item(column.get(), "name") == nullptr || values == nullptr) {
+            detail = "the column at position " + std::to_string(c) + " has no '" +
+                     (values == nullptr ? "data" : "name") + "'";
+            break;
+        }
+        const std::string name = "column '" + ColumnName(column.get()) + "'";
+        const Py_ssize_t length = LengthOf(values);
+        if (expected < 0) {
+            expected = length;
+            first = name;
+        } else if (length != expected) {
+            detail = name + " has " + std::to_string(length) + " values, but " + first + " has " +
+                     std::to_string(expected);
+            break;
+        }
+        if (IsNumericVector(values) || IsArrowArray(values)) continue;
+        ValueType kind = ValueType::Unknown;
+        Py_ssize_t row = 0;
+        ForEachValue(values, length, [&](PyObject* value) {
+            ValueType type = ValueType::Unknown;
+            if (value != Py_None) Guess(value, type, date);
+            if (value != Py_None && kind == ValueType::Unknown) {
+                kind = type;
+            } else if (value != Py_None && type != kind) {
+                OwnedPyObject typeName(PyObject_GetAttrString(
+                    reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+                std::string held = "?";
+                if (typeName) PyObjectToString(typeName.get(), held);
+                detail = name + ", row " + std::to_string(row) + ": a value of type " + held +
+                         " among values of type " + TypeName(kind);
+                return false;
+            }
+            ++row;
+            return true;
+        });
+    }
+    PyErr_Clear();
+    return detail;
+}
+
 void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeValues,
                            std::string* encodedValues) {
     PyObject* values = Item(column, "data");

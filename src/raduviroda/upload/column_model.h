@@ -34,6 +34,10 @@ bool CountEntries(PyObject* data, std::uint32_t& count);
 // mismatch sets SystemError "Number of entries not consistent.\n".
 bool CheckColumnsConsistent(PyObject* data);
 
+// Where a column list that CheckColumnsConsistent refused goes wrong, naming the column (and the
+// row of a value of another type); empty when it finds nothing. No error is left set.
+std::string InconsistencyDetail(PyObject* data);
+
 // The type of one value; false (and Unknown) when it is not recognised. Only True and False
 // themselves are Bool; numbers (anything with the number protocol) are Float.
 bool GuessValueType(PyObject* value, ValueType& type);

@@ -41,9 +41,20 @@ bool CheckUploadData(PyObject* data, std::uint32_t& rows) {
         return false;
     }
     if (!CheckColumnsConsistent(data)) {
+        PyErr_Clear();
+        const std::string detail = InconsistencyDetail(data);
         PyErr_SetString(PyExc_SystemError,
                         "Data entries are not consistent throughout the data. (i.e. columns don't "
                         "have the same length. Not every entry has 'name' and 'data')");
+        if (!detail.empty()) {
+            // Which column, and where: the cause, so that the message itself stays as it is.
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            PyObject* cause = PyObject_CallFunction(PyExc_ValueError, "s", detail.c_str());
+            if (cause != nullptr && value != nullptr) PyException_SetCause(value, cause);
+            PyErr_Restore(type, value, traceback);
+        }
         return false;
     }
     return true;

@@ -107,15 +107,29 @@ def test_sources_round_trip_through_the_emulator(orv, tmp_path):
 
 def test_polars_frame_round_trips(orv):
     pl = pytest.importorskip("polars")
-    frame = pl.DataFrame({"x": [1.5, None], "s": ["ü", None], "b": [True, None],
-                          "d": [DT(2020, 1, 1), None], "c": pl.Series(["a", "a"],
-                                                                      dtype=pl.Categorical)})
+    frame = pl.DataFrame({
+        "x": pl.Series([1.5, None], dtype=pl.Float64),
+        "f32": pl.Series([0.5, None], dtype=pl.Float32),
+        "n": pl.Series([7, None], dtype=pl.Int64),
+        "u": pl.Series([255, None], dtype=pl.UInt8),
+        "price": pl.Series([decimal.Decimal("12.50"), None], dtype=pl.Decimal(10, 2)),
+        "s": ["ü", None],
+        "b": [True, None],
+        "c": pl.Series(["a", None], dtype=pl.Categorical),
+        "e": pl.Series(["low", "high"], dtype=pl.Enum(["low", "high"])),
+        "day": pl.Series([D(9999, 12, 31), None], dtype=pl.Date),
+        "at": pl.Series([DT(2020, 6, 1, 12), None]).dt.replace_time_zone("Europe/Berlin"),
+    })
     orv.send_data(frame)
     back = orv.get_data()
-    assert back["x"][0] == 1.5 and pd.isna(back["x"][1])
-    assert back["s"].tolist() == ["ü", None] and back["c"].tolist() == ["a", "a"]
-    assert back["b"].tolist() == [True, pd.NA]
-    assert back["d"][0] == pd.Timestamp("2020-01-01") and pd.isna(back["d"][1])
+    rows = [[None if pd.isna(v) else v for v in back[name]] for name in back.columns]
+    assert dict(zip(back.columns, rows)) == {
+        "x": [1.5, None], "f32": [0.5, None], "n": [7.0, None], "u": [255.0, None],
+        "price": [12.5, None], "s": ["ü", None], "b": [True, None], "c": ["a", None],
+        "e": ["low", "high"], "day": [pd.Timestamp("9999-12-31"), None],
+        # A zoned datetime is an instant; it arrives in UTC (summer time in Berlin: +2).
+        "at": [pd.Timestamp("2020-06-01 10:00:00"), None],
+    }
 
 
 @pytest.mark.parametrize("table, words", [

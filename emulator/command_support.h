@@ -7,7 +7,9 @@
 #include "commands.h"
 #include "json.h"
 #include "status.h"
+#include "table.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -27,8 +29,13 @@ class CommandError : public std::runtime_error {
 
 std::string Text(const JsonValue& value);
 
+// The reply of one command: its outcome, Param and Data. A failed reply drops its Data, so a
 // command writes completely or not at all.
-class Reply {
+//
+// Long lists of numbers in Data are not formatted as they are written: the reply keeps the
+// place (Splice), and FormatLists formats them on several threads, each into its own piece.
+// Finish copies the pieces into the reply text once.
+class Reply : public ListSplicer {
   public:
     explicit Reply(std::string command) : command_(std::move(command)), data_(dataBuffer_) {
         param_.SetObject();
@@ -39,6 +46,8 @@ class Reply {
         error_ = std::move(message);
         dataBuffer_.Clear();
         data_.Reset(dataBuffer_);
+        pieces_.clear();
+        lists_.clear();
     }
     void Warn(std::string message) {
         if (!warning_.empty()) warning_ += "; ";
@@ -57,10 +66,27 @@ class Reply {
     rapidjson::Document::AllocatorType& Allocator() { return param_.GetAllocator(); }
     JsonWriter& Data() { return data_; }
 
+    bool Splice(JsonWriter& writer, const ColumnData& data, const RowList* rows) override;
+    // Formats the spliced lists. The values and row lists they come from must still be there:
+    // a command that writes through Splice calls it before its row lists go and before it
+    // lets go of the state.
+    void FormatLists();
+
     // The whole reply envelope, as text.
     std::string Finish();
 
   private:
+    // Rows [begin, end) of a spliced list, formatted into pieces_[piece].
+    struct ListPart {
+        const std::vector<double>* floats;
+        const RowList* rows;
+        std::size_t begin;
+        std::size_t end;
+        std::size_t piece;
+        bool first;
+        bool last;
+    };
+
     std::string command_;
     bool success_ = true;
     std::string error_;
@@ -68,6 +94,9 @@ class Reply {
     rapidjson::Document param_;
     rapidjson::StringBuffer dataBuffer_;
     JsonWriter data_;
+    // The Data text so far, before what dataBuffer_ holds.
+    std::vector<std::string> pieces_;
+    std::vector<ListPart> lists_;
 };
 
 struct CommandHandler::Context {

@@ -321,7 +321,9 @@ void CommandHandler::CloseOrvalith(Context& c) {
 void CommandHandler::GetEmulatorInfo(Context& c) {
     auto& allocator = c.reply.Allocator();
     JsonValue arguments(rapidjson::kArrayType);
-    for (const std::string& argument : arguments_) {
+    for (const std::string& given : arguments_) {
+        // Program arguments on POSIX are bytes, not necessarily UTF-8 text.
+        const std::string argument = ValidUtf8(given);
         arguments.PushBack(JsonValue(argument.data(),
                                      static_cast<rapidjson::SizeType>(argument.size()), allocator),
                            allocator);

@@ -1,11 +1,13 @@
 #include "json_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -135,10 +137,23 @@ const char* ReadListValue(const char* p, const char* end, ListValue& out) {
     const bool minus = *p == '-';
     if (minus) ++p;
     if (p == end || *p < '0' || *p > '9') return nullptr;
+    // The digits as one integer, while it holds them exactly (19 digits always fit).
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int exponent10 = 0;
+    auto digit = [&](char c) {
+        if (digits < 19) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            if (mantissa != 0) ++digits;
+            return true;
+        }
+        return false;
+    };
+    bool exact = true;  // mantissa holds every significant digit
     if (*p == '0') {
         ++p;
     } else {
-        while (p < end && *p >= '0' && *p <= '9') ++p;
+        while (p < end && *p >= '0' && *p <= '9') exact = digit(*p++) && exact;
     }
     const char* digitsEnd = p;
     bool whole = true;
@@ -146,21 +161,34 @@ const char* ReadListValue(const char* p, const char* end, ListValue& out) {
         whole = false;
         ++p;
         const char* fraction = p;
-        while (p < end && *p >= '0' && *p <= '9') ++p;
+        while (p < end && *p >= '0' && *p <= '9') {
+            exact = digit(*p++) && exact;
+            --exponent10;
+        }
         if (p == fraction) return nullptr;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
         whole = false;
         ++p;
+        const bool negative = p < end && *p == '-';
         if (p < end && (*p == '+' || *p == '-')) ++p;
-        const char* exponent = p;
-        while (p < end && *p >= '0' && *p <= '9') ++p;
-        if (p == exponent) return nullptr;
+        const char* first = p;
+        int value = 0;
+        while (p < end && *p >= '0' && *p <= '9') {
+            if (value < 100000) value = value * 10 + (*p - '0');
+            ++p;
+        }
+        if (p == first) return nullptr;
+        exponent10 += negative ? -value : value;
     }
     if (whole) {
-        std::uint64_t magnitude = 0;
-        auto [last, error] = std::from_chars(start + (minus ? 1 : 0), digitsEnd, magnitude);
-        if (error == std::errc() && last == digitsEnd) {
+        std::uint64_t magnitude = mantissa;
+        bool fits = exact;
+        if (!fits) {
+            auto [last, error] = std::from_chars(start + (minus ? 1 : 0), digitsEnd, magnitude);
+            fits = error == std::errc() && last == digitsEnd;
+        }
+        if (fits) {
             // RapidJSON's choice: the smallest of int, unsigned, int64, uint64 that holds it.
             if (minus && magnitude <= 2147483648u) {
                 out.kind = ListValue::Int;
@@ -180,6 +208,20 @@ const char* ReadListValue(const char* p, const char* end, ListValue& out) {
         }
         // Too large for 64 bits: a double, as RapidJSON reads it.
     }
+    // Clinger's fast path: an integer of at most 53 bits and a power of ten up to 1e22 are
+    // both exact doubles, so one multiplication or division rounds correctly. The rest (about
+    // half of all random doubles, with 17 digits) goes to std::from_chars.
+    constexpr std::uint64_t kExactInteger = std::uint64_t{1} << 53;
+    if (exact && mantissa <= kExactInteger && exponent10 >= -22 && exponent10 <= 22) {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double value = static_cast<double>(mantissa);
+        value = exponent10 < 0 ? value / kPowers[-exponent10] : value * kPowers[exponent10];
+        out.kind = ListValue::Double;
+        out.number = minus ? -value : value;
+        return p;
+    }
     auto [last, error] = std::from_chars(start, p, out.number);
     // Out of range (1e400) goes back to RapidJSON, which has its own word for it.
     if (error != std::errc() || last != p) return nullptr;
@@ -188,9 +230,11 @@ const char* ReadListValue(const char* p, const char* end, ListValue& out) {
 }
 
 // Reads the values of a list from `p` (after '[' or a ',') up to `end`, where the last value
-// (and blanks) must end: value (, value)*.
-bool ReadListPart(const char* p, const char* end, std::vector<ListValue>& out) {
-    while (true) {
+// (and blanks) must end: value (, value)*. Gives up when `stop` is set (another part failed).
+bool ReadListPart(const char* p, const char* end, std::vector<ListValue>& out,
+                  const std::atomic<bool>& stop) {
+    for (std::size_t count = 1;; ++count) {
+        if (count % 4096 == 0 && stop.load(std::memory_order_relaxed)) return false;
         p = SkipBlanks(p, end);
         ListValue value;
         p = ReadListValue(p, end, value);
@@ -203,62 +247,96 @@ bool ReadListPart(const char* p, const char* end, std::vector<ListValue>& out) {
     }
 }
 
-// Lists shorter than this are read on one thread.
-constexpr std::size_t kParallelBytes = 1 << 20;
+// Values read on one thread before a list is split over several.
+constexpr std::size_t kProbeValues = 8192;
 
-// Reads a whole list of numbers whose '[' is at `open`. On success `close` is its ']'.
+// What a list reader knows about where lists end, so that nested lists do not search the same
+// text again and again: no ']' lies in [from, close), and close is one.
+struct CloseMemo {
+    const char* from = nullptr;
+    const char* close = nullptr;
+};
+
+// Reads a whole list of numbers whose '[' is at `open`. On success `close` is its ']'. On
+// failure the list holds something else (or is not JSON), and RapidJSON reads it.
+//
+// A long list is split at commas over the machine's threads. The end of the list is the first
+// ']' after its start unless the list holds a text or a list, and then the part that meets it
+// fails (and stops the others): the split points need no more care than that.
 bool ReadNumberList(const char* open, const char* end, std::vector<ListValue>& out,
-                    const char*& close) {
-    const char* first = SkipBlanks(open + 1, end);
-    if (first == end || *first == ']') return false;  // empty: RapidJSON is quick enough
-    const char c = *first;
+                    const char*& close, CloseMemo& memo) {
+    const char* p = SkipBlanks(open + 1, end);
+    if (p == end || *p == ']') return false;  // empty: RapidJSON is quick enough
+    const char c = *p;
     if (!(c == '-' || (c >= '0' && c <= '9') || c == 'n' || c == 'N' || c == 'I')) return false;
-    // The first ']' ends the list unless the list holds a text or a list, and then a part
-    // below fails to read: the split points need no more care than that either.
-    const void* found = std::memchr(first, ']', static_cast<std::size_t>(end - first));
-    if (!found) return false;
-    close = static_cast<const char*>(found);
-    const std::size_t bytes = static_cast<std::size_t>(close - first);
 
-    std::size_t parts = 1;
-    if (bytes >= kParallelBytes) {
-        parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // The first values on this thread: most lists end here.
+    out.reserve(kProbeValues);
+    for (std::size_t count = 0;; ++count) {
+        if (count == kProbeValues) break;
+        p = SkipBlanks(p, end);
+        ListValue value;
+        p = ReadListValue(p, end, value);
+        if (!p) return false;
+        out.push_back(value);
+        p = SkipBlanks(p, end);
+        if (p == end) return false;
+        if (*p == ']') {
+            close = p;
+            return true;
+        }
+        if (*p != ',') return false;
+        ++p;
     }
-    // Part k runs from bounds[k] to bounds[k + 1], split at commas.
-    std::vector<const char*> bounds{first};
+
+    if (memo.from != nullptr && memo.from <= p && p <= memo.close) {
+        close = memo.close;
+    } else {
+        const void* found = std::memchr(p, ']', static_cast<std::size_t>(end - p));
+        if (!found) return false;
+        close = static_cast<const char*>(found);
+        memo = CloseMemo{p, close};
+    }
+    const std::size_t bytes = static_cast<std::size_t>(close - p);
+    const std::size_t parts =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // Part k runs from bounds[k] to bounds[k + 1], split at commas (bounds[k] is the comma).
+    std::vector<const char*> bounds{p};
     for (std::size_t k = 1; k < parts; ++k) {
-        const char* guess = first + bytes * k / parts;
+        const char* guess = p + bytes * k / parts;
         if (guess <= bounds.back()) continue;
         const void* comma = std::memchr(guess, ',', static_cast<std::size_t>(close - guess));
         if (!comma) break;
         bounds.push_back(static_cast<const char*>(comma));
     }
     bounds.push_back(close);
-    parts = bounds.size() - 1;
+    const std::size_t count = bounds.size() - 1;
     auto partStart = [&](std::size_t k) { return k == 0 ? bounds[0] : bounds[k] + 1; };
 
-    if (parts == 1) {
-        out.reserve(bytes / 8);
-        return ReadListPart(first, close, out);
-    }
-    std::vector<std::vector<ListValue>> results(parts);
-    std::vector<char> ok(parts, 0);
+    std::vector<std::vector<ListValue>> results(count);
+    std::vector<char> ok(count, 0);
+    std::atomic<bool> stop{false};
     auto readPart = [&](std::size_t k) {
-        results[k].reserve((bounds[k + 1] - bounds[k]) / 8);
-        ok[k] = ReadListPart(partStart(k), bounds[k + 1], results[k]) ? 1 : 0;
+        try {
+            results[k].reserve(static_cast<std::size_t>(bounds[k + 1] - bounds[k]) / 12);
+            ok[k] = ReadListPart(partStart(k), bounds[k + 1], results[k], stop) ? 1 : 0;
+        } catch (const std::bad_alloc&) {
+            ok[k] = 0;
+        }
+        if (!ok[k]) stop = true;
     };
     std::vector<std::thread> threads;
-    std::size_t k = 1;
+    std::size_t next = 1;
     try {
-        for (; k < parts; ++k) threads.emplace_back(readPart, k);
+        for (; next < count; ++next) threads.emplace_back(readPart, next);
     } catch (const std::system_error&) {
         // No thread to be had: this one reads the rest.
     }
-    for (std::size_t rest = k; rest < parts; ++rest) readPart(rest);
     readPart(0);
+    for (std::size_t rest = next; rest < count; ++rest) readPart(rest);
     for (std::thread& thread : threads) thread.join();
     if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
-    std::size_t total = 0;
+    std::size_t total = out.size();
     for (const auto& part : results) total += part.size();
     out.reserve(total);
     for (const auto& part : results) out.insert(out.end(), part.begin(), part.end());
@@ -320,7 +398,7 @@ class CheckedHandler {
         if (stream_.Peek() != '[') return true;
         std::vector<ListValue> values;
         const char* close = nullptr;
-        if (!ReadNumberList(stream_.at, stream_.end, values, close)) return true;
+        if (!ReadNumberList(stream_.at, stream_.end, values, close, memo_)) return true;
         for (const ListValue& v : values) {
             switch (v.kind) {
                 case ListValue::Null:
@@ -415,6 +493,7 @@ class CheckedHandler {
     JsonProblem& problem_;
     std::vector<Frame> frames_;
     JsonPath path_;
+    CloseMemo memo_;
     bool hadProblem_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "table.h"
 
+#include "json_input.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,7 +17,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::string Quoted(std::string_view text) {
     constexpr std::size_t kMax = 40;
     std::string out = "\"";
-    out.append(text.substr(0, kMax));
+    // Cut between characters: the message goes out as UTF-8 text.
+    out.append(Utf8Prefix(text, kMax));
     if (text.size() > kMax) out += "...";
     out += "\"";
     return out;

@@ -62,9 +62,8 @@ void Reply::FormatLists() {
             next = lists_.size();
         }
     };
-    const std::size_t helpers =
-        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1,
-                              lists_.size() - 1);
+    const std::size_t helpers = std::min<std::size_t>(
+        std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1, lists_.size() - 1);
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);

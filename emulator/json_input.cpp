@@ -94,12 +94,20 @@ static_assert((kReadFlags & rapidjson::kParseIterativeFlag) != 0,
 
 // One number (or null) of a list, as RapidJSON would report it.
 struct ListValue {
+    union {
+        double number;
+        std::uint64_t bits;
+    };
     enum Kind : std::uint8_t { Null, Double, Int, Uint, Int64, Uint64 } kind;
-    double number;
-    std::uint64_t bits;
 };
+static_assert(sizeof(ListValue) == 16, "a list of a million values is 16 MB while it is read");
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The values of a list, in the parts its threads read.
+using ListParts = std::vector<std::vector<ListValue>>;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 const char* SkipBlanks(const char* p, const char* end) {
     while (p < end && IsBlank(*p)) ++p;
@@ -263,8 +271,10 @@ struct CloseMemo {
 // A long list is split at commas over the machine's threads. The end of the list is the first
 // ']' after its start unless the list holds a text or a list, and then the part that meets it
 // fails (and stops the others): the split points need no more care than that.
-bool ReadNumberList(const char* open, const char* end, std::vector<ListValue>& out,
-                    const char*& close, CloseMemo& memo) {
+bool ReadNumberList(const char* open, const char* end, ListParts& parts, const char*& close,
+                    CloseMemo& memo) {
+    parts.assign(1, {});
+    std::vector<ListValue>& out = parts[0];
     const char* p = SkipBlanks(open + 1, end);
     if (p == end || *p == ']') return false;  // empty: RapidJSON is quick enough
     const char c = *p;
@@ -298,12 +308,11 @@ bool ReadNumberList(const char* open, const char* end, std::vector<ListValue>& o
         memo = CloseMemo{p, close};
     }
     const std::size_t bytes = static_cast<std::size_t>(close - p);
-    const std::size_t parts =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     // Part k runs from bounds[k] to bounds[k + 1], split at commas (bounds[k] is the comma).
     std::vector<const char*> bounds{p};
-    for (std::size_t k = 1; k < parts; ++k) {
-        const char* guess = p + bytes * k / parts;
+    for (std::size_t k = 1; k < threads; ++k) {
+        const char* guess = p + bytes * k / threads;
         if (guess <= bounds.back()) continue;
         const void* comma = std::memchr(guess, ',', static_cast<std::size_t>(close - guess));
         if (!comma) break;
@@ -313,7 +322,8 @@ bool ReadNumberList(const char* open, const char* end, std::vector<ListValue>& o
     const std::size_t count = bounds.size() - 1;
     auto partStart = [&](std::size_t k) { return k == 0 ? bounds[0] : bounds[k] + 1; };
 
-    std::vector<std::vector<ListValue>> results(count);
+    parts.resize(1 + count);
+    std::vector<ListValue>* const results = parts.data() + 1;
     std::vector<char> ok(count, 0);
     std::atomic<bool> stop{false};
     auto readPart = [&](std::size_t k) {
@@ -325,22 +335,17 @@ bool ReadNumberList(const char* open, const char* end, std::vector<ListValue>& o
         }
         if (!ok[k]) stop = true;
     };
-    std::vector<std::thread> threads;
+    std::vector<std::thread> helpers;
     std::size_t next = 1;
     try {
-        for (; next < count; ++next) threads.emplace_back(readPart, next);
+        for (; next < count; ++next) helpers.emplace_back(readPart, next);
     } catch (const std::system_error&) {
         // No thread to be had: this one reads the rest.
     }
     readPart(0);
     for (std::size_t rest = next; rest < count; ++rest) readPart(rest);
-    for (std::thread& thread : threads) thread.join();
-    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
-    std::size_t total = out.size();
-    for (const auto& part : results) total += part.size();
-    out.reserve(total);
-    for (const auto& part : results) out.insert(out.end(), part.begin(), part.end());
-    return true;
+    for (std::thread& helper : helpers) helper.join();
+    return std::find(ok.begin(), ok.end(), 0) == ok.end();
 }
 
 // Builds the document from the reader's events, checking every string, and reads lists of
@@ -396,33 +401,16 @@ class CheckedHandler {
         if (!document_.StartArray()) return false;
         // The reader has not taken the '[' yet.
         if (stream_.Peek() != '[') return true;
-        std::vector<ListValue> values;
+        ListParts parts;
         const char* close = nullptr;
-        if (!ReadNumberList(stream_.at, stream_.end, values, close, memo_)) return true;
-        for (const ListValue& v : values) {
-            switch (v.kind) {
-                case ListValue::Null:
-                    document_.Null();
-                    break;
-                case ListValue::Double:
-                    document_.Double(v.number);
-                    break;
-                case ListValue::Int:
-                    document_.Int(static_cast<int>(static_cast<std::int64_t>(v.bits)));
-                    break;
-                case ListValue::Uint:
-                    document_.Uint(static_cast<unsigned>(v.bits));
-                    break;
-                case ListValue::Int64:
-                    document_.Int64(static_cast<std::int64_t>(v.bits));
-                    break;
-                case ListValue::Uint64:
-                    document_.Uint64(v.bits);
-                    break;
-            }
+        if (!ReadNumberList(stream_.at, stream_.end, parts, close, memo_)) return true;
+        std::size_t count = 0;
+        for (const auto& part : parts) {
+            count += part.size();
+            for (const ListValue& v : part) Add(v);
         }
-        frames_.back().read = static_cast<rapidjson::SizeType>(values.size());
-        path_.back().index = values.size();
+        frames_.back().read = static_cast<rapidjson::SizeType>(count);
+        path_.back().index = count;
         // The reader takes one character (it thinks: the '[') and then finds the ']'. The
         // list is not empty, so that character is one of its own.
         stream_.at = close - 1;
@@ -435,6 +423,29 @@ class CheckedHandler {
     }
 
   private:
+    void Add(const ListValue& v) {
+        switch (v.kind) {
+            case ListValue::Null:
+                document_.Null();
+                break;
+            case ListValue::Double:
+                document_.Double(v.number);
+                break;
+            case ListValue::Int:
+                document_.Int(static_cast<int>(static_cast<std::int64_t>(v.bits)));
+                break;
+            case ListValue::Uint:
+                document_.Uint(static_cast<unsigned>(v.bits));
+                break;
+            case ListValue::Int64:
+                document_.Int64(static_cast<std::int64_t>(v.bits));
+                break;
+            case ListValue::Uint64:
+                document_.Uint64(v.bits);
+                break;
+        }
+    }
+
     struct Frame {
         bool list = false;
         bool hasKey = false;
@@ -477,8 +488,8 @@ class CheckedHandler {
         if (!hadProblem_) {
             hadProblem_ = true;
             problem_.parsed = true;
-            problem_.message = (memberName ? "a member name " : "a text ") +
-                               DescribeInvalid(text, bad);
+            problem_.message =
+                (memberName ? "a member name " : "a text ") + DescribeInvalid(text, bad);
             problem_.offset = stream_.Tell();
             problem_.path = path_;
             // A member name is placed in its object.
@@ -501,8 +512,12 @@ class CheckedHandler {
 
 bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem& problem) {
     problem = JsonProblem{};
+    // Values wait on the document's stack until their list ends: room for them from the start
+    // spares the copies of its growth (memory that is not used is not touched).
+    rapidjson::Document built(nullptr,
+                              std::min<std::size_t>(text.size(), std::size_t{1} << 30) + 1024);
     TextStream stream{text.data(), text.data(), text.data() + text.size()};
-    CheckedHandler handler(document, stream, problem);
+    CheckedHandler handler(built, stream, problem);
     rapidjson::ParseResult result;
     auto generate = [&](rapidjson::Document& target) {
         (void)target;
@@ -510,8 +525,8 @@ bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem&
         result = reader.Parse<kReadFlags>(stream, handler);
         return !result.IsError();
     };
+    built.Populate(generate);
     document.SetNull();
-    document.Populate(generate);
     if (result.IsError()) {
         problem.parsed = false;
         problem.offset = result.Offset();
@@ -521,17 +536,17 @@ bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem&
         if (result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
             // A high surrogate escape without its low half: say which.
             const std::string_view escape = text.substr(std::min(result.Offset(), text.size()), 6);
-            problem.message = "holds the lone surrogate " +
-                              (FindInvalidUtf8(escape) == std::string_view::npos
-                                   ? std::string(escape)
-                                   : std::string("escape")) +
-                              ", which is not a character: text must be valid Unicode";
+            problem.message =
+                "holds the lone surrogate " +
+                (FindInvalidUtf8(escape) == std::string_view::npos ? std::string(escape)
+                                                                   : std::string("escape")) +
+                ", which is not a character: text must be valid Unicode";
         } else {
             problem.message = rapidjson::GetParseError_En(result.Code());
         }
-        document.SetNull();
         return false;
     }
+    document.Swap(built);
     return !handler.HadProblem();
 }
 
@@ -540,8 +555,7 @@ std::string DescribePath(const JsonPath& path) {
     for (const JsonStep& step : path) {
         if (step.inList) {
             text += "[" + std::to_string(step.index) + "]";
-        } else if (!step.key.empty() &&
-                   std::all_of(step.key.begin(), step.key.end(), [](char c) {
+        } else if (!step.key.empty() && std::all_of(step.key.begin(), step.key.end(), [](char c) {
                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                               (c >= '0' && c <= '9') || c == '_';
                    })) {

@@ -36,9 +36,9 @@ struct JsonProblem {
     // is not text; the document is whole, that string's bad bytes replaced by U+FFFD, so that
     // the caller can still read what it needs to answer (a MessageID).
     bool parsed = false;
-    std::string message;  // what is wrong, without the place
-    std::size_t offset = 0;  // byte in the text
-    JsonPath path;           // where
+    std::string message;        // what is wrong, without the place
+    std::size_t offset = 0;     // byte in the text
+    JsonPath path;              // where
     bool inMemberName = false;  // the problem is in a member name at `path`, not its value
 };
 

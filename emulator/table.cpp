@@ -132,8 +132,8 @@ char* FormatNumber(char* out, double value) {
     auto [end, error] = std::to_chars(out, out + kMaxNumberText - 2, value);
     if (error != std::errc()) {
         // Cannot happen with this much room; the longest shortest form has 24 characters.
-        end = std::to_chars(out, out + kMaxNumberText - 2, value, std::chars_format::scientific,
-                            17).ptr;
+        end = std::to_chars(out, out + kMaxNumberText - 2, value, std::chars_format::scientific, 17)
+                  .ptr;
     }
     bool whole = true;
     for (const char* c = out; c != end; ++c) {

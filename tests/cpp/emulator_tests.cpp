@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -33,11 +34,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <charconv>
-#include <random>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -64,7 +64,11 @@ bool IsUtf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        std::size_t length = byte < 0x80    ? 1
+                             : byte >= 0xF0 ? 4
+                             : byte >= 0xE0 ? 3
+                             : byte >= 0xC0 ? 2
+                                            : 0;
         if (length == 0 || i + length > text.size()) return false;
         std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
         for (std::size_t k = 1; k < length; ++k) {
@@ -397,8 +401,9 @@ TEST(JsonInput, ListsOfNumbersReadAsRapidJsonReadsThem) {
         } while (!std::isfinite(value));
         char text[40];
         // Shortest forms, and 17 digits (the fast path's limits either side).
-        char* end = i % 2 ? std::to_chars(text, text + 40, value).ptr
-                          : std::to_chars(text, text + 40, value, std::chars_format::general, 17).ptr;
+        char* end = i % 2
+                        ? std::to_chars(text, text + 40, value).ptr
+                        : std::to_chars(text, text + 40, value, std::chars_format::general, 17).ptr;
         many += (i ? ", " : "") + std::string(text, end);
     }
     const std::string longList = "[" + many + ", " + literals + "]";
@@ -457,8 +462,8 @@ TEST(JsonInput, ListsOfNumbersReadAsRapidJsonReadsThem) {
         EXPECT_TRUE(got == want);
     }
     // What RapidJSON refuses stays refused, with RapidJSON's word for it.
-    for (const std::string text : {"[1, 2,]", "[01]", "[1.]", "[.5]", "[1e400]", "[1, 2",
-                                   "[Nan]", "[+1]", "[1 2]"}) {
+    for (const std::string text :
+         {"[1, 2,]", "[01]", "[1.]", "[.5]", "[1e400]", "[1, 2", "[Nan]", "[+1]", "[1 2]"}) {
         rapidjson::Document read;
         JsonProblem problem;
         EXPECT_FALSE(ReadJson(text, read, problem)) << text;
@@ -1374,8 +1379,7 @@ TEST_F(Loopback, TextsThatAreNotUnicodeAreRefusedAndChangeNothing) {
          "lone surrogate \\udce9, which is not a character: text must be valid Unicode "
          "(UTF-8) (in column \"Site\", row 1); nothing was changed"},
         {"a lone high surrogate in a value", "AddColumn",
-         R"("NameOfColumn": "Site", "TypeOfColumn": "String")",
-         R"({"Site": ["x", "y", "\ud83d"]})",
+         R"("NameOfColumn": "Site", "TypeOfColumn": "String")", R"({"Site": ["x", "y", "\ud83d"]})",
          "lone surrogate \\ud83d, which is not a character: text must be valid Unicode (at byte"},
         {"in the column name", "AddColumn", R"("NameOfColumn": "Pow\udce9r")",
          R"({"Power": [1, 2, 3]})", "(in Param \"NameOfColumn\")"},
@@ -1418,12 +1422,11 @@ TEST_F(Loopback, TextsThatAreNotUnicodeAreRefusedAndChangeNothing) {
     EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
 
     // A command that is not JSON because of a lone surrogate still gets its answer.
-    const auto broken = SendText(
-        R"({"JsonCommand": [{"Name": "GetFilter"}, {"Param": {"MessageID": "79", )"
-        R"("Note": "\ud800"}}, {"Data": {}}]})",
-        "79");
-    EXPECT_NE(ErrorOf(broken).find("lone surrogate \\ud800"), std::string::npos)
-        << ErrorOf(broken);
+    const auto broken =
+        SendText(R"({"JsonCommand": [{"Name": "GetFilter"}, {"Param": {"MessageID": "79", )"
+                 R"("Note": "\ud800"}}, {"Data": {}}]})",
+                 "79");
+    EXPECT_NE(ErrorOf(broken).find("lone surrogate \\ud800"), std::string::npos) << ErrorOf(broken);
     EXPECT_NE(ErrorOf(broken).find("Param \"Note\""), std::string::npos) << ErrorOf(broken);
 }
 

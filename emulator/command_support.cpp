@@ -30,7 +30,7 @@ bool Reply::Splice(JsonWriter& writer, const ColumnData& data, const RowList* ro
     // The writer puts its separator (the colon after a key, a comma) and counts the list as
     // written; the list's text goes into pieces of its own.
     data_.RawValue("", 0, rapidjson::kArrayType);
-    pieces_.emplace_back(dataBuffer_.GetString(), dataBuffer_.GetSize());
+    pieces_.push_back(Piece{std::string(dataBuffer_.GetString(), dataBuffer_.GetSize()), {}, 0});
     dataBuffer_.Clear();
     for (std::size_t begin = 0; begin < count; begin += kRowsPerPart) {
         const std::size_t end = std::min(count, begin + kRowsPerPart);
@@ -50,11 +50,13 @@ void Reply::FormatLists() {
         try {
             for (std::size_t i = next++; i < lists_.size(); i = next++) {
                 const ListPart& part = lists_[i];
-                std::string& text = pieces_[part.piece];
-                text.reserve((part.end - part.begin) * 20 + 2);
-                text += part.first ? '[' : ',';
-                AppendNumbers(text, *part.floats, part.rows, part.begin, part.end);
-                if (part.last) text += ']';
+                Piece& piece = pieces_[part.piece];
+                piece.part.reset(new char[(part.end - part.begin) * (kMaxNumberText + 1) + 2]);
+                char* at = piece.part.get();
+                *at++ = part.first ? '[' : ',';
+                at = FormatNumbers(at, *part.floats, part.rows, part.begin, part.end);
+                if (part.last) *at++ = ']';
+                piece.partSize = static_cast<std::size_t>(at - piece.part.get());
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(failureMutex);
@@ -115,15 +117,15 @@ std::string Reply::Finish() {
     // The Data object is spliced in as text: "...{"Data"" + ":" + data + "}]}". (The
     // writer puts the colon before a value, and no value of its own follows the key.)
     std::size_t dataSize = dataBuffer_.GetSize();
-    for (const std::string& piece : pieces_) dataSize += piece.size();
+    for (const Piece& piece : pieces_) dataSize += piece.View().size();
     std::string text;
     text.reserve(head.GetSize() + (dataSize ? dataSize : 2) + 4);
     text.append(head.GetString(), head.GetSize());
     text += ':';
     if (dataSize) {
-        for (std::string& piece : pieces_) {
-            text += piece;
-            std::string().swap(piece);  // the memory goes back as the reply grows
+        for (Piece& piece : pieces_) {
+            text += piece.View();
+            piece = Piece{};  // the memory goes back as the reply grows
         }
         text.append(dataBuffer_.GetString(), dataBuffer_.GetSize());
     } else {

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emulator {
@@ -94,8 +96,17 @@ class Reply : public ListSplicer {
     rapidjson::Document param_;
     rapidjson::StringBuffer dataBuffer_;
     JsonWriter data_;
-    // The Data text so far, before what dataBuffer_ holds.
-    std::vector<std::string> pieces_;
+    // The Data text so far, before what dataBuffer_ holds: text from the writer, or a list's
+    // part (in memory that nothing fills before the numbers do).
+    struct Piece {
+        std::string text;
+        std::unique_ptr<char[]> part;
+        std::size_t partSize = 0;
+        std::string_view View() const {
+            return part ? std::string_view(part.get(), partSize) : std::string_view(text);
+        }
+    };
+    std::vector<Piece> pieces_;
     std::vector<ListPart> lists_;
 };
 

@@ -244,7 +244,7 @@ bool ReadListPart(const char* p, const char* end, std::vector<ListValue>& out,
     for (std::size_t count = 1;; ++count) {
         if (count % 4096 == 0 && stop.load(std::memory_order_relaxed)) return false;
         p = SkipBlanks(p, end);
-        ListValue value;
+        ListValue value{};
         p = ReadListValue(p, end, value);
         if (!p) return false;
         out.push_back(value);
@@ -285,7 +285,7 @@ bool ReadNumberList(const char* open, const char* end, ListParts& parts, const c
     for (std::size_t count = 0;; ++count) {
         if (count == kProbeValues) break;
         p = SkipBlanks(p, end);
-        ListValue value;
+        ListValue value{};
         p = ReadListValue(p, end, value);
         if (!p) return false;
         out.push_back(value);

@@ -149,18 +149,13 @@ char* FormatNumber(char* out, double value) {
     return end;
 }
 
-void AppendNumbers(std::string& out, const std::vector<double>& floats, const RowList* rows,
-                   std::size_t begin, std::size_t end) {
-    if (begin >= end) return;
-    const std::size_t start = out.size();
-    out.resize(start + (end - begin) * (kMaxNumberText + 1));
-    char* const first = out.data() + start;
-    char* at = first;
+char* FormatNumbers(char* out, const std::vector<double>& floats, const RowList* rows,
+                    std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-        if (i != begin) *at++ = ',';
-        at = FormatNumber(at, floats[rows ? (*rows)[i] : i]);
+        if (i != begin) *out++ = ',';
+        out = FormatNumber(out, floats[rows ? (*rows)[i] : i]);
     }
-    out.resize(start + static_cast<std::size_t>(at - first));
+    return out;
 }
 
 const char* TypeName(ColumnType type) {

@@ -128,10 +128,11 @@ constexpr std::size_t kMaxNumberText = 32;
 // same double, whole numbers with ".0" (so that a Float column reads as floats everywhere),
 // non-finite values as null.
 char* FormatNumber(char* out, double value);
-// Appends the values of `floats` at positions [begin, end) of `rows` (or of all) to `out`,
-// separated by commas.
-void AppendNumbers(std::string& out, const std::vector<double>& floats, const RowList* rows,
-                   std::size_t begin, std::size_t end);
+// Writes the values of `floats` at positions [begin, end) of `rows` (or of all) at `out`,
+// separated by commas, and returns the end. `out` has room for (end - begin) *
+// (kMaxNumberText + 1) characters.
+char* FormatNumbers(char* out, const std::vector<double>& floats, const RowList* rows,
+                    std::size_t begin, std::size_t end);
 
 // Reads a column object as WriteColumn writes it (dates in the default format); every value
 // list must have `rows` entries.

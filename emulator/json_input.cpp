@@ -488,6 +488,7 @@ class CheckedHandler {
         if (!hadProblem_) {
             hadProblem_ = true;
             problem_.parsed = true;
+            problem_.notText = true;
             problem_.message =
                 (memberName ? "a member name " : "a text ") + DescribeInvalid(text, bad);
             problem_.offset = stream_.Tell();
@@ -536,11 +537,12 @@ bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem&
         if (result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
             // A high surrogate escape without its low half: say which.
             const std::string_view escape = text.substr(std::min(result.Offset(), text.size()), 6);
+            problem.notText = true;
             problem.message =
-                "holds the lone surrogate " +
+                "a text holds the lone surrogate " +
                 (FindInvalidUtf8(escape) == std::string_view::npos ? std::string(escape)
                                                                    : std::string("escape")) +
-                ", which is not a character: text must be valid Unicode";
+                " without its low half, which is not a character: text must be valid Unicode";
         } else {
             problem.message = rapidjson::GetParseError_En(result.Code());
         }

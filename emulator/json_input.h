@@ -40,6 +40,7 @@ struct JsonProblem {
     std::size_t offset = 0;     // byte in the text
     JsonPath path;              // where
     bool inMemberName = false;  // the problem is in a member name at `path`, not its value
+    bool notText = false;       // a string is not Unicode text (a lone surrogate)
 };
 
 // Reads `text` into `document`. False, with `problem` set, when the text is not JSON or one of

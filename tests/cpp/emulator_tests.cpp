@@ -1380,7 +1380,9 @@ TEST_F(Loopback, TextsThatAreNotUnicodeAreRefusedAndChangeNothing) {
          "(UTF-8) (in column \"Site\", row 1); nothing was changed"},
         {"a lone high surrogate in a value", "AddColumn",
          R"("NameOfColumn": "Site", "TypeOfColumn": "String")", R"({"Site": ["x", "y", "\ud83d"]})",
-         "lone surrogate \\ud83d, which is not a character: text must be valid Unicode (at byte"},
+         "the command is refused: a text holds the lone surrogate \\ud83d without its low half, "
+         "which is not a character: text must be valid Unicode (at byte 154, column \"Site\", "
+         "row 2)"},
         {"in the column name", "AddColumn", R"("NameOfColumn": "Pow\udce9r")",
          R"({"Power": [1, 2, 3]})", "(in Param \"NameOfColumn\")"},
         {"in a Data member name", "AddColumn", R"("NameOfColumn": "Power")",

@@ -404,9 +404,17 @@ TEST(JsonInput, ListsOfNumbersReadAsRapidJsonReadsThem) {
         char* end = i % 2
                         ? std::to_chars(text, text + 40, value).ptr
                         : std::to_chars(text, text + 40, value, std::chars_format::general, 17).ptr;
-        many += (i ? ", " : "") + std::string(text, end);
+        if (i) many += ", ";
+        many.append(text, end);
     }
     const std::string longList = "[" + many + ", " + literals + "]";
+    // A bool among the numbers, past the first values that are read on one thread.
+    const std::size_t middle = many.find(", ", many.size() / 2) + 2;
+    std::string withTrue = "[";
+    withTrue.append(many, 0, middle);
+    withTrue += "true, ";
+    withTrue.append(many, middle);
+    withTrue += "]";
     const std::vector<std::string> texts = {
         "[" + literals + "]",
         longList,
@@ -417,7 +425,7 @@ TEST(JsonInput, ListsOfNumbersReadAsRapidJsonReadsThem) {
         "[" + many + ", \"x]\", 3]",
         "[1, \"a\", " + many + "]",
         "[" + many + ", [1, 2, " + many + "], 4, {\"k\": [5]}]",
-        "[" + std::string(many).insert(many.find(", ", many.size() / 2) + 2, "true, ") + "]",
+        withTrue,
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 80));
@@ -1456,33 +1464,43 @@ TEST_F(Loopback, LongFloatColumnsComeBackExactly) {
         if (!std::isfinite(a[i]) || i % 1000 == 7) a[i] = kNaN;
         b[i] = i % 3 == 0 ? static_cast<double>(i) : std::ldexp(static_cast<double>(x >> 11), -53);
     }
-    auto list = [](const std::vector<double>& values, std::size_t begin, std::size_t end) {
-        std::string text = "[";
+    // Built by appending: MinGW's GCC 12 at -O3 warns falsely about "literal" + std::string&&.
+    auto list = [](const char* name, const std::vector<double>& values, std::size_t begin,
+                   std::size_t end) {
+        std::string text = "{\"";
+        text += name;
+        text += "\": [";
         for (std::size_t i = begin; i < end; ++i) {
             char number[40];
             char* last = std::isnan(values[i]) ? std::strcpy(number, "NaN") + 3
                                                : std::to_chars(number, number + 40, values[i]).ptr;
-            text += (i == begin ? "" : ", ") + std::string(number, last);
+            if (i != begin) text += ", ";
+            text.append(number, last);
         }
-        return text + "]";
+        text += "]}";
+        return text;
     };
-    Ok("BeginModifyTable", "\"NumOfEntries\": " + std::to_string(kRows) + R"(, "Mode": "Replace")");
-    Ok("AddColumn", R"("NameOfColumn": "a", "TypeOfColumn": "Float")",
-       "{\"a\": " + list(a, 0, kRows) + "}");
+    std::string begin = "\"NumOfEntries\": ";
+    begin += std::to_string(kRows);
+    begin += R"(, "Mode": "Replace")";
+    Ok("BeginModifyTable", begin);
+    Ok("AddColumn", R"("NameOfColumn": "a", "TypeOfColumn": "Float")", list("a", a, 0, kRows));
     Ok("AddColumn", R"("NameOfColumn": "b", "TypeOfColumn": "Float")");
     for (std::size_t start = 0; start < kRows; start += 70000) {
-        Ok("WriteValuesToColumn",
-           "\"NameOfColumn\": \"b\", \"StartIndex\": " + std::to_string(start),
-           "{\"b\": " + list(b, start, std::min(kRows, start + 70000)) + "}");
+        std::string param = "\"NameOfColumn\": \"b\", \"StartIndex\": ";
+        param += std::to_string(start);
+        Ok("WriteValuesToColumn", param, list("b", b, start, std::min(kRows, start + 70000)));
     }
     Ok("EndModifyTable");
     std::vector<std::uint8_t> focus(kRows);
-    std::string marks = "[";
+    std::string marks = "{\"SelectionData\": [";
     for (std::size_t i = 0; i < kRows; ++i) {
         focus[i] = i % 5 != 0;
-        marks += (i ? "," : "") + std::string(focus[i] ? "true" : "false");
+        if (i) marks += ",";
+        marks += focus[i] ? "true" : "false";
     }
-    Ok("SetSelection", R"("SelectionName": "")", "{\"SelectionData\": " + marks + "]}");
+    marks += "]}";
+    Ok("SetSelection", R"("SelectionName": "")", marks);
 
     for (const bool limit : {false, true}) {
         SCOPED_TRACE(limit ? "the Focus" : "every row");

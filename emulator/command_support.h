@@ -7,11 +7,15 @@
 #include "commands.h"
 #include "json.h"
 #include "status.h"
+#include "table.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emulator {
@@ -27,8 +31,13 @@ class CommandError : public std::runtime_error {
 
 std::string Text(const JsonValue& value);
 
+// The reply of one command: its outcome, Param and Data. A failed reply drops its Data, so a
 // command writes completely or not at all.
-class Reply {
+//
+// Long lists of numbers in Data are not formatted as they are written: the reply keeps the
+// place (Splice), and FormatLists formats them on several threads, each into its own piece.
+// Finish copies the pieces into the reply text once.
+class Reply : public ListSplicer {
   public:
     explicit Reply(std::string command) : command_(std::move(command)), data_(dataBuffer_) {
         param_.SetObject();
@@ -39,6 +48,8 @@ class Reply {
         error_ = std::move(message);
         dataBuffer_.Clear();
         data_.Reset(dataBuffer_);
+        pieces_.clear();
+        lists_.clear();
     }
     void Warn(std::string message) {
         if (!warning_.empty()) warning_ += "; ";
@@ -57,10 +68,27 @@ class Reply {
     rapidjson::Document::AllocatorType& Allocator() { return param_.GetAllocator(); }
     JsonWriter& Data() { return data_; }
 
+    bool Splice(JsonWriter& writer, const ColumnData& data, const RowList* rows) override;
+    // Formats the spliced lists. The values and row lists they come from must still be there:
+    // a command that writes through Splice calls it before its row lists go and before it
+    // lets go of the state.
+    void FormatLists();
+
     // The whole reply envelope, as text.
     std::string Finish();
 
   private:
+    // Rows [begin, end) of a spliced list, formatted into pieces_[piece].
+    struct ListPart {
+        const std::vector<double>* floats;
+        const RowList* rows;
+        std::size_t begin;
+        std::size_t end;
+        std::size_t piece;
+        bool first;
+        bool last;
+    };
+
     std::string command_;
     bool success_ = true;
     std::string error_;
@@ -68,6 +96,18 @@ class Reply {
     rapidjson::Document param_;
     rapidjson::StringBuffer dataBuffer_;
     JsonWriter data_;
+    // The Data text so far, before what dataBuffer_ holds: text from the writer, or a list's
+    // part (in memory that nothing fills before the numbers do).
+    struct Piece {
+        std::string text;
+        std::unique_ptr<char[]> part;
+        std::size_t partSize = 0;
+        std::string_view View() const {
+            return part ? std::string_view(part.get(), partSize) : std::string_view(text);
+        }
+    };
+    std::vector<Piece> pieces_;
+    std::vector<ListPart> lists_;
 };
 
 struct CommandHandler::Context {

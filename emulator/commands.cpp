@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "command_support.h"
+#include "json_input.h"
 #include "platform.h"
 #include "version.h"
 
@@ -110,6 +111,26 @@ std::optional<std::string> ScanForValue(std::string_view text, std::string_view 
 }
 
 
+// Where in a command a problem is, in the words of the command: the column and row of
+// uploaded values, the Param entry, else the path.
+std::string DescribeCommandPlace(const JsonProblem& problem) {
+    const JsonPath& path = problem.path;
+    const bool inCommand = path.size() >= 3 && !path[0].inList && path[0].key == "JsonCommand" &&
+                           path[1].inList && !path[2].inList;
+    std::string place;
+    if (inCommand && path[2].key == "Data" && path.size() >= 4 && !path[3].inList) {
+        place = "column \"" + std::string(Utf8Prefix(path[3].key, 60)) + "\"";
+        if (path.size() >= 5) place += ", row " + std::to_string(path[4].index);
+    } else if (inCommand && path[2].key == "Param" && path.size() >= 4 && !path[3].inList) {
+        JsonPath rest(path.begin() + 4, path.end());
+        place = "Param \"" + std::string(Utf8Prefix(path[3].key, 60)) + "\"" +
+                (rest.empty() ? "" : " at " + DescribePath(rest));
+    } else {
+        place = DescribePath(path);
+    }
+    return problem.inMemberName ? "a member name in " + place : place;
+}
+
 }  // namespace
 
 
@@ -147,10 +168,9 @@ bool CommandHandler::HandleCommand(orvalith::OrvalithNetworkConnector& connector
 CommandHandler::Result CommandHandler::Execute(std::string_view payload, int port,
                                                const orvalith::MessageOrigin* origin) {
     Result result;
-    // In-situ parsing needs a buffer of our own; the strings then point into it.
-    std::string buffer(payload);
     rapidjson::Document document;
-    document.ParseInsitu<kInputParseFlags>(buffer.data());
+    JsonProblem problem;
+    const bool read = ReadJson(payload, document, problem);
 
     std::string command;
     std::optional<std::string> messageId;
@@ -158,12 +178,14 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
     const JsonValue* param = nullptr;
     const JsonValue* data = nullptr;
 
-    if (document.HasParseError()) {
-        envelopeError = std::string("the command is not valid JSON: ") +
-                        rapidjson::GetParseError_En(document.GetParseError()) + " (at byte " +
-                        std::to_string(document.GetErrorOffset()) + ")";
-        messageId = ScanForValue(payload, "MessageID");
-        command = ScanForValue(payload, "Name").value_or("");
+    if (!read && !problem.parsed) {
+        envelopeError = std::string(problem.notText ? "the command is refused: "
+                                                    : "the command is not valid JSON: ") +
+                        problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
+                        DescribeCommandPlace(problem) + ")";
+        // Enough to answer it under its own reply name; what the scan finds is raw text.
+        if (auto id = ScanForValue(payload, "MessageID")) messageId = ValidUtf8(*id);
+        command = ValidUtf8(ScanForValue(payload, "Name").value_or(""));
     } else {
         const JsonValue* list = Member(document, "JsonCommand");
         if (list && list->IsArray()) {
@@ -195,6 +217,10 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
             envelopeError = "the Param of the command is not an object";
         } else if (data && !data->IsObject()) {
             envelopeError = "the Data of the command is not an object";
+        } else if (!read) {
+            // It parsed, so its MessageID is known; the command does not run.
+            envelopeError = "the command is refused: " + problem.message + " (in " +
+                            DescribeCommandPlace(problem) + "); nothing was changed";
         }
     }
 
@@ -296,7 +322,9 @@ void CommandHandler::CloseOrvalith(Context& c) {
 void CommandHandler::GetEmulatorInfo(Context& c) {
     auto& allocator = c.reply.Allocator();
     JsonValue arguments(rapidjson::kArrayType);
-    for (const std::string& argument : arguments_) {
+    for (const std::string& given : arguments_) {
+        // Program arguments on POSIX are bytes, not necessarily UTF-8 text.
+        const std::string argument = ValidUtf8(given);
         arguments.PushBack(JsonValue(argument.data(),
                                      static_cast<rapidjson::SizeType>(argument.size()), allocator),
                            allocator);
@@ -437,10 +465,11 @@ void CommandHandler::GetData(Context& c) {
     writer.Key("GetDataResponse");
     writer.StartArray();
     for (const Column& column : ws.table.columns) {
-        WriteColumn(writer, column, everyRow ? nullptr : &rows, dates);
+        WriteColumn(writer, column, everyRow ? nullptr : &rows, dates, &c.reply);
     }
     writer.EndArray();
     writer.EndObject();
+    c.reply.FormatLists();  // while `rows` is there
 }
 
 void CommandHandler::GetViewData(Context& c) {
@@ -464,13 +493,16 @@ void CommandHandler::GetViewData(Context& c) {
     writer.StartArray();
     if (content.fromTable) {
         for (const Column& column : ws.table.columns) {
-            WriteColumn(writer, column, &content.rows, dates);
+            WriteColumn(writer, column, &content.rows, dates, &c.reply);
         }
     } else {
-        for (const Column& column : content.computed) WriteColumn(writer, column, nullptr, dates);
+        for (const Column& column : content.computed) {
+            WriteColumn(writer, column, nullptr, dates, &c.reply);
+        }
     }
     writer.EndArray();
     writer.EndObject();
+    c.reply.FormatLists();  // while `content` is there
 }
 
 void CommandHandler::GetClassification(Context& c) {

@@ -14,6 +14,7 @@
 //                                     several share it) `times` times; the number of clicks sent
 //   Echo(*args, **kwargs)             {"Args": [...], "KeywordArgs": {...}}, as received
 #include "command_support.h"
+#include "json_input.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -91,11 +92,11 @@ void ParseEmbedded(const JsonValue& param, const char* key, rapidjson::Type expe
         if (expected == rapidjson::kArrayType) document.SetArray();
         return;
     }
-    document.Parse<kInputParseFlags>(text->c_str(), text->size());
-    if (document.HasParseError()) {
-        throw CommandError(std::string(key) + " is not JSON text: " +
-                           rapidjson::GetParseError_En(document.GetParseError()) + " (at byte " +
-                           std::to_string(document.GetErrorOffset()) + ")");
+    JsonProblem problem;
+    if (!ReadJson(*text, document, problem)) {
+        throw CommandError(std::string(key) + (problem.parsed ? " is refused: " : " is not JSON text: ") +
+                           problem.message + " (at byte " + std::to_string(problem.offset) +
+                           ", " + DescribePath(problem.path) + ")");
     }
     if (document.GetType() != expected) {
         throw CommandError(std::string(key) + " must be the JSON text of " +

@@ -1,5 +1,6 @@
 #include "session_file.h"
 
+#include "json_input.h"
 #include "platform.h"
 #include "utf8_path.h"
 
@@ -276,11 +277,14 @@ std::string SerializeSession(const Workspace& workspace, SessionMode mode) {
 
 Status ParseSession(std::string text, SessionFile& out) {
     rapidjson::Document document;
-    document.ParseInsitu<kInputParseFlags>(text.data());
-    if (document.HasParseError()) {
-        return Status::Error(std::string("it is not JSON (") +
-                             rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-                             std::to_string(document.GetErrorOffset()) + ")");
+    JsonProblem problem;
+    if (!ReadJson(text, document, problem)) {
+        if (problem.parsed) {
+            return Status::Error("a text in it " + problem.message + " (at " +
+                                 DescribePath(problem.path) + ")");
+        }
+        return Status::Error("it is not JSON (" + problem.message + " at offset " +
+                             std::to_string(problem.offset) + ")");
     }
     if (!document.IsObject()) return Status::Error("it is not a session file of this emulator");
     auto format = document.FindMember("Format");

@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "json.h"
+#include "json_input.h"
 
 #include <boost/asio/post.hpp>
 
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 using emulator::EnvelopeText;
 using emulator::JsonValue;
 using emulator::JsonWriter;
-using emulator::kInputParseFlags;
 using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
 
@@ -387,8 +387,10 @@ Envelope ReadEnvelope(const JsonValue& document) {
 }
 
 void WriteText(JsonWriter& writer, const char* key, const std::string& text) {
+    // Messages name paths, which need not be UTF-8 on POSIX.
+    const std::string valid = emulator::ValidUtf8(text);
     writer.Key(key);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
 std::string Failure(const std::string& command, const char* key, const std::string& message) {
@@ -667,10 +669,10 @@ bool Starter::HandleCommand(OrvalithNetworkConnector&, const MessageOrigin& orig
 
 void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload) {
     rapidjson::Document document;
-    document.Parse<kInputParseFlags>(payload);
-    if (document.HasParseError()) {
-        log_(std::string("a command that is not valid JSON was dropped: ") +
-             rapidjson::GetParseError_En(document.GetParseError()));
+    emulator::JsonProblem problem;
+    const bool read = emulator::ReadJson(payload ? payload : "", document, problem);
+    if (!read && !problem.parsed) {
+        log_("a command that is not valid JSON was dropped: " + problem.message);
         return;
     }
     const Envelope envelope = ReadEnvelope(document);
@@ -691,7 +693,14 @@ void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload
     }
     const std::string& command = envelope.command;
 
-    if (command == "CheckOrvalithStartup") {
+    if (!read) {
+        // A text that is not valid UTF-8 (a lone surrogate escape, say) would go back out in
+        // the reply or into an instance's command line.
+        Reply(origin, *messageId,
+              Failure(command, "ErrorMessage",
+                      "the command is refused: " + problem.message + " (at " +
+                          emulator::DescribePath(problem.path) + ")"));
+    } else if (command == "CheckOrvalithStartup") {
         const auto problem = ExecutableProblem(emulator_);
         Reply(origin, *messageId, EnvelopeText(command, [&](JsonWriter& writer) {
                   writer.Key("Success");
@@ -807,10 +816,10 @@ void Starter::Notified(const std::string& name, const std::string& payload) {
         return;
     }
     rapidjson::Document document;
-    document.Parse<kInputParseFlags>(payload.c_str());
+    emulator::JsonProblem problem;
     std::optional<int> port;
     std::string address;
-    if (!document.HasParseError()) {
+    if (emulator::ReadJson(payload, document, problem)) {
         const Envelope envelope = ReadEnvelope(document);
         if (envelope.param != nullptr) {
             const JsonValue* portValue = Member(*envelope.param, "Port");

@@ -1,8 +1,11 @@
 #include "table.h"
 
+#include "json_input.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -14,7 +17,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::string Quoted(std::string_view text) {
     constexpr std::size_t kMax = 40;
     std::string out = "\"";
-    out.append(text.substr(0, kMax));
+    // Cut between characters: the message goes out as UTF-8 text.
+    out.append(Utf8Prefix(text, kMax));
     if (text.size() > kMax) out += "...";
     out += "\"";
     return out;
@@ -64,24 +68,13 @@ bool ReadCurve(const JsonValue& value, Curve& curve) {
            curve.axis.size() == curve.values.size();
 }
 
-// The shortest text that reads back as the same double (std::to_chars), which is also several
-// times faster than the writer's own conversion; large tables are mostly numbers.
 void WriteNumber(JsonWriter& writer, double value) {
     if (!std::isfinite(value)) {
         writer.Null();
         return;
     }
-    char text[40];
-    auto [end, error] = std::to_chars(text, text + sizeof(text) - 2, value);
-    if (error != std::errc()) {
-        writer.Double(value);
-        return;
-    }
-    // Whole numbers keep a ".0", so that a Float column reads as floats everywhere.
-    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
-        *end++ = '.';
-        *end++ = '0';
-    }
+    char text[kMaxNumberText];
+    char* end = FormatNumber(text, value);
     writer.RawValue(text, static_cast<std::size_t>(end - text), rapidjson::kNumberType);
 }
 
@@ -128,6 +121,42 @@ Status ReadTypedList(const JsonValue& object, std::size_t rows, std::string_view
 }
 
 }  // namespace
+
+// std::to_chars: the shortest text that reads back as the same double, and several times
+// faster than the writer's own conversion; large tables are mostly numbers.
+char* FormatNumber(char* out, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    auto [end, error] = std::to_chars(out, out + kMaxNumberText - 2, value);
+    if (error != std::errc()) {
+        // Cannot happen with this much room; the longest shortest form has 24 characters.
+        end = std::to_chars(out, out + kMaxNumberText - 2, value, std::chars_format::scientific, 17)
+                  .ptr;
+    }
+    bool whole = true;
+    for (const char* c = out; c != end; ++c) {
+        if (*c == '.' || *c == 'e') {
+            whole = false;
+            break;
+        }
+    }
+    if (whole) {
+        *end++ = '.';
+        *end++ = '0';
+    }
+    return end;
+}
+
+char* FormatNumbers(char* out, const std::vector<double>& floats, const RowList* rows,
+                    std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i != begin) *out++ = ',';
+        out = FormatNumber(out, floats[rows ? (*rows)[i] : i]);
+    }
+    return out;
+}
 
 const char* TypeName(ColumnType type) {
     switch (type) {
@@ -425,7 +454,8 @@ std::optional<ColumnType> GuessType(const JsonValue& values) {
 }
 
 void WriteValues(JsonWriter& writer, const ColumnData& data, const RowList* rows,
-                 const DateFormat& dates) {
+                 const DateFormat& dates, ListSplicer* splicer) {
+    if (splicer && data.type == ColumnType::Float && splicer->Splice(writer, data, rows)) return;
     writer.StartArray();
     const std::size_t size = data.size();
     switch (data.type) {
@@ -485,7 +515,7 @@ void WriteValues(JsonWriter& writer, const ColumnData& data, const RowList* rows
 }
 
 void WriteColumn(JsonWriter& writer, const Column& column, const RowList* rows,
-                 const DateFormat& dates) {
+                 const DateFormat& dates, ListSplicer* splicer) {
     writer.StartObject();
     writer.Key("name");
     writer.String(column.name.data(), static_cast<rapidjson::SizeType>(column.name.size()));
@@ -512,13 +542,13 @@ void WriteColumn(JsonWriter& writer, const Column& column, const RowList* rows,
             writer.Key("type");
             writer.String(TypeName(meta.data.type));
             writer.Key("data");
-            WriteValues(writer, meta.data, rows, dates);
+            WriteValues(writer, meta.data, rows, dates, splicer);
             writer.EndObject();
         }
         writer.EndArray();
     }
     writer.Key("data");
-    WriteValues(writer, column.data, rows, dates);
+    WriteValues(writer, column.data, rows, dates, splicer);
     writer.EndObject();
 }
 

@@ -104,13 +104,35 @@ std::string DescribeValue(const JsonValue& value);
 // Records to write, in this order; null means every record.
 using RowList = std::vector<std::size_t>;
 
+// Takes over the writing of long lists of numbers, to format them later (on several threads)
+// and splice their text into the output where the writer stood.
+class ListSplicer {
+  public:
+    virtual ~ListSplicer() = default;
+    // True when it took the Float values of `data` (of `rows`, or all); the writer has then
+    // written nothing.
+    virtual bool Splice(JsonWriter& writer, const ColumnData& data, const RowList* rows) = 0;
+};
+
 // Writes the column object {"name", "type", "data", and where set "unitOfColumn",
 // "nameOfAxis", "unitOfAxis", "tags", "meta-columns"}. Non-finite numbers are written as null,
 // since JSON has no NaN or infinities.
 void WriteColumn(JsonWriter& writer, const Column& column, const RowList* rows,
-                 const DateFormat& dates);
+                 const DateFormat& dates, ListSplicer* splicer = nullptr);
 void WriteValues(JsonWriter& writer, const ColumnData& data, const RowList* rows,
-                 const DateFormat& dates);
+                 const DateFormat& dates, ListSplicer* splicer = nullptr);
+
+// The most bytes that FormatNumber writes.
+constexpr std::size_t kMaxNumberText = 32;
+// Writes `value` as JSON at `out` and returns its end: the shortest text that reads back as the
+// same double, whole numbers with ".0" (so that a Float column reads as floats everywhere),
+// non-finite values as null.
+char* FormatNumber(char* out, double value);
+// Writes the values of `floats` at positions [begin, end) of `rows` (or of all) at `out`,
+// separated by commas, and returns the end. `out` has room for (end - begin) *
+// (kMaxNumberText + 1) characters.
+char* FormatNumbers(char* out, const std::vector<double>& floats, const RowList* rows,
+                    std::size_t begin, std::size_t end);
 
 // Reads a column object as WriteColumn writes it (dates in the default format); every value
 // list must have `rows` entries.

@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "dates.h"
+#include "json_input.h"
 #include "session_file.h"
 #include "state.h"
 #include "table.h"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,10 +32,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -53,6 +57,33 @@ using test_support::ReplyCapture;
 using test_support::TemporaryFolder;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Whether `text` is UTF-8 as the standard defines it (no surrogates, no overlong forms, nothing
+// above U+10FFFF); written here apart from the emulator's own check.
+bool IsUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80    ? 1
+                             : byte >= 0xF0 ? 4
+                             : byte >= 0xE0 ? 3
+                             : byte >= 0xC0 ? 2
+                                            : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
 
 // --- helpers ------------------------------------------------------------------------------
 
@@ -343,6 +374,160 @@ TEST(ColumnValues, NumbersRoundTripExactlyAndNonFiniteOnesBecomeNull) {
     }
     EXPECT_TRUE(parsed[8].IsNull());
     EXPECT_TRUE(parsed[9].IsNull());
+}
+
+// --- reading JSON from outside ------------------------------------------------------------
+
+// Lists of numbers are read by the emulator's own reader (on several threads when long); the
+// document must be the one RapidJSON makes of the same text, value for value and type for type,
+// and lists that hold anything else must go back to RapidJSON at whatever point.
+TEST(JsonInput, ListsOfNumbersReadAsRapidJsonReadsThem) {
+    const std::string literals =
+        "0, -0, 0.0, -0.0, 1, -1, 2147483647, 2147483648, -2147483648, -2147483649, "
+        "4294967295, 4294967296, 9223372036854775807, -9223372036854775808, "
+        "9223372036854775808, 18446744073709551615, 18446744073709551616, "
+        "-9223372036854775809, 123456789012345678901234567890, 0.1, 1e22, 1e23, 1E-7, 2.5e+3, "
+        "9007199254740993.0, 9007199254740992.5, 4.9406564584124654e-324, 5e-324, "
+        "1.7976931348623157e308, 0.30000000000000004, 123.456e-10, NaN, Infinity, -Infinity, "
+        "null,\t1 ,\n2\r";
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    std::string many;
+    for (int i = 0; i < 30000; ++i) {
+        double value = 0;
+        do {
+            const std::uint64_t b = bits(random);
+            std::memcpy(&value, &b, sizeof value);
+        } while (!std::isfinite(value));
+        char text[40];
+        // Shortest forms, and 17 digits (the fast path's limits either side).
+        char* end = i % 2
+                        ? std::to_chars(text, text + 40, value).ptr
+                        : std::to_chars(text, text + 40, value, std::chars_format::general, 17).ptr;
+        if (i) many += ", ";
+        many.append(text, end);
+    }
+    const std::string longList = "[" + many + ", " + literals + "]";
+    // A bool among the numbers, past the first values that are read on one thread.
+    const std::size_t middle = many.find(", ", many.size() / 2) + 2;
+    std::string withTrue = "[";
+    withTrue.append(many, 0, middle);
+    withTrue += "true, ";
+    withTrue.append(many, middle);
+    withTrue += "]";
+    const std::vector<std::string> texts = {
+        "[" + literals + "]",
+        longList,
+        R"({"a": [1, 2.5], "b": [[1, 2], [3]], "c": [1, "x", 2], "d": [], "e": [ ]})",
+        "[1, Inf, -Inf, 2]",
+        // Long lists that hold something else, near the start, in the middle, at the end;
+        // a ']' in a text after numbers; nested lists.
+        "[" + many + ", \"x]\", 3]",
+        "[1, \"a\", " + many + "]",
+        "[" + many + ", [1, 2, " + many + "], 4, {\"k\": [5]}]",
+        withTrue,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        rapidjson::Document expected;
+        expected.Parse<kInputParseFlags>(text.c_str(), text.size());
+        ASSERT_FALSE(expected.HasParseError());
+        rapidjson::Document read;
+        JsonProblem problem;
+        ASSERT_TRUE(ReadJson(text, read, problem)) << problem.message;
+        // Written out with every number's type and bits, they must be the same text.
+        std::function<void(const JsonValue&, std::string&)> dump = [&](const JsonValue& v,
+                                                                       std::string& out) {
+            if (v.IsArray()) {
+                out += '[';
+                for (const JsonValue& e : v.GetArray()) dump(e, out), out += ',';
+                out += ']';
+            } else if (v.IsObject()) {
+                out += '{';
+                for (const auto& m : v.GetObject()) {
+                    out += m.name.GetString();
+                    out += ':';
+                    dump(m.value, out);
+                }
+                out += '}';
+            } else if (v.IsDouble()) {
+                const double d = v.GetDouble();
+                std::uint64_t b;
+                std::memcpy(&b, &d, sizeof b);
+                out += std::isnan(d) ? "nan" : "d" + std::to_string(b);
+            } else if (v.IsNumber()) {
+                out += (v.IsInt() ? "i" : "") + std::string(v.IsUint() ? "u" : "") +
+                       (v.IsInt64() ? "I" : "") + (v.IsUint64() ? "U" : "") +
+                       (v.IsInt64() ? std::to_string(v.GetInt64()) : std::to_string(v.GetUint64()));
+            } else {
+                out += ToJson(v);
+            }
+        };
+        std::string want, got;
+        dump(expected, want);
+        dump(read, got);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    // What RapidJSON refuses stays refused, with RapidJSON's word for it.
+    for (const std::string text :
+         {"[1, 2,]", "[01]", "[1.]", "[.5]", "[1e400]", "[1, 2", "[Nan]", "[+1]", "[1 2]"}) {
+        rapidjson::Document read;
+        JsonProblem problem;
+        EXPECT_FALSE(ReadJson(text, read, problem)) << text;
+        EXPECT_FALSE(problem.parsed) << text;
+        rapidjson::Document expected;
+        expected.Parse<kInputParseFlags>(text.c_str());
+        EXPECT_EQ(problem.message, rapidjson::GetParseError_En(expected.GetParseError())) << text;
+    }
+}
+
+// RapidJSON takes a lone low surrogate escape and stores bytes that are not UTF-8; every such
+// text must be refused, wherever it stands, with the place named.
+TEST(JsonInput, TextThatIsNotUtf8IsRefusedWithItsPlace) {
+    struct Case {
+        std::string text;
+        bool parsed;          // the document was read whole, the text replaced
+        const char* message;  // part of the message
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": ["x", "caf\udce9"]})", true, "lone surrogate \\udce9", "a[1]"},
+        {R"({"a": {"caf\udce9": 1}})", true, "a member name", "a"},
+        {R"({"a": [1, "\ud83d"]})", false, "lone surrogate \\ud83d", "a[1]"},
+        {R"({"a": [1, "\ud83d\u0041"]})", false, "lone surrogate \\ud83d", "a[1]"},
+        {"{\"a\": \"\xED\xB3\xA9\"}", false, "Invalid encoding", "a"},
+        {"{\"a\": \"\xC0\xAF\"}", false, "Invalid encoding", "a"},
+        {"{\"a\": \"\xF4\x90\x80\x80\"}", false, "Invalid encoding", "a"},
+        {"{\"a b\": [\"\\udfff\"]}", true, "lone surrogate \\udfff", "[\"a b\"][0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        rapidjson::Document document;
+        JsonProblem problem;
+        EXPECT_FALSE(ReadJson(c.text, document, problem));
+        EXPECT_EQ(problem.parsed, c.parsed);
+        EXPECT_NE(problem.message.find(c.message), std::string::npos) << problem.message;
+        EXPECT_EQ(DescribePath(problem.path), c.path);
+        EXPECT_TRUE(IsUtf8(problem.message));
+        if (c.parsed) {
+            rapidjson::StringBuffer buffer;
+            JsonWriter writer(buffer);
+            document.Accept(writer);
+            EXPECT_TRUE(IsUtf8(buffer.GetString())) << buffer.GetString();
+        }
+    }
+    // Surrogate pairs, and characters of every length, are text.
+    rapidjson::Document document;
+    JsonProblem problem;
+    EXPECT_TRUE(ReadJson(R"(["\ud83d\ude00", "é€😀", "\u00e9\u20ac"])", document, problem))
+        << problem.message;
+    EXPECT_EQ(ToJson(document), R"(["😀","é€😀","é€"])");
+
+    EXPECT_EQ(ValidUtf8("caf\xED\xB3\xA9 \xE9t\xC3"), "caf\uFFFD \uFFFDt\uFFFD");
+    EXPECT_EQ(Utf8Prefix("aé€", 3), "aé");
+    EXPECT_EQ(Utf8Prefix("aé€", 4), "aé");
+    EXPECT_EQ(Utf8Prefix("aé€", 6), "aé€");
 }
 
 // --- the modify transaction ---------------------------------------------------------------
@@ -826,6 +1011,7 @@ TEST(SessionFiles, BrokenFilesAreRefusedAndChangeNothing) {
         {"a short column", replaced("[1.5,null,3.0]", "[1.5,null]"), "Power"},
         {"a bad value", replaced("[1.5,null,3.0]", "[1.5,null,\"x\"]"), "row 2"},
         {"no Focus", replaced("\"Focus\"", "\"Fokus\""), "no Focus"},
+        {"a lone surrogate", replaced("\"Power\"", "\"Pow\\udce9r\""), "lone surrogate \\udce9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -912,8 +1098,10 @@ class Loopback : public ::testing::Test {
             ADD_FAILURE() << "no reply to " << text.substr(0, 200);
             return reply;
         }
-        reply.Parse(capture.Text().c_str());
-        EXPECT_FALSE(reply.HasParseError()) << capture.Text();
+        lastReplyText_ = capture.Text();
+        EXPECT_TRUE(IsUtf8(lastReplyText_)) << lastReplyText_.substr(0, 300);
+        reply.Parse<kInputParseFlags>(lastReplyText_.c_str());
+        EXPECT_FALSE(reply.HasParseError()) << lastReplyText_.substr(0, 300);
         return reply;
     }
 
@@ -982,6 +1170,7 @@ class Loopback : public ::testing::Test {
     OrvalithNetworkConnector server_{""};
     OrvalithNetworkConnector client_{""};
     int lastId_ = 1000;
+    std::string lastReplyText_;  // of the last SendText
 };
 
 TEST_F(Loopback, HandshakeAndEmulatorInfo) {
@@ -1173,6 +1362,174 @@ TEST_F(Loopback, BadInputGetsAMessageThatSaysWhatIsWrong) {
         EXPECT_EQ(ToJson(DataOf(reply)), "{}") << c.name;
     }
     EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
+}
+
+TEST_F(Loopback, TextsThatAreNotUnicodeAreRefusedAndChangeNothing) {
+    UploadExampleTable();
+    const std::string before = ToJson(DataOf(Ok("GetData"))["GetDataResponse"]);
+    Ok("BeginModifyTable", R"("NumOfEntries": 3, "Mode": "Append")");
+    struct Case {
+        const char* title;
+        std::string name;
+        std::string param;
+        std::string data;
+        const char* error;
+    };
+    const std::string e30 = [] {
+        std::string text;
+        for (int i = 0; i < 30; ++i) text += "\xC3\xA9";  // é, cut at 40 bytes in messages
+        return text;
+    }();
+    const std::vector<Case> cases = {
+        {"a lone low surrogate in a value", "AddColumn",
+         R"("NameOfColumn": "Site", "TypeOfColumn": "String")",
+         R"({"Site": ["x", "caf\udce9", null]})",
+         "lone surrogate \\udce9, which is not a character: text must be valid Unicode "
+         "(UTF-8) (in column \"Site\", row 1); nothing was changed"},
+        {"a lone high surrogate in a value", "AddColumn",
+         R"("NameOfColumn": "Site", "TypeOfColumn": "String")", R"({"Site": ["x", "y", "\ud83d"]})",
+         "the command is refused: a text holds the lone surrogate \\ud83d without its low half, "
+         "which is not a character: text must be valid Unicode (at byte 154, column \"Site\", "
+         "row 2)"},
+        {"in the column name", "AddColumn", R"("NameOfColumn": "Pow\udce9r")",
+         R"({"Power": [1, 2, 3]})", "(in Param \"NameOfColumn\")"},
+        {"in a Data member name", "AddColumn", R"("NameOfColumn": "Power")",
+         R"({"Power": [1, 2, 3], "\udce9": [1]})", "a member name in JsonCommand[2].Data"},
+        {"in a slice", "WriteValuesToColumn",
+         R"("NameOfColumn": "Site", "StartIndex": 0, "TypeOfColumn": "String")",
+         R"({"Site": ["\udc80"]})", "in column \"Site\", row 0"},
+        {"in the text of script arguments", "RunScriptCommand",
+         R"("Command": "Echo", "Args": "[\"caf\\udce9\"]")", "{}",
+         "Args is refused: a text holds the lone surrogate \\udce9"},
+        {"a long text of the wrong type", "AddColumn",
+         R"("NameOfColumn": "Power", "TypeOfColumn": "Float")",
+         R"({"Power": [1, ")" + e30 + R"(", 3]})", "row 1: the text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto reply = Send(c.name, c.param, c.data);
+        ASSERT_TRUE(reply.IsObject());
+        EXPECT_FALSE(Succeeded(reply));
+        EXPECT_NE(ErrorOf(reply).find(c.error), std::string::npos) << ErrorOf(reply);
+        EXPECT_TRUE(IsUtf8(lastReplyText_));
+    }
+    // The transaction took none of it: the same rows appended again.
+    Ok("AddColumn", R"("NameOfColumn": "Power", "TypeOfColumn": "Float")",
+       R"({"Power": [1.5, null, 3]})");
+    Ok("AddColumn", R"("NameOfColumn": "Site", "TypeOfColumn": "String")",
+       R"({"Site": ["North", "South", null]})");
+    Ok("AddColumn", R"("NameOfColumn": "Ok", "TypeOfColumn": "Bool")",
+       R"({"Ok": [true, false, true]})");
+    Ok("AddColumn", R"("NameOfColumn": "Time", "TypeOfColumn": "Date")",
+       R"({"Time": ["2023-06-15 12:00:00", null, "2023-06-15T12:15:00.250"]})");
+    Ok("AddColumn", R"("NameOfColumn": "Spectrum", "TypeOfColumn": "1DCurve")",
+       R"({"Spectrum": [[[0, 1, 2], [100, -10, 30]], null, [[0], [5]]]})");
+    Ok("EndModifyTable");
+    const auto after = Ok("GetData");
+    EXPECT_EQ(DataOf(after)["GetDataResponse"][1]["data"].Size(), 6u);
+    Ok("BeginModifyTable", R"("NumOfEntries": 3, "Mode": "Replace")");
+    UploadExampleTable();
+    EXPECT_EQ(ToJson(DataOf(Ok("GetData"))["GetDataResponse"]), before);
+
+    // A command that is not JSON because of a lone surrogate still gets its answer.
+    const auto broken =
+        SendText(R"({"JsonCommand": [{"Name": "GetFilter"}, {"Param": {"MessageID": "79", )"
+                 R"("Note": "\ud800"}}, {"Data": {}}]})",
+                 "79");
+    EXPECT_NE(ErrorOf(broken).find("lone surrogate \\ud800"), std::string::npos) << ErrorOf(broken);
+    EXPECT_NE(ErrorOf(broken).find("Param \"Note\""), std::string::npos) << ErrorOf(broken);
+}
+
+TEST(CommandReplies, AreUtf8EvenWhenTheEmulatorsArgumentsAreNot) {
+    CommandHandler handler({"orvalith-emulator", "--x=caf\xE9"}, nullptr,
+                           [](const std::string&) {});
+    const auto result = handler.Execute(
+        R"({"JsonCommand": [{"Name": "GetEmulatorInfo"}, {"Param": {"MessageID": "1"}}, )"
+        R"({"Data": {}}]})",
+        0);
+    EXPECT_TRUE(IsUtf8(result.reply));
+    EXPECT_NE(result.reply.find("--x=caf\xEF\xBF\xBD"), std::string::npos) << result.reply;
+}
+
+// Long lists go through the reader's threads and the reply's spliced parts: every value must
+// come back bit for bit, for every row and for the rows of the Focus, in staged slices too.
+TEST_F(Loopback, LongFloatColumnsComeBackExactly) {
+    constexpr std::size_t kRows = 150000;
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    std::vector<double> a(kRows), b(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const std::uint64_t x = bits(random);
+        std::memcpy(&a[i], &x, sizeof x);
+        if (!std::isfinite(a[i]) || i % 1000 == 7) a[i] = kNaN;
+        b[i] = i % 3 == 0 ? static_cast<double>(i) : std::ldexp(static_cast<double>(x >> 11), -53);
+    }
+    // Built by appending: MinGW's GCC 12 at -O3 warns falsely about "literal" + std::string&&.
+    auto list = [](const char* name, const std::vector<double>& values, std::size_t begin,
+                   std::size_t end) {
+        std::string text = "{\"";
+        text += name;
+        text += "\": [";
+        for (std::size_t i = begin; i < end; ++i) {
+            char number[40];
+            char* last = std::isnan(values[i]) ? std::strcpy(number, "NaN") + 3
+                                               : std::to_chars(number, number + 40, values[i]).ptr;
+            if (i != begin) text += ", ";
+            text.append(number, last);
+        }
+        text += "]}";
+        return text;
+    };
+    std::string begin = "\"NumOfEntries\": ";
+    begin += std::to_string(kRows);
+    begin += R"(, "Mode": "Replace")";
+    Ok("BeginModifyTable", begin);
+    Ok("AddColumn", R"("NameOfColumn": "a", "TypeOfColumn": "Float")", list("a", a, 0, kRows));
+    Ok("AddColumn", R"("NameOfColumn": "b", "TypeOfColumn": "Float")");
+    for (std::size_t start = 0; start < kRows; start += 70000) {
+        std::string param = "\"NameOfColumn\": \"b\", \"StartIndex\": ";
+        param += std::to_string(start);
+        Ok("WriteValuesToColumn", param, list("b", b, start, std::min(kRows, start + 70000)));
+    }
+    Ok("EndModifyTable");
+    std::vector<std::uint8_t> focus(kRows);
+    std::string marks = "{\"SelectionData\": [";
+    for (std::size_t i = 0; i < kRows; ++i) {
+        focus[i] = i % 5 != 0;
+        if (i) marks += ",";
+        marks += focus[i] ? "true" : "false";
+    }
+    marks += "]}";
+    Ok("SetSelection", R"("SelectionName": "")", marks);
+
+    for (const bool limit : {false, true}) {
+        SCOPED_TRACE(limit ? "the Focus" : "every row");
+        const auto reply = Ok("GetData", limit ? R"("LimitToFocus": true)" : "");
+        const JsonValue& columns = DataOf(reply)["GetDataResponse"];
+        ASSERT_EQ(columns.Size(), 2u);
+        std::size_t wrong = 0;
+        for (const auto& [column, values] : {std::pair{0, &a}, std::pair{1, &b}}) {
+            const JsonValue& data = columns[column]["data"];
+            std::size_t at = 0;
+            for (std::size_t row = 0; row < kRows; ++row) {
+                if (limit && !focus[row]) continue;
+                const double want = (*values)[row];
+                if (at >= data.Size()) {
+                    ++wrong;
+                    break;
+                }
+                const JsonValue& got = data[static_cast<rapidjson::SizeType>(at++)];
+                if (std::isnan(want)) {
+                    wrong += !got.IsNull();
+                } else {
+                    const double value = got.IsNumber() ? got.GetDouble() : kNaN;
+                    wrong += std::memcmp(&value, &want, sizeof value) != 0;
+                }
+            }
+            EXPECT_EQ(at, data.Size());
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 TEST_F(Loopback, MalformedCommandsAreAnsweredWhenTheirIdCanBeFound) {

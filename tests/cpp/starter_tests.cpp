@@ -930,15 +930,28 @@ TEST_F(StarterProgram, AnswersOtherCommandsAndSurvivesBadOnes) {
     for (const char* text : unanswerable) {
         EXPECT_FALSE(client_.SendText(Port(), text, "1", 300ms).IsObject()) << text;
     }
+    // Arguments that are not Unicode text (a lone surrogate escape) are refused, and nothing
+    // is started with them.
+    const auto surrogate = client_.SendText(
+        Port(),
+        R"({"JsonCommand": [{"Name": "StartOrvalith"}, {"Param": {"MessageID": "78", )"
+        R"("Arguments": "--x caf\udce9"}}, {"Data": {}}]})",
+        "78");
+    ASSERT_TRUE(IsReplyTo(surrogate, "StartOrvalith"));
+    EXPECT_FALSE(ParamOf(surrogate)["Success"].GetBool());
+    EXPECT_NE(Text(ParamOf(surrogate), "ErrorMessage").find("lone surrogate \\udce9"),
+              std::string::npos)
+        << Text(ParamOf(surrogate), "ErrorMessage");
     const auto check = client_.Send(Port(), "CheckOrvalithStartup");
     ASSERT_TRUE(IsReplyTo(check, "CheckOrvalithStartup"));
     EXPECT_TRUE(ParamOf(check)["Success"].GetBool());
 #ifdef _WIN32
-    // A StartOrvalith without a MessageID started nothing: the starter has no child.
+    // Neither that StartOrvalith nor one without a MessageID started anything: the starter has
+    // no child.
     EXPECT_EQ(ChildrenOf(process_->pid()), std::vector<ProcessId>{});
 #else
-    // A StartOrvalith without a MessageID started nothing: an instance would have left its
-    // port file by now, as it does before it reports.
+    // Neither that StartOrvalith nor one without a MessageID started anything: an instance
+    // would have left its port file by now, as it does before it reports.
     EXPECT_FALSE(fs::exists(fs::path(programData_) / "orvalith" / "LastOrvalithPort.ini"));
 #endif
 }

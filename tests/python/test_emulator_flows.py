@@ -160,6 +160,15 @@ class TestTables:
         orv.vov_send_data_end_modify(4, False)
         assert orv.get_data()["v"].tolist() == [1.0, 2.0, 3.0, 4.0]
 
+    def test_text_that_is_not_unicode_is_refused_and_the_table_stays_readable(self, orv):
+        # Python's json writes a lone surrogate escape for text decoded with surrogateescape.
+        orv.send_data(TABLE)
+        bad = pd.DataFrame({"power": [1.0, 2.0],
+                            "site": ["ok", b"caf\xe9".decode("utf-8", "surrogateescape")]})
+        with pytest.raises(SystemError, match=r'lone surrogate \\udce9.*column "site", row 1'):
+            orv.send_data(bad)
+        assert orv.get_data()["site"].tolist() == ["north", None, "south", "north"]
+
     def test_bad_uploads_are_refused_with_a_reason(self, orv):
         with pytest.raises(SystemError, match="transaction"):
             orv.vov_send_data_end_modify(3, False)

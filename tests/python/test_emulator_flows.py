@@ -161,12 +161,17 @@ class TestTables:
         assert orv.get_data()["v"].tolist() == [1.0, 2.0, 3.0, 4.0]
 
     def test_text_that_is_not_unicode_is_refused_and_the_table_stays_readable(self, orv):
-        # Python's json writes a lone surrogate escape for text decoded with surrogateescape.
+        # send_data refuses such text itself; a slice of the staged upload goes through the JSON
+        # encoder as it is, which writes a lone surrogate escape for text decoded with
+        # surrogateescape. The emulator refuses it, and its table stays readable.
         orv.send_data(TABLE)
-        bad = pd.DataFrame({"power": [1.0, 2.0],
-                            "site": ["ok", b"caf\xe9".decode("utf-8", "surrogateescape")]})
+        orv.vov_send_data_begin_modify(2, mode="replace")
+        orv.vov_send_data_add_empty_columns([{"name": "site", "type": "String",
+                                              "data": [None, None]}])
+        bad = ["ok", b"caf\xe9".decode("utf-8", "surrogateescape")]
         with pytest.raises(SystemError, match=r'lone surrogate \\udce9.*column "site", row 1'):
-            orv.send_data(bad)
+            orv.vov_send_data_write_values_to_column(bad, "site", 0, "String")
+        orv.vov_send_data_end_modify(2, True)
         assert orv.get_data()["site"].tolist() == ["north", None, "south", "north"]
 
     def test_bad_uploads_are_refused_with_a_reason(self, orv):

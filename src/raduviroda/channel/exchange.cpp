@@ -84,6 +84,11 @@ OwnedPyObject GenericResponseHandler::GetResponse() {
     return std::move(reply_);
 }
 
+bool GenericResponseHandler::HasResponse() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<bool>(reply_);
+}
+
 Target ReadTarget(PyObject* handle) {
     Target target;
     target.port = GetHandlePort(handle);

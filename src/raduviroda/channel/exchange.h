@@ -47,6 +47,9 @@ public:
     // The stored reply (a dict) or null; the handler is empty afterwards.
     OwnedPyObject GetResponse();
 
+    // True once a reply is stored (and not taken yet).
+    bool HasResponse();
+
 private:
     std::mutex mutex_;
     OwnedPyObject reply_;

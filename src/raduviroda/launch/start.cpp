@@ -109,23 +109,39 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
         return nullptr;
     }
     PySys_WriteStdout(kStarting);
+    // The notification is a message named after this start's id that the new instance sends
+    // to our server. A handler for that name is in place before the instance runs: a quick
+    // instance may notify before the wait below has begun, and a notification nobody waits for
+    // is dropped.
+    const std::string notificationName = ResponseNameFor(messageId);
+    GenericResponseHandler early;
+    connector->RegisterNetworkCommandHandler(notificationName.c_str(), &early);
+    struct Unregister {
+        std::shared_ptr<OrvalithNetworkConnector> connector;
+        const std::string& name;
+        ~Unregister() { connector->UnregisterNetworkCommandHandler(name.c_str()); }
+    } unregister{connector, notificationName};
     // The path checked above is the program that runs; the arguments follow it.
     auto process = platform::Launch(executablePath, commandArguments);
     if (!process) {
         PyErr_SetString(PyExc_SystemError, "the executable could not be started");
         return nullptr;
     }
-    // The notification is a message named after this start's id that the new instance sends
-    // to our server. We wait for it as for the reply to a command sent to ourselves; a process
-    // that ends first cannot send it anymore, so the wait ends with it.
+    // We wait for it as for the reply to a command sent to ourselves; a process that ends
+    // first cannot send it anymore, so the wait ends with it, and so does a notification that
+    // came before the wait.
     GenericResponseHandler handler;
     OwnedPyObject empty(PyDict_New());
-    const bool notified = SendCommand(empty.get(), Target{ownAddress, ownPort}, &handler,
-                                      ResponseNameFor(messageId), StartTimeoutMs(), nullptr,
-                                      [&process] { return platform::HasExited(*process); });
+    const bool notified = SendCommand(
+        empty.get(), Target{ownAddress, ownPort}, &handler, notificationName, StartTimeoutMs(),
+        nullptr, [&process, &early] { return early.HasResponse() || platform::HasExited(*process); });
     platform::Detach(*process);
-    if (!notified) return nullptr;
-    OwnedPyObject reply = handler.GetResponse();
+    OwnedPyObject reply = notified ? handler.GetResponse() : OwnedPyObject();
+    if (!reply && early.HasResponse()) {
+        PyErr_Clear();  // the wait gave up because the notification was there already
+        reply = early.GetResponse();
+    }
+    if (!reply && PyErr_Occurred()) return nullptr;
     return HandleFromStartReply(reply.get());
 }
 

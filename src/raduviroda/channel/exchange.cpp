@@ -4,6 +4,8 @@
 #include "module/handle.h"
 
 #include <atomic>
+#include <new>
+#include <utility>
 #include <chrono>
 #include <thread>
 
@@ -81,6 +83,28 @@ OwnedPyObject GenericResponseHandler::GetResponse() {
     return std::move(reply_);
 }
 
+bool RawResponseHandler::HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&,
+                                       const char*, const char* payload) {
+    if (payload == nullptr) return false;
+    std::string text;
+    try {
+        text.assign(payload);
+    } catch (const std::bad_alloc&) {
+        return false;  // the waiting command reads this as no reply
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    text_ = std::move(text);
+    received_ = true;
+    return true;
+}
+
+bool RawResponseHandler::TakeText(std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    text = std::move(text_);
+    text_.clear();
+    return std::exchange(received_, false);
+}
+
 Target ReadTarget(PyObject* handle) {
     Target target;
     target.port = GetHandlePort(handle);
@@ -88,7 +112,8 @@ Target ReadTarget(PyObject* handle) {
     return target;
 }
 
-bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
+bool SendCommand(PyObject* envelope, const Target& target,
+                 OrvalithNetworkConnector::INetworkCommandHandler* handler,
                  const std::string& replyName, std::uint32_t timeoutMs, bool* reachedConnector,
                  const std::function<bool()>& giveUp) {
     if (reachedConnector != nullptr) *reachedConnector = false;
@@ -293,6 +318,28 @@ bool Exchange::Send(std::uint32_t timeoutMs) {
     }
     reply_ = handler_.GetResponse();
     return true;
+}
+
+bool Exchange::SendKeepingText(std::string& text, std::uint32_t timeoutMs) {
+    text.clear();
+    textReceived_ = false;
+    if (!Ready()) return false;
+    RawResponseHandler handler;
+    if (!SendCommand(envelope_.get(), target_, &handler, ResponseNameFor(messageId_), timeoutMs,
+                     &transmitted_)) {
+        return false;
+    }
+    textReceived_ = handler.TakeText(text);
+    return true;
+}
+
+void Exchange::AdoptReplyText(const std::string& text) {
+    reply_.Release();
+    if (!textReceived_) return;
+    // As GenericResponseHandler stores a reply: a dict or nothing, and no error left behind.
+    OwnedPyObject parsed(CallJsonLoads(text.c_str()));
+    if (parsed && PyDict_Check(parsed.get())) reply_ = std::move(parsed);
+    PyErr_Clear();
 }
 
 bool Exchange::SendWithoutReply(std::uint32_t timeoutMs) {

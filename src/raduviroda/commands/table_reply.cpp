@@ -32,7 +32,7 @@ enum class Role {
 };
 
 struct Frame {
-    Role role;
+    Role role = Role::kOther;
     std::size_t index = 0;  // lists: index of the next element; kElement: its own index
     std::string_view key;   // objects: the key whose value comes next
     // kColumn: which keys were seen, and their values.
@@ -63,6 +63,13 @@ class SplitStream {
     }
     void Pop(std::size_t count) { dst_ -= count; }
 
+    // For the handler's own reading of plain values (Handler::ReadPlainValues).
+    const char* Head() const { return head_; }
+    const char* Position() const { return src_; }
+    void SetPosition(const char* position) { src_ = position; }
+    char* StringCursor() const { return dst_; }
+    void SetStringCursor(char* cursor) { dst_ = cursor; }
+
   private:
     const char* head_;
     const char* src_;
@@ -76,7 +83,7 @@ constexpr unsigned Bit(Token::Kind kind) {
 
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
   public:
-    Handler(const SplitStream& stream, const char* strings, const Request& request, Table& table)
+    Handler(SplitStream& stream, const char* strings, const Request& request, Table& table)
         : stream_(stream), strings_(strings), request_(request), table_(table) {}
 
     bool Null() { return Scalar(Token::kNull, nullptr, 0); }
@@ -189,10 +196,11 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     bool Open(bool isArray) {
         Role role;
         if (!Place(!isArray, isArray, role)) return false;
-        Frame frame{role};
+        Frame frame;
+        frame.role = role;
         if (role == Role::kElement) frame.index = elementIndex_;
         stack_.push_back(frame);
-        return true;
+        return role == Role::kColumnValues ? ReadPlainValues(false) : true;
     }
 
     bool Close() {
@@ -283,18 +291,123 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
                 token.kind = kind;
                 token.offset = static_cast<std::uint32_t>(offset);
                 token.length = static_cast<std::uint32_t>(length);
-                kindsSeen_ |= Bit(kind);
                 Column& column = table_.columns.back();
-                if (parent.role == Role::kTarget && kind == Token::kNull) column.anyNull = true;
-                column.values.push_back(token);
-                return true;
+                if (parent.role == Role::kTarget) {
+                    if (kind == Token::kNull) column.anyNull = true;
+                    column.values.push_back(token);
+                    return true;
+                }
+                Push(column, token);
+                return ReadPlainValues(true);
             }
             default:
                 return true;
         }
     }
 
-    const SplitStream& stream_;
+    void Push(Column& column, const Token& token) {
+        kindsSeen_ |= Bit(token.kind);
+        column.values.push_back(token);
+    }
+
+    static const char* SkipSpace(const char* p) {
+        while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+        return p;
+    }
+
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    // Reads one plain value at `p` into the column and moves `p` past it: a number (JSON's
+    // grammar exactly), null, true, false, or a string of printable ASCII without escapes.
+    // False, with `p` unmoved, for anything else.
+    bool PlainValue(const char*& p, Column& column) {
+        Token token;
+        const char* q = p;
+        switch (*q) {
+            case 'n':
+                if (std::strncmp(q, "null", 4) != 0) return false;
+                token.kind = Token::kNull;
+                q += 4;
+                break;
+            case 't':
+                if (std::strncmp(q, "true", 4) != 0) return false;
+                token.kind = Token::kTrue;
+                q += 4;
+                break;
+            case 'f':
+                if (std::strncmp(q, "false", 5) != 0) return false;
+                token.kind = Token::kFalse;
+                q += 5;
+                break;
+            case '"': {
+                const char* end = q + 1;
+                while (*end >= 0x20 && *end < 0x7f && *end != '"' && *end != '\\') ++end;
+                if (*end != '"') return false;  // escapes, other bytes: the reader's part
+                const std::size_t length = static_cast<std::size_t>(end - q - 1);
+                char* cursor = stream_.StringCursor();
+                std::memcpy(cursor, q + 1, length);
+                cursor[length] = '\0';
+                stream_.SetStringCursor(cursor + length + 1);
+                token.kind = Token::kText;
+                token.offset = static_cast<std::uint32_t>(cursor - strings_);
+                token.length = static_cast<std::uint32_t>(length);
+                q = end + 1;
+                break;
+            }
+            default: {
+                if (*q == '-') ++q;
+                if (*q == '0') {
+                    ++q;
+                } else if (IsDigit(*q)) {
+                    while (IsDigit(*q)) ++q;
+                } else {
+                    return false;  // NaN, Infinity and the rest: the reader's part
+                }
+                if (*q == '.') {
+                    if (!IsDigit(*++q)) return false;
+                    while (IsDigit(*q)) ++q;
+                }
+                if (*q == 'e' || *q == 'E') {
+                    ++q;
+                    if (*q == '+' || *q == '-') ++q;
+                    if (!IsDigit(*q)) return false;
+                    while (IsDigit(*q)) ++q;
+                }
+                token.kind = Token::kNumber;
+                token.offset = static_cast<std::uint32_t>(p - stream_.Head());
+                token.length = static_cast<std::uint32_t>(q - p);
+            }
+        }
+        Push(column, token);
+        p = q;
+        return true;
+    }
+
+    // Reads the plain values of a column's "data" list directly, as long as they come: the
+    // reader's general path costs several times more per value. What is not plain is left to
+    // the reader, whose value handler comes back here after it. The stream stands just past a
+    // value (`afterValue`: the reader expects ',' or ']' next) or just past '[' (it expects a
+    // value or ']'), and is left where the reader can go on by those same rules.
+    bool ReadPlainValues(bool afterValue) {
+        Column& column = table_.columns.back();
+        const char* p = stream_.Position();
+        if (!afterValue) {
+            const char* first = SkipSpace(p);
+            if (!PlainValue(first, column)) return true;
+            p = first;
+        }
+        for (;;) {
+            const char* next = SkipSpace(p);
+            if (*next != ',') break;
+            next = SkipSpace(next + 1);
+            if (!PlainValue(next, column)) break;
+            p = next;
+        }
+        stream_.SetPosition(p);
+        return true;
+    }
+
+    SplitStream& stream_;
     const char* strings_;
     const Request& request_;
     Table& table_;

@@ -89,7 +89,7 @@ def main() -> None:
         baselines["orjson.loads"] = lambda: orjson.loads(reply)
     best = dict.fromkeys([*timed, *baselines], float("inf"))
     try:
-        for name, action in timed.items():
+        for action in timed.values():
             pd.testing.assert_frame_equal(action(), table, check_dtype=True, check_exact=True)
         for _ in range(args.repeat):  # interleaved, so that a slow phase hits all alike
             for name, action in [*timed.items(), *baselines.items()]:

@@ -23,7 +23,8 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install numpy pandas orjson pytest pillow ruff "scikit-build-core>=0.10" ninja
+"${pip[@]}" install numpy pandas orjson pytest pillow ruff "scikit-build-core>=0.10" ninja \
+    pyarrow polars  # the optional backends of OrvPy.get_data, for their tests
 
 echo "setup: building and installing raduviroda"
 "${pip[@]}" install --no-build-isolation "$root"

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tr = raduviroda::table_reply;
 
@@ -128,4 +133,43 @@ TEST(TableReply, NanosecondRangeEdges) {
     EXPECT_TRUE(tr::DatesFitNanoseconds(std::numeric_limits<std::int64_t>::max(),
                                         std::numeric_limits<std::int64_t>::min()))
         << "no dates at all";
+}
+
+TEST(TableReply, FloatsMatchCorrectRoundingBitForBit) {
+    // Numbers of 1 to 17 significant digits across the exponent range, written in the forms
+    // JSON allows: each must come out as the correctly rounded double (what from_chars gives),
+    // whichever way ConvertFloats takes.
+    std::mt19937_64 random(7);
+    std::string text;
+    std::vector<tr::Token> tokens;
+    char buffer[64];
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 17);
+        const int exponent = static_cast<int>(random() % 80) - 40;
+        const double value = std::ldexp(static_cast<double>(random() >> 11), -53) *
+                             std::pow(10.0, exponent) * (random() % 2 ? 1 : -1);
+        const char* format = random() % 3 == 0 ? "%.*e" : random() % 2 ? "%.*g" : "%.*f";
+        int length = std::snprintf(buffer, sizeof buffer, format, digits - 1, value);
+        if (length <= 0 || length >= static_cast<int>(sizeof buffer)) continue;
+        tr::Token token;
+        token.kind = tr::Token::kNumber;
+        token.offset = static_cast<std::uint32_t>(text.size());
+        token.length = static_cast<std::uint32_t>(length);
+        tokens.push_back(token);
+        text.append(buffer, static_cast<std::size_t>(length));
+    }
+    std::vector<double> out(tokens.size());
+    ASSERT_TRUE(
+        tr::ConvertFloats(text.c_str(), tokens.data(), 0, tokens.size(), out.data(), nullptr));
+    for (std::size_t row = 0; row < tokens.size(); ++row) {
+        const char* begin = text.c_str() + tokens[row].offset;
+        double expected;
+        const std::string_view written(begin, tokens[row].length);
+        std::from_chars(begin, begin + tokens[row].length, expected);
+        if (written.find_first_of(".eE") == std::string_view::npos && expected == 0.0) {
+            expected = 0.0;  // json.loads: the integer 0, also when written "-0"
+        }
+        ASSERT_EQ(std::memcmp(&expected, &out[row], sizeof expected), 0)
+            << std::string(begin, tokens[row].length);
+    }
 }

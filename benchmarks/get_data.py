@@ -1,19 +1,22 @@
-"""Reading a large table: get_data into a DataFrame against json.loads of the reply alone.
+"""Reading a large table: handle.get_data into a DataFrame against parsing the reply alone.
 
     python benchmarks/get_data.py [--rows N] [--repeat R]
 
 The table has N rows (default 1,000,000) of 8 float64 columns. orvalith-emulator holds it and
 writes the GetData reply once; a loopback peer of this process then sends that same reply text
 for every GetData, so that the figure is our side's: the connector receiving the reply, its
-parsing and the DataFrame. The same run measures, best of R:
+reading and the DataFrame. The same run measures, best of R:
 
-* the module: ``handle.get_data()``, from the call until the DataFrame is returned, once with
-  each JSON backend (orjson parses replies when it is the backend, see CustomJsonEncoder);
-* the baseline: the standard library's ``json.loads`` of the same reply text, already decoded
-  to str;
+* ``handle.get_data()``, from the call until the DataFrame is returned: the reply read in C++
+  straight into arrays (raduviroda._native);
+* for comparison, the ordinary path: ``raduviroda.get_data`` (the reply parsed into Python
+  objects, with each JSON backend) followed by ``_frames.columns_to_frame``;
+* the baselines: the standard library's ``json.loads`` of the reply text (already decoded to
+  str) and, when installed, ``orjson.loads`` of the reply bytes, each alone.
 
-and prints each ratio next to the goal: at most 1.3. The DataFrame is checked against the
-table that was uploaded. Nothing is asserted.
+It prints each time as a ratio against both baselines, next to the goals for handle.get_data:
+at most 0.15 of json.loads and at most 1.0 of orjson.loads. Both DataFrames are checked against
+the table that was uploaded. Nothing is asserted.
 """
 
 from __future__ import annotations
@@ -30,8 +33,14 @@ from upload import float_table
 
 import raduviroda.emulator
 from raduviroda import CustomJsonEncoder as encoder_module
+from raduviroda._frames import columns_to_frame
 
-GOAL = 1.3
+try:
+    import orjson
+except ImportError:  # the orjson baseline is left out
+    orjson = None
+
+GOALS = {"json.loads": 0.15, "orjson.loads": 1.0}
 
 
 def emulator_reply(table: pd.DataFrame) -> bytes:
@@ -63,19 +72,28 @@ def main() -> None:
     text = reply.decode("utf-8")
     peer = AnsweringPeer(reply)
     handle = raduviroda.connect("127.0.0.1", peer.port)
-    backends = ["orjson", "json"] if encoder_module._orjson is not None else ["json"]
+    json_backends = ["orjson", "json"] if encoder_module._orjson is not None else ["json"]
     previous_backend = encoder_module._backend
-    module_best = dict.fromkeys(backends, float("inf"))
-    baseline_best = float("inf")
-    try:
-        for backend in backends:
+
+    def ordinary():
+        return columns_to_frame(raduviroda.get_data(handle, "", False))
+
+    timed = {"handle.get_data": handle.get_data}
+    for backend in json_backends:
+        def run(backend=backend):
             encoder_module.set_backend(backend)
-            pd.testing.assert_frame_equal(handle.get_data(), table, check_dtype=True)
+            return ordinary()
+        timed[f"ordinary path, {backend}"] = run
+    baselines = {"json.loads": lambda: json.loads(text)}
+    if orjson is not None:
+        baselines["orjson.loads"] = lambda: orjson.loads(reply)
+    best = dict.fromkeys([*timed, *baselines], float("inf"))
+    try:
+        for action in timed.values():
+            pd.testing.assert_frame_equal(action(), table, check_dtype=True, check_exact=True)
         for _ in range(args.repeat):  # interleaved, so that a slow phase hits all alike
-            for backend in backends:
-                encoder_module.set_backend(backend)
-                module_best[backend] = min(module_best[backend], best_of(1, handle.get_data))
-            baseline_best = min(baseline_best, best_of(1, lambda: json.loads(text)))
+            for name, action in [*timed.items(), *baselines.items()]:
+                best[name] = min(best[name], best_of(1, action))
     finally:
         encoder_module.set_backend(previous_backend)
         with quiet_stdout():
@@ -86,11 +104,17 @@ def main() -> None:
                 f"pandas {pd.__version__}")
     print(f"get_data benchmark: {args.rows:,} rows x 8 float columns, reply "
           f"{len(reply) / 2**20:.0f} MB, best of {args.repeat}; {versions}")
-    print(f"  json.loads      {baseline_best:7.3f} s  of the reply text alone (the baseline)")
-    for backend in backends:
-        ratio = module_best[backend] / baseline_best
-        print(f"  get_data {backend:6s} {module_best[backend]:7.3f} s  ratio {ratio:5.2f}  "
-              f"goal <= {GOAL}: {'met' if ratio <= GOAL else 'MISSED'}")
+    for name in baselines:
+        print(f"  {name:28s} {best[name]:7.3f} s  (baseline)")
+    for name in timed:
+        ratios = "  ".join(f"{best[name] / best[b]:5.2f} x {b}" for b in baselines)
+        print(f"  {name:28s} {best[name]:7.3f} s  {ratios}")
+    for baseline, goal in GOALS.items():
+        if baseline in baselines:
+            ratio = best["handle.get_data"] / best[baseline]
+            print(f"  handle.get_data / {baseline}: {ratio:.3f}, goal <= {goal}: "
+                  f"{'met' if ratio <= goal else 'MISSED'}")
+
 
 if __name__ == "__main__":
     main()

@@ -179,29 +179,39 @@ class OrvPy:
             return _rv.send_data(self, columns, mode, showConfirmationDialogFlag)
         return _rv.send_data(self, columns, mode, showConfirmationDialogFlag, tableDescription)
 
-    def get_data(self, selectionName: str = "", limitToFocus: bool = False):
-        """Return Orvalith's data table as a pandas DataFrame.
+    def get_data(self, selectionName: str = "", limitToFocus: bool = False,
+                 backend: str = "pandas"):
+        """Return Orvalith's data table as a pandas DataFrame (or a pyarrow Table or a polars
+        DataFrame).
 
         ``selectionName`` limits it to the records of that selection; ``limitToFocus`` to the
         records in the Focus. Dates come back as datetime64[ns] columns (datetime64[us] for a
         column holding a date before 1677-09-21 or after 2262-04-11, which nanoseconds cannot
         hold), missing numbers as NaN, missing text as None.
-        """
-        from raduviroda._frames import columns_to_frame
 
-        return columns_to_frame(_rv.get_data(self, selectionName, limitToFocus))
+        ``backend`` chooses the result: "pandas" (the default), "pyarrow" for a
+        ``pyarrow.Table`` or "polars" for a ``polars.DataFrame``. Both are built from the same
+        column arrays as the DataFrame, with nulls where the table has missing values; the two
+        packages are optional, and ImportError names the one that is missing. polars does not
+        allow two columns of one name: such a table raises ValueError there. Another backend
+        raises ValueError.
+        """
+        from raduviroda._tables import read_data
+
+        return read_data(self, selectionName, limitToFocus, backend)
 
     def get_view_data(self, view_id: str):
-        """Return the contents of one view as a pandas DataFrame."""
-        from raduviroda._frames import view_data_to_frame
+        """Return the contents of one view as a pandas DataFrame (its columns converted as by
+        get_data)."""
+        from raduviroda._tables import read_view_data
 
-        return view_data_to_frame(_rv.get_view_data(self, view_id))
+        return read_view_data(self, view_id)
 
     def get_classification(self, name: str):
         """Return one classification (categorical column) as a one-column DataFrame."""
-        from raduviroda._frames import classification_to_frame
+        from raduviroda._tables import read_classification
 
-        return classification_to_frame(name, _rv.get_classification(self, name))
+        return read_classification(self, name)
 
     # Selections and filter ---------------------------------------------------------------
 

@@ -39,6 +39,7 @@ from pandas.api.types import infer_dtype
 
 __all__ = [
     "VIEW_PROPERTY_COLUMNS",
+    "arrays_to_frame",
     "classification_to_frame",
     "columns_to_frame",
     "view_data_to_frame",
@@ -100,11 +101,54 @@ def columns_to_frame(columns: Sequence[dict]) -> pd.DataFrame:
             )
         names.append(name)
         arrays.append(_convert(label, column.get("type"), data))
+    return _assemble(names, arrays, rows or 0)
+
+
+def arrays_to_frame(rows: int, columns: Sequence[tuple]) -> pd.DataFrame:
+    """Build a DataFrame from a table that ``raduviroda._native`` read into arrays.
+
+    ``columns`` holds ``(name, type, values, missing, unit)`` per column, as the native
+    readers return them: float64, uint8 flag or int64 date buffers (``unit`` "ns" or "us")
+    with an optional uint8 buffer marking nulls, or a list of str and None for "String". The
+    frame is the one :func:`columns_to_frame` builds from the same reply, dtypes included; the
+    numeric buffers become the columns' arrays without a copy.
+
+    Raises _OrdinaryPathNeeded when this pandas cannot hold a column as the ordinary path
+    would (microsecond dates before pandas 2).
+    """
+    names = [column[0] for column in columns]
+    arrays = [_array_of(column) for column in columns]
+    return _assemble(names, arrays, rows)
+
+
+class _OrdinaryPathNeeded(Exception):
+    """The decoded table needs the ordinary conversion (and its error) after all."""
+
+
+def _array_of(column: tuple) -> Any:
+    _name, kind, values, missing, unit = column
+    if kind == "Float":
+        return np.frombuffer(values, dtype=np.float64)
+    if kind == "Bool":
+        flags = np.frombuffer(values, dtype=np.bool_)
+        if missing is None:
+            return flags
+        return pd.arrays.BooleanArray(flags, np.frombuffer(missing, dtype=np.bool_))
+    if kind == "Date":
+        if unit != "ns" and int(pd.__version__.split(".")[0]) < 2:
+            raise _OrdinaryPathNeeded(unit)
+        return np.frombuffer(values, dtype=np.int64).view(f"datetime64[{unit}]")
+    if kind == "String":
+        return _text(values)
+    raise ValueError(f"decoded column {_name!r} has the unknown type {kind!r}")
+
+
+def _assemble(names: list[Any], arrays: list[Any], rows: int) -> pd.DataFrame:
     # Integer keys keep duplicate names apart; the real labels are put on afterwards. The
     # dtype is passed on so that pandas 3 does not turn object text columns into str.
     frame = pd.DataFrame(
         {i: pd.Series(array, dtype=array.dtype, copy=False) for i, array in enumerate(arrays)},
-        index=pd.RangeIndex(rows or 0),
+        index=pd.RangeIndex(rows),
     )
     frame.columns = pd.Index(names)
     return frame

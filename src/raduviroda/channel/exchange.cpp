@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
+#include <utility>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -89,6 +91,28 @@ bool GenericResponseHandler::HasResponse() {
     return static_cast<bool>(reply_);
 }
 
+bool RawResponseHandler::HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&,
+                                       const char*, const char* payload) {
+    if (payload == nullptr) return false;
+    std::string text;
+    try {
+        text.assign(payload);
+    } catch (const std::bad_alloc&) {
+        return false;  // the waiting command reads this as no reply
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    text_ = std::move(text);
+    received_ = true;
+    return true;
+}
+
+bool RawResponseHandler::TakeText(std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    text = std::move(text_);
+    text_.clear();
+    return std::exchange(received_, false);
+}
+
 Target ReadTarget(PyObject* handle) {
     Target target;
     target.port = GetHandlePort(handle);
@@ -125,7 +149,8 @@ bool SpliceRawJson(const char* text, std::size_t length, const std::vector<RawJs
 
 }  // namespace
 
-bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
+bool SendCommand(PyObject* envelope, const Target& target,
+                 OrvalithNetworkConnector::INetworkCommandHandler* handler,
                  const std::string& replyName, std::uint32_t timeoutMs, bool* reachedConnector,
                  const std::function<bool()>& giveUp, const std::vector<RawJson>* raw) {
     if (reachedConnector != nullptr) *reachedConnector = false;
@@ -359,6 +384,28 @@ bool Exchange::Send(std::uint32_t timeoutMs) {
     }
     reply_ = handler_.GetResponse();
     return true;
+}
+
+bool Exchange::SendKeepingText(std::string& text, std::uint32_t timeoutMs) {
+    text.clear();
+    textReceived_ = false;
+    if (!Ready()) return false;
+    RawResponseHandler handler;
+    if (!SendCommand(envelope_.get(), target_, &handler, ResponseNameFor(messageId_), timeoutMs,
+                     &transmitted_)) {
+        return false;
+    }
+    textReceived_ = handler.TakeText(text);
+    return true;
+}
+
+void Exchange::AdoptReplyText(const std::string& text) {
+    reply_.Release();
+    if (!textReceived_) return;
+    // As GenericResponseHandler stores a reply: a dict or nothing, and no error left behind.
+    OwnedPyObject parsed(CallJsonLoads(text.c_str()));
+    if (parsed && PyDict_Check(parsed.get())) reply_ = std::move(parsed);
+    PyErr_Clear();
 }
 
 bool Exchange::SendWithoutReply(std::uint32_t timeoutMs) {

@@ -56,6 +56,23 @@ private:
     bool transmitted_ = false;
 };
 
+// Receives one reply on a connector thread and keeps its text as it came, for a command that
+// reads the reply itself (the table decoders of commands/tables.cpp). It takes no interpreter
+// lock: a large reply is not turned into Python objects on the connector thread.
+class RawResponseHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
+public:
+    bool HandleCommand(OrvalithNetworkConnector& connector, const orvalith::MessageOrigin& origin,
+                       const char* name, const char* payload) override;
+
+    // Moves the stored text into `text`; false when no reply was stored.
+    bool TakeText(std::string& text);
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    bool received_ = false;
+};
+
 // Where a command goes: read from the handle after the prologue.
 struct Target {
     std::string address;
@@ -99,7 +116,8 @@ struct RawJson {
 // `giveUp`, when given, is asked now and then during the wait (without the interpreter lock);
 // true ends the wait like a time-out.
 // `raw`, when given, lists texts to put in place of their placeholders' string literals.
-bool SendCommand(PyObject* envelope, const Target& target, GenericResponseHandler* handler,
+bool SendCommand(PyObject* envelope, const Target& target,
+                 OrvalithNetworkConnector::INetworkCommandHandler* handler,
                  const std::string& replyName, std::uint32_t timeoutMs,
                  bool* reachedConnector = nullptr, const std::function<bool()>& giveUp = {},
                  const std::vector<RawJson>* raw = nullptr);
@@ -147,6 +165,11 @@ public:
     // Sends and waits for the reply. True when a reply arrived (Reply() has it, or is null when
     // it was not a JSON object); false with an error pending otherwise.
     bool Send(std::uint32_t timeoutMs = 0);
+    // Sends and waits like Send, but keeps the reply's text in `text` instead of parsing it
+    // (empty when no reply was stored); Reply() stays null until AdoptReplyText.
+    bool SendKeepingText(std::string& text, std::uint32_t timeoutMs = 0);
+    // Parses `text` into the reply, as Send would have (null when it is not a JSON object).
+    void AdoptReplyText(const std::string& text);
     // True once a Send handed the command to the connector (whatever came of it).
     bool Transmitted() const { return transmitted_; }
     // Sends without waiting for a reply (true once written).
@@ -169,6 +192,7 @@ private:
     OwnedPyObject reply_;
     std::vector<RawJson> raw_;
     bool transmitted_ = false;
+    bool textReceived_ = false;
 };
 
 // The reply rule of commands whose failure the application reports: no Param gives

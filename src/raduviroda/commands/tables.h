@@ -10,4 +10,9 @@ PyObject* GetViewData(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* GetClassification(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* LoadDemoData(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// raduviroda._native: the same commands, with replies read into arrays where they allow it.
+PyObject* NativeGetData(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* NativeGetViewData(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* NativeGetClassification(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace raduviroda

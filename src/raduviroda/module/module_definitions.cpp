@@ -93,6 +93,17 @@ PyMethodDef nativeFunctions[] = {
     Function("encode_values", EncodeValues,
              "encode_values(data, column='')\n--\n\nThe JSON (bytes) the column encoder writes "
              "for a column's values, or None when the JSON encoder writes them."),
+    Function("get_data", NativeGetData,
+             "get_data(object, selectionName, limitToFocus)\n--\n\n"
+             "GetData with the reply read into arrays: (\"arrays\", rows, columns), or "
+             "(\"python\", what raduviroda.get_data returns) for a reply read the ordinary way."),
+    Function("get_view_data", NativeGetViewData,
+             "get_view_data(object, name)\n--\n\n"
+             "GetViewData with the reply read into arrays, as _native.get_data."),
+    Function("get_classification", NativeGetClassification,
+             "get_classification(object, name)\n--\n\n"
+             "GetClassification with the labels read straight from the reply, as "
+             "_native.get_data."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -165,6 +165,19 @@ double DecimalToDouble(const ArrowDecimal& decimal, bool& exact) {
     return value;
 }
 
+// Value `i` of a decimal column as the nearest double (see DecimalToDouble).
+double DecimalAt(const ArrowArrayView* view, std::int64_t i, const ColumnLayout& layout,
+                 bool& exact) {
+    ArrowDecimal decimal;
+    ArrowDecimalInit(&decimal, layout.decimalBitwidth, layout.decimalPrecision,
+                     layout.decimalScale);
+    ArrowArrayViewGetDecimalUnsafe(view, i, &decimal);
+    return DecimalToDouble(decimal, exact);
+}
+
+constexpr char kLargeIntegers[] =
+    "integers beyond 2**53 lose digits, since the application keeps every number as a float64";
+
 }  // namespace
 
 // One batch of the stream: the struct array and its view, released together.
@@ -283,13 +296,9 @@ private:
                 return true;
             }
             case Kind::Decimal: {
-                ArrowDecimal decimal;
-                ArrowDecimalInit(&decimal, layout_.decimalBitwidth, layout_.decimalPrecision,
-                                 layout_.decimalScale);
-                ArrowArrayViewGetDecimalUnsafe(view, i, &decimal);
                 bool exact;
                 char text[kMaxValueText + kValueSlack];
-                char* end = PutDouble(text, DecimalToDouble(decimal, exact));
+                char* end = PutDouble(text, DecimalAt(view, i, layout_, exact));
                 out.append(text, static_cast<std::size_t>(end - text));
                 return true;
             }
@@ -441,7 +450,8 @@ struct ArrowTableReader::State {
     ArrowArrayStream stream;
     ArrowSchema schema;
     std::vector<ColumnLayout> layouts;
-    std::set<std::pair<std::size_t, int>> warned;  // (column, kind of loss)
+    // Columns warned about (a column can lose in one way only: its type's), not scanned again.
+    std::set<std::size_t> warned;
     std::int64_t rowsRead = 0;
 
     State() {
@@ -582,12 +592,12 @@ std::unique_ptr<ColumnValues> ArrowTableReader::Values(
 }
 
 bool ArrowTableReader::WarnAboutLosses(const ArrowBatch& batch) {
-    enum Loss { kInfinity, kFraction, kLargeInteger, kLongDecimal };
     for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (state_->warned.count(c) != 0) continue;
         const ColumnLayout& layout = state_->layouts[c];
         const ArrowArrayView* view = batch.Column(c);
-        auto warn = [&](int loss, const char* text) {
-            if (!state_->warned.insert({c, loss}).second) return true;
+        auto warn = [&](const char* text) {
+            state_->warned.insert(c);
             // Through the package, which points the warning at the caller's own line.
             OwnedPyObject module(PyImport_ImportModule("raduviroda._warnings"));
             OwnedPyObject done(module ? PyObject_CallMethod(module.get(), "warn_column", "ss",
@@ -596,46 +606,34 @@ bool ArrowTableReader::WarnAboutLosses(const ArrowBatch& batch) {
             return static_cast<bool>(done);
         };
         bool found = false;
-        int loss = 0;
         const char* text = nullptr;
         for (std::int64_t i = 0; i < view->length && !found; ++i) {
             if (ArrowArrayViewIsNull(view, i)) continue;
             switch (layout.kind) {
                 case Kind::Double:
                     found = std::isinf(ArrowArrayViewGetDoubleUnsafe(view, i));
-                    loss = kInfinity;
                     text = "infinite values are sent as missing values (null); the application "
                            "has no infinity";
                     break;
                 case Kind::Signed: {
                     const std::int64_t value = ArrowArrayViewGetIntUnsafe(view, i);
                     found = value > (1LL << 53) || value < -(1LL << 53);
-                    loss = kLargeInteger;
-                    text = "integers beyond 2**53 lose digits, since the application keeps every "
-                           "number as a float64";
+                    text = kLargeIntegers;
                     break;
                 }
                 case Kind::Unsigned:
                     found = ArrowArrayViewGetUIntUnsafe(view, i) > (1ULL << 53);
-                    loss = kLargeInteger;
-                    text = "integers beyond 2**53 lose digits, since the application keeps every "
-                           "number as a float64";
+                    text = kLargeIntegers;
                     break;
                 case Kind::Date:
                     found = layout.ticksPerSecond > 1 &&
                             ArrowArrayViewGetIntUnsafe(view, i) % layout.ticksPerSecond != 0;
-                    loss = kFraction;
                     text = "fractions of a second are dropped; dates are sent to the second";
                     break;
                 case Kind::Decimal: {
-                    ArrowDecimal decimal;
-                    ArrowDecimalInit(&decimal, layout.decimalBitwidth, layout.decimalPrecision,
-                                     layout.decimalScale);
-                    ArrowArrayViewGetDecimalUnsafe(view, i, &decimal);
                     bool exact;
-                    DecimalToDouble(decimal, exact);
+                    DecimalAt(view, i, layout, exact);
                     found = !exact;
-                    loss = kLongDecimal;
                     text = "decimals with more digits than a float64 holds are rounded, since the "
                            "application keeps every number as a float64";
                     break;
@@ -643,7 +641,7 @@ bool ArrowTableReader::WarnAboutLosses(const ArrowBatch& batch) {
                 default: i = view->length; break;
             }
         }
-        if (found && !warn(loss, text)) return false;
+        if (found && !warn(text)) return false;
     }
     return true;
 }

@@ -31,71 +31,59 @@ public:
 
     bool NeedsInterpreter() const override { return false; }
 
+    // Values a block at a time, each written at a cursor into a scratch buffer, the block then
+    // appended: no per-value bookkeeping of the string.
     bool Write(std::size_t begin, std::size_t end, std::string& out) const override {
+        constexpr std::size_t kBlock = 1024;
+        std::vector<char> scratch(kBlock * (kMaxValueText + 1) + kValueSlack);
         out.push_back('[');
-        if (element_ == Element::Float64 || element_ == Element::Float32) {
-            WriteFloats(begin, end, out);
-            out.push_back(']');
-            return true;
-        }
-        for (std::size_t i = begin; i < end; ++i) {
-            if (i != begin) out.push_back(',');
-            const char* at = data_ + static_cast<std::ptrdiff_t>(i) * stride_;
-            switch (element_) {
-                case Element::Float64:
-                case Element::Float32: break;  // written above
-                case Element::Signed: WriteInteger(LoadSigned(at), out); break;
-                case Element::Unsigned: WriteUnsigned(LoadUnsigned(at), out); break;
-                case Element::Bool:
-                    if (*at != 0) {
-                        out.append("true", 4);
-                    } else {
-                        out.append("false", 5);
-                    }
-                    break;
-                case Element::Datetime: {
-                    const auto ticks = Load<std::int64_t>(at);
-                    if (ticks == std::numeric_limits<std::int64_t>::min()) {  // NaT
-                        WriteNull(out);
-                        break;
-                    }
-                    std::int64_t seconds;
-                    if (secondsPerTick_ > 1) {
-                        if (ticks > std::numeric_limits<std::int64_t>::max() / secondsPerTick_ ||
-                            ticks < std::numeric_limits<std::int64_t>::min() / secondsPerTick_) {
-                            return false;
-                        }
-                        seconds = ticks * secondsPerTick_;
-                    } else {
-                        seconds = FloorDivide(ticks, ticksPerSecond_);
-                    }
-                    if (!WriteDate(seconds, out)) return false;
-                    break;
-                }
+        for (std::size_t block = begin; block < end; block += kBlock) {
+            const std::size_t stop = std::min(end, block + kBlock);
+            char* cursor = scratch.data();
+            for (std::size_t i = block; i < stop; ++i) {
+                if (i != begin) *cursor++ = ',';
+                cursor = Put(cursor, data_ + static_cast<std::ptrdiff_t>(i) * stride_);
+                if (cursor == nullptr) return false;
             }
+            out.append(scratch.data(), static_cast<std::size_t>(cursor - scratch.data()));
         }
         out.push_back(']');
         return true;
     }
 
 private:
-    // Floats, the bulk of most tables, straight into the string's buffer a block at a time.
-    void WriteFloats(std::size_t begin, std::size_t end, std::string& out) const {
-        constexpr std::size_t kBlock = 1024;
-        std::vector<char> scratch(kBlock * (kMaxValueText + 1) + kValueSlack);
-        for (std::size_t block = begin; block < end; block += kBlock) {
-            const std::size_t stop = std::min(end, block + kBlock);
-            char* cursor = scratch.data();
-            for (std::size_t i = block; i < stop; ++i) {
-                if (i != begin) *cursor++ = ',';
-                const char* at = data_ + static_cast<std::ptrdiff_t>(i) * stride_;
-                const double value = element_ == Element::Float64
-                                         ? Load<double>(at)
-                                         : static_cast<double>(Load<float>(at));
-                cursor = PutDouble(cursor, value);
+    // One value's text at `cursor`; the cursor after it, or null for a date the text cannot
+    // hold.
+    char* Put(char* cursor, const char* at) const {
+        switch (element_) {
+            case Element::Float64: return PutDouble(cursor, Load<double>(at));
+            case Element::Float32: return PutDouble(cursor, static_cast<double>(Load<float>(at)));
+            case Element::Signed:
+                return std::to_chars(cursor, cursor + kMaxValueText, LoadSigned(at)).ptr;
+            case Element::Unsigned:
+                return std::to_chars(cursor, cursor + kMaxValueText, LoadUnsigned(at)).ptr;
+            case Element::Bool:
+                if (*at != 0) {
+                    std::memcpy(cursor, "true", 4);
+                    return cursor + 4;
+                }
+                std::memcpy(cursor, "false", 5);
+                return cursor + 5;
+            case Element::Datetime: {
+                const auto ticks = Load<std::int64_t>(at);
+                if (ticks == std::numeric_limits<std::int64_t>::min()) {  // NaT
+                    std::memcpy(cursor, "null", 4);
+                    return cursor + 4;
+                }
+                if (secondsPerTick_ == 1) return PutDate(cursor, FloorDivide(ticks, ticksPerSecond_));
+                if (ticks > std::numeric_limits<std::int64_t>::max() / secondsPerTick_ ||
+                    ticks < std::numeric_limits<std::int64_t>::min() / secondsPerTick_) {
+                    return nullptr;
+                }
+                return PutDate(cursor, ticks * secondsPerTick_);
             }
-            out.append(scratch.data(), static_cast<std::size_t>(cursor - scratch.data()));
         }
+        return nullptr;
     }
 
     template <typename T>

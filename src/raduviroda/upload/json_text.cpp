@@ -149,23 +149,29 @@ std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {
 }
 
 // "YYYY-MM-DD HH:MM:SS" with its quotes; false for a year outside 0..9999.
-bool WriteDate(std::int64_t seconds, std::string& out) {
+char* PutDate(char* at, std::int64_t seconds) {
     const std::int64_t days = FloorDivide(seconds, 86400);
     const auto rest = static_cast<int>(seconds - days * 86400);
     std::int64_t year;
     int month, day;
     CivilFromDays(days, year, month, day);
-    if (year < 0 || year > 9999) return false;
-    char text[21] = "\"0000-00-00 00:00:00";
-    Put2(text + 1, static_cast<int>(year / 100));
-    Put2(text + 3, static_cast<int>(year % 100));
-    Put2(text + 6, month);
-    Put2(text + 9, day);
-    Put2(text + 12, rest / 3600);
-    Put2(text + 15, rest / 60 % 60);
-    Put2(text + 18, rest % 60);
-    out.append(text, 20);
-    out.push_back('"');
+    if (year < 0 || year > 9999) return nullptr;
+    std::memcpy(at, "\"0000-00-00 00:00:00\"", 21);
+    Put2(at + 1, static_cast<int>(year / 100));
+    Put2(at + 3, static_cast<int>(year % 100));
+    Put2(at + 6, month);
+    Put2(at + 9, day);
+    Put2(at + 12, rest / 3600);
+    Put2(at + 15, rest / 60 % 60);
+    Put2(at + 18, rest % 60);
+    return at + 21;
+}
+
+bool WriteDate(std::int64_t seconds, std::string& out) {
+    char text[24];
+    char* end = PutDate(text, seconds);
+    if (end == nullptr) return false;
+    out.append(text, static_cast<std::size_t>(end - text));
     return true;
 }
 

@@ -25,8 +25,10 @@ char* PutDouble(char* at, double value);
 std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor);
 
 // "YYYY-MM-DD HH:MM:SS" (quoted) of seconds since 1970-01-01 00:00:00; false for a year outside
-// 0..9999.
+// 0..9999. PutDate writes it at a cursor (21 characters) and returns the cursor after it, or
+// null for such a year.
 bool WriteDate(std::int64_t seconds, std::string& out);
+char* PutDate(char* at, std::int64_t seconds);
 
 // UTF-8 text as a JSON string, with the escapes JSON requires.
 void WriteText(const char* text, std::size_t length, std::string& out);

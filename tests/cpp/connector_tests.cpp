@@ -530,4 +530,67 @@ TEST(Connector, WritesItsLogWithoutPayloadsAndWorksWithoutOne) {
     EXPECT_TRUE(Send(unlogged, server.Port(), "G2", "x", &capture));
 }
 
+std::string ReadFile(const std::filesystem::path& path) {
+    std::stringstream content;
+    std::ifstream file(path, std::ios::binary);
+    content << file.rdbuf();
+    return content.str();
+}
+
+TEST(Connector, LogIsCappedAndHoldsPrintableTextOnly) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("connector-capped-" + std::to_string(ProcessId()) + ".log");
+    auto old = path;
+    old += ".1";
+    std::filesystem::remove(path);
+    std::filesystem::remove(old);
+    {
+        orvalith::ConnectorOptions options;
+        options.maxLogBytes = 4096;
+        OrvalithNetworkConnector server(path.string(), options);
+        ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
+        // Each connection logs a few lines: many more than the cap holds.
+        for (int i = 0; i < 150; ++i) {
+            RawClient raw(server.GetServerPort());
+            raw.Write(Frame("", "", 1));
+        }
+        // A peer names a message with a line break, a terminal escape and a byte that is no
+        // UTF-8; the connector logs that no handler takes it.
+        // A reply to a ping after it tells that the connector has dealt with it.
+        struct Pong : OrvalithNetworkConnector::INetworkCommandHandler {
+            bool HandleCommand(OrvalithNetworkConnector& c, const orvalith::MessageOrigin& origin,
+                               const char*, const char*) override {
+                return c.SendReply(origin, "pong", "ok");
+            }
+        } pong;
+        server.RegisterNetworkCommandHandler("ping", &pong);
+        RawClient evil(server.GetServerPort());
+        evil.Write(Frame("", "", 1) +
+                   Frame("evil\n2099-01-01T00:00:00.000Z ERROR forged\x1b[2J\xff", "{}") +
+                   Frame("ping", "{}"));
+        EXPECT_EQ(evil.ReadAll(16 + 4 + 2), Frame("pong", "ok"));
+        server.UnregisterNetworkCommandHandler("ping");
+    }
+    const std::string current = ReadFile(path);
+    const std::string previous = ReadFile(old);
+    EXPECT_LE(current.size(), 4096u);
+    EXPECT_FALSE(previous.empty());
+    EXPECT_LE(previous.size(), 4096u);
+    const std::string both = previous + current;
+    EXPECT_NE(both.find("evil\\x0a2099-01-01T00:00:00.000Z ERROR forged\\x1b[2J\\xff"),
+              std::string::npos)
+        << both;
+    for (char c : both) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7F)) << static_cast<int>(byte);
+    }
+    std::istringstream lines(both);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("20", 0), 0u) << line;  // every line starts with its own stamp
+        EXPECT_NE(line.rfind("2099", 0), 0u) << line;
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(old);
+}
+
 }  // namespace

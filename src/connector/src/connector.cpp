@@ -450,7 +450,8 @@ private:
 
 ConnectorCore::ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
                              const ConnectorOptions& options)
-    : owner(owner), log(logPath), options(options), work(asio::make_work_guard(io)) {}
+    : owner(owner), log(logPath, options.maxLogBytes), options(options),
+      work(asio::make_work_guard(io)) {}
 
 ConnectorCore::~ConnectorCore() { Shutdown(); }
 

@@ -49,6 +49,9 @@ struct ConnectorOptions {
     unsigned ioThreads = 2;
     // Threads that run persistent handlers and listener notices.
     unsigned handlerThreads = 2;
+    // The log file's cap: beyond it the file becomes "<log>.1" (one old file is kept) and a new
+    // one starts.
+    std::uint64_t maxLogBytes = std::uint64_t{4} << 20;
 };
 
 class OrvalithNetworkConnector {

@@ -17,11 +17,12 @@ Log::~Log() {
 }
 
 void Log::Open() {
+    // Binary: lines end in "\n" on every platform, and the size counted is the size written.
 #ifdef _WIN32
     // The path is UTF-8; narrow names would be read in the ANSI code page.
-    file_ = _wfopen(path_.c_str(), L"a");
+    file_ = _wfopen(path_.c_str(), L"ab");
 #else
-    file_ = std::fopen(path_.c_str(), "a");
+    file_ = std::fopen(path_.c_str(), "ab");
 #endif
     std::error_code error;
     const auto size = std::filesystem::file_size(path_, error);

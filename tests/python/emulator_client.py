@@ -1,9 +1,8 @@
 """Where the emulator is, and a look at its state from outside the module under test."""
 
 import json
-import socket
 
-from scripted_peer import encode_frame, encode_hello, read_frame
+from scripted_peer import dial, encode_frame, read_frame
 
 import raduviroda.emulator
 
@@ -15,8 +14,8 @@ except FileNotFoundError:  # pragma: no cover - the package was built without it
 
 def emulator_info(handle):
     """GetEmulatorInfo, a command of the emulator's own, over a plain socket."""
-    with socket.create_connection(("127.0.0.1", handle._port), timeout=5) as sock:
+    with dial(handle._port) as sock:
         command = {"JsonCommand": [{"Name": "GetEmulatorInfo"}, {"Param": {"MessageID": "7"}},
                                    {"Data": {}}]}
-        sock.sendall(encode_hello("") + encode_frame("JsonNetworkCommand", json.dumps(command)))
+        sock.sendall(encode_frame("JsonNetworkCommand", json.dumps(command)))
         return read_frame(sock).json()["JsonCommand"][1]["Param"]

@@ -100,6 +100,21 @@ def encode_hello(endpoint: str) -> bytes:
     return encode_frame(b"", endpoint.encode("ascii"), kind=KIND_HELLO)
 
 
+def dial(
+    port: int, endpoint: str = "", address: str = LOOPBACK, timeout: float = 5.0
+) -> socket.socket:
+    """A connection to a peer's server, ready for messages: the opener's side of the start of
+    a connection is done. The socket keeps ``timeout`` for later reads."""
+    sock = socket.create_connection((address, port), timeout=timeout)
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(encode_hello(endpoint))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 def _recv_exact(sock: socket.socket, size: int, *, at_boundary: bool) -> bytes | None:
     """Reads exactly ``size`` bytes; None for a clean end of stream before the first byte when
     ``at_boundary`` is set, FrameError for an end of stream anywhere else."""

@@ -1,5 +1,6 @@
 // The connector over real loopback sockets: exchanges, time-outs, connection ends, protocol
-// violations, large payloads and concurrent senders.
+// violations, the handshake and what it keeps out, limits, large payloads and concurrent
+// senders.
 #include "orvalith/OrvalithNetworkConnector.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +33,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "crypto.h"
+#include "handshake.h"
+#include "secret.h"
 
 namespace {
 
@@ -265,6 +272,10 @@ public:
       address.sin_port = htons(static_cast<std::uint16_t>(port));
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      // Small frames go out at once, as the connector's own do.
+      const int one = 1;
+      ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                   sizeof one);
 #ifdef _WIN32
       const DWORD timeout = 5000;
       ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
@@ -313,6 +324,32 @@ public:
       ::shutdown(socket_, SHUT_WR);
 #endif
   }
+  // False when the peer no longer takes bytes.
+  bool TryWrite(const std::string& bytes) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+          const auto n = Send(bytes.data() + sent, bytes.size() - sent);
+          if (n <= 0) return false;
+          sent += static_cast<std::size_t>(n);
+      }
+      return true;
+  }
+
+  // The dialling side of the handshake with `key`: hello, the server's challenge, our proof.
+  // True when the server proved it knows `key`; the proof is written then.
+  bool Handshake(const std::string& key) {
+      const std::string hello =
+          orvalith::handshake::HelloPayload(orvalith::handshake::NewNonce(), "127.0.0.1:1");
+      Write(FrameOf(1, "", hello));
+      const std::string challenge = ReadAll(16 + 129);
+      if (challenge.size() != 16 + 129) return false;
+      const auto nonce =
+          orvalith::handshake::CheckChallenge(key, hello, std::string_view(challenge).substr(16));
+      if (!nonce) return false;
+      Write(FrameOf(3, "", orvalith::handshake::DiallerProof(key, hello, *nonce)));
+      return true;
+  }
+
   std::string ReadAll(std::size_t count) {
       std::string bytes(count, '\0');
       std::size_t got = 0;
@@ -344,12 +381,15 @@ private:
   }
 #endif
 
+  static std::string FrameOf(std::uint8_t kind, const std::string& name,
+                             const std::string& payload);
+
   Socket socket_;
   bool connected_ = false;
 };
 
 std::string Frame(const std::string& name, const std::string& payload, std::uint8_t kind = 0,
-                  std::uint8_t version = 1, const char* magic = "ORVN",
+                  std::uint8_t version = 2, const char* magic = "ORVN",
                   std::uint64_t claimedLength = UINT64_MAX, int claimedNameLength = -1) {
     std::string bytes(magic, 4);
     bytes += static_cast<char>(version);
@@ -363,10 +403,29 @@ std::string Frame(const std::string& name, const std::string& payload, std::uint
     return bytes + name + payload;
 }
 
-std::string Hello() { return Frame("", "", 1); }
+std::string RawClient::FrameOf(std::uint8_t kind, const std::string& name,
+                               const std::string& payload) {
+    return Frame(name, payload, kind);
+}
+
+// The key every connector of this process uses unless told otherwise: the user's.
+const std::string& UserKey() {
+    static const std::string key = [] {
+        std::string error;
+        auto loaded = orvalith::secret::LoadSecret("", &error);
+        EXPECT_TRUE(loaded.has_value()) << error;
+        return loaded.value_or(std::string());
+    }();
+    return key;
+}
+
+std::string Hello() {
+    return Frame("", orvalith::handshake::HelloPayload(std::string(64, 'a'), ""), 1);
+}
 
 struct BadInput {
     const char* what;
+    bool authenticated;  // the bytes follow a whole handshake
     std::string bytes;
 };
 
@@ -382,6 +441,9 @@ TEST_P(ProtocolViolation, ClosesOnlyThatConnection) {
 
     RawClient bad(server.Port());
     ASSERT_TRUE(bad.Connected());
+    if (GetParam().authenticated) {
+        ASSERT_TRUE(bad.Handshake(UserKey()));
+    }
     bad.Write(GetParam().bytes);
     if (std::string(GetParam().what) == "cut in mid-frame") bad.ShutdownWrite();
     EXPECT_TRUE(bad.ClosedByPeer()) << GetParam().what;
@@ -392,20 +454,29 @@ TEST_P(ProtocolViolation, ClosesOnlyThatConnection) {
     EXPECT_EQ(server.received, 2) << "nothing of the bad connection was dispatched";
 }
 
+const std::string kCommandFrame = Frame("JsonNetworkCommand", "R|x");
+
 INSTANTIATE_TEST_SUITE_P(
     Connector, ProtocolViolation,
     testing::Values(
-        BadInput{"wrong magic", Frame("", "", 1, 1, "ORVX")},
-        BadInput{"wrong version", Frame("", "", 1, 2)},
-        BadInput{"wrong kind", Frame("", "", 7)},
-        BadInput{"message before hello", Frame("JsonNetworkCommand", "R|x")},
-        BadInput{"named hello", Frame("x", "", 1)},
-        BadInput{"second hello", Hello() + Hello()},
-        BadInput{"message without a name", Hello() + Frame("", "R|x")},
-        BadInput{"over-long name", Hello() + Frame(std::string(1025, 'n'), "R|x")},
-        BadInput{"payload over the limit", Hello() + Frame("JsonNetworkCommand", "", 0, 1, "ORVN",
-                                                            (1 << 20) + 1)},
-        BadInput{"cut in mid-frame", Hello() + Frame("JsonNetworkCommand", "R|x").substr(0, 20)}),
+        // Before or in the handshake: nothing is dispatched, nothing answered.
+        BadInput{"wrong magic", false, Frame("", "", 1, 2, "ORVX")},
+        BadInput{"version 1", false, Frame("", "127.0.0.1:1", 1, 1) + kCommandFrame},
+        BadInput{"wrong kind", false, Frame("", "", 7)},
+        BadInput{"message before hello", false, kCommandFrame},
+        BadInput{"named hello", false, Frame("x", "", 1)},
+        BadInput{"hello without a nonce", false, Frame("", "127.0.0.1:1", 1)},
+        BadInput{"hello over the handshake limit", false, Frame("", std::string(600, 'a'), 1)},
+        BadInput{"message instead of the proof", false, Hello() + kCommandFrame},
+        BadInput{"wrong proof", false, Hello() + Frame("", std::string(64, 'e'), 3) + kCommandFrame},
+        BadInput{"second hello", false, Hello() + Hello()},
+        // After it.
+        BadInput{"hello after the handshake", true, Hello()},
+        BadInput{"message without a name", true, Frame("", "R|x")},
+        BadInput{"over-long name", true, Frame(std::string(1025, 'n'), "R|x")},
+        BadInput{"payload over the limit", true,
+                 Frame("JsonNetworkCommand", "", 0, 2, "ORVN", (1 << 20) + 1)},
+        BadInput{"cut in mid-frame", true, kCommandFrame.substr(0, 20)}),
     [](const testing::TestParamInfo<BadInput>& info) {
         std::string name = info.param.what;
         for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -416,7 +487,8 @@ TEST(Connector, RepliesTravelBackOnTheCarryingConnection) {
     // A peer written from the frame layout alone gets its reply on its own connection.
     ScriptedServer server;
     RawClient raw(server.Port());
-    raw.Write(Frame("", "127.0.0.1:1", 1) + Frame("JsonNetworkCommand", "RAW|ping"));
+    ASSERT_TRUE(raw.Handshake(UserKey()));
+    raw.Write(Frame("JsonNetworkCommand", "RAW|ping"));
     EXPECT_EQ(raw.ReadAll(16 + 3 + 9), Frame("RAW", "echo:ping"));
 }
 
@@ -552,7 +624,7 @@ TEST(Connector, LogIsCappedAndHoldsPrintableTextOnly) {
         // Each connection logs a few lines: many more than the cap holds.
         for (int i = 0; i < 150; ++i) {
             RawClient raw(server.GetServerPort());
-            raw.Write(Frame("", "", 1));
+            raw.Write(Hello());
         }
         // A peer names a message with a line break, a terminal escape and a byte that is no
         // UTF-8; the connector logs that no handler takes it.
@@ -565,8 +637,8 @@ TEST(Connector, LogIsCappedAndHoldsPrintableTextOnly) {
         } pong;
         server.RegisterNetworkCommandHandler("ping", &pong);
         RawClient evil(server.GetServerPort());
-        evil.Write(Frame("", "", 1) +
-                   Frame("evil\n2099-01-01T00:00:00.000Z ERROR forged\x1b[2J\xff", "{}") +
+        ASSERT_TRUE(evil.Handshake(UserKey()));
+        evil.Write(Frame("evil\n2099-01-01T00:00:00.000Z ERROR forged\x1b[2J\xff", "{}") +
                    Frame("ping", "{}"));
         EXPECT_EQ(evil.ReadAll(16 + 4 + 2), Frame("pong", "ok"));
         server.UnregisterNetworkCommandHandler("ping");
@@ -591,6 +663,299 @@ TEST(Connector, LogIsCappedAndHoldsPrintableTextOnly) {
     }
     std::filesystem::remove(path);
     std::filesystem::remove(old);
+}
+
+}  // namespace
+
+namespace {
+
+// --- the handshake's parts -------------------------------------------------------------------
+
+TEST(Handshake, DigestsMatchPublishedTestVectors) {
+    using orvalith::crypto::Hex;
+    using orvalith::crypto::HmacSha256;
+    EXPECT_EQ(Hex(orvalith::crypto::Sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Hex(orvalith::crypto::Sha256(std::string(1000000, 'a'))),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // RFC 4231, cases 1, 2 and 6 (a key longer than the block).
+    EXPECT_EQ(Hex(HmacSha256(std::string(20, '\x0b'), "Hi There")),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(Hex(HmacSha256(std::string(131, '\xaa'),
+                             "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(Handshake, ProofsHoldOnlyForTheirOwnSecretRoleAndNonces) {
+    namespace hs = orvalith::handshake;
+    const std::string secret(32, 's');
+    const std::string hello = hs::HelloPayload(hs::NewNonce(), "127.0.0.1:5");
+    const std::string nonce = hs::NewNonce();
+    ASSERT_EQ(nonce.size(), 64u);
+    EXPECT_NE(nonce, hs::NewNonce());
+    const std::string challenge = hs::ChallengePayload(secret, hello, nonce);
+    EXPECT_EQ(hs::CheckChallenge(secret, hello, challenge), nonce);
+    EXPECT_FALSE(hs::CheckChallenge(std::string(32, 't'), hello, challenge));
+    EXPECT_FALSE(hs::CheckChallenge(secret, hs::HelloPayload(hs::NewNonce(), ""), challenge));
+    const std::string proof = hs::DiallerProof(secret, hello, nonce);
+    EXPECT_TRUE(hs::CheckProof(secret, hello, nonce, proof));
+    EXPECT_FALSE(hs::CheckProof(secret, hello, hs::NewNonce(), proof));
+    // The acceptor's proof is no dialler's proof: a challenge cannot be reflected.
+    EXPECT_FALSE(hs::CheckProof(secret, hello, nonce, hs::AcceptorProof(secret, hello, nonce)));
+    for (const char* bad : {"", "abc 127.0.0.1:1", "0123456789abcdef0123456789abcdef"
+                                                   "0123456789abcdef0123456789ABCDEF ",
+                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                            " with blank"}) {
+        EXPECT_FALSE(hs::ParseHello(bad)) << bad;
+    }
+}
+
+// A secret file of the test's own; removed at the end.
+class SecretFile {
+public:
+    explicit SecretFile(const std::string& text, const char* name = "secret") {
+        folder_ = std::filesystem::temp_directory_path() /
+                  Numbered("connector-secret-", ProcessId() * 100 + counter_++);
+        std::filesystem::create_directories(folder_);
+        path_ = folder_ / name;
+        std::ofstream(path_, std::ios::binary) << text;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write);
+    }
+    ~SecretFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    std::string Path() const { return path_.string(); }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path folder_;
+    std::filesystem::path path_;
+};
+
+const std::string kOtherSecret(64, '7');
+
+orvalith::ConnectorOptions WithSecret(const SecretFile& file) {
+    orvalith::ConnectorOptions options;
+    options.secretPath = file.Path();
+    return options;
+}
+
+TEST(Handshake, PeersWithoutTheSameSecretExchangeNothing) {
+    SecretFile other(kOtherSecret + "\n");
+    struct Case {
+        const char* what;
+        bool serverHasOther;
+        bool clientHasOther;
+    };
+    for (const Case c : {Case{"client does not know it", false, true},
+                         Case{"server does not know it", true, false}}) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.serverHasOther ? WithSecret(other) : orvalith::ConnectorOptions{});
+        OrvalithNetworkConnector client("", c.clientHasOther ? WithSecret(other)
+                                                             : orvalith::ConnectorOptions{});
+        Capture capture;
+        const auto start = Clock::now();
+        EXPECT_FALSE(Send(client, server.Port(), "H1", "hi", &capture, 30000));
+        EXPECT_LT(SecondsSince(start), 2.0) << "a failed handshake fails the send at once";
+        EXPECT_EQ(server.received, 0);
+        EXPECT_TRUE(capture.Replies().empty());
+    }
+    // The same secret in another file is the same secret.
+    SecretFile copy(UserKey().empty() ? "" : orvalith::crypto::Hex(UserKey()));
+    ScriptedServer server(WithSecret(copy));
+    OrvalithNetworkConnector client("");
+    Capture capture;
+    EXPECT_TRUE(Send(client, server.Port(), "H2", "hi", &capture));
+}
+
+TEST(Handshake, SecretFilesAreCheckedBeforeUse) {
+    std::string error;
+    {
+        SecretFile shortKey("abcd\n");
+        EXPECT_FALSE(orvalith::secret::LoadSecret(shortKey.Path(), &error));
+        EXPECT_NE(error.find("at least 32 bytes"), std::string::npos) << error;
+    }
+    {
+        SecretFile notHex(std::string(64, 'z'));
+        EXPECT_FALSE(orvalith::secret::LoadSecret(notHex.Path(), &error));
+    }
+    EXPECT_FALSE(orvalith::secret::LoadSecret("/no/such/folder/secret", &error));
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+#ifndef _WIN32
+    SecretFile readable(kOtherSecret);
+    ::chmod(readable.Path().c_str(), 0640);
+    EXPECT_FALSE(orvalith::secret::LoadSecret(readable.Path(), &error));
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    ::chmod(readable.Path().c_str(), 0600);
+    EXPECT_TRUE(orvalith::secret::LoadSecret(readable.Path(), &error)) << error;
+    // The user's own file, as created on first use: mode 0600 in a folder of mode 0700.
+    ASSERT_FALSE(UserKey().empty());
+    const std::string path = orvalith::secret::SecretPath("", &error);
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(path.c_str(), &file), 0) << path;
+    ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &folder), 0);
+    if (std::getenv(orvalith::secret::kFileVariable) == nullptr) {
+        EXPECT_EQ(file.st_mode & 0777, 0600u);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    }
+#endif
+}
+
+// --- what the handshake and the binding keep out ---------------------------------------------
+
+// A peer of the same user that knows reply names: it sends them on a connection of its own.
+TEST(Binding, ARepliesNameFromAnotherConnectionIsNotTaken) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    ASSERT_TRUE(client.StartServer("127.0.0.1", 0));
+    std::atomic<bool> stop{false};
+    std::thread forger([&] {
+        while (!stop) {
+            RawClient raw(static_cast<unsigned>(client.GetServerPort()));
+            if (!raw.Handshake(UserKey())) break;
+            for (int i = 0; i < 20; ++i) raw.Write(Frame("F1", "forged"));
+        }
+    });
+    Capture capture;
+    EXPECT_TRUE(Send(client, server.Port(), "F1", "late:300", &capture, 5000));
+    stop = true;
+    forger.join();
+    EXPECT_EQ(capture.Replies(), std::vector<std::string>{"late"});
+}
+
+TEST(Binding, ACallbackBoundToAServerComesFromThatServerOnly) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    ASSERT_TRUE(client.StartServer("127.0.0.1", 0));
+    Capture clicks;
+    ASSERT_TRUE(client.RegisterNetworkCommandHandlerFrom("click", &clicks, "127.0.0.1",
+                                                         server.Port()));
+    // From elsewhere: dropped.
+    RawClient raw(static_cast<unsigned>(client.GetServerPort()));
+    ASSERT_TRUE(raw.Handshake(UserKey()));
+    raw.Write(Frame("click", "forged"));
+    // From the server, on the connection the client dialled: taken. (The scripted server sends
+    // "click" back as the reply name when asked to.)
+    Capture reply;
+    ASSERT_TRUE(Send(client, server.Port(), "R1", "hi", &reply));
+    struct Clicker : OrvalithNetworkConnector::INetworkCommandHandler {
+        bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin& origin, const char*,
+                           const char*) override {
+            return c.SendReply(origin, "click", "real");
+        }
+    } clicker;
+    server.connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &clicker);
+    ASSERT_TRUE(Send(client, server.Port(), "unused", "x", nullptr));
+    const auto deadline = Clock::now() + 5s;
+    while (clicks.Replies().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // a forged click would have come long before
+    EXPECT_EQ(clicks.Replies(), std::vector<std::string>{"real"});
+}
+
+// --- limits ----------------------------------------------------------------------------------
+
+TEST(Limits, SilentAndStalledConnectionsAreClosed) {
+    orvalith::ConnectorOptions options;
+    options.handshakeTimeoutMs = 200;
+    options.stallTimeoutMs = 200;
+    ScriptedServer server(options);
+    {
+        RawClient silent(server.Port());  // never says hello
+        const auto start = Clock::now();
+        EXPECT_TRUE(silent.ClosedByPeer());
+        EXPECT_LT(SecondsSince(start), 2.0);
+    }
+    {
+        RawClient stalled(server.Port());
+        ASSERT_TRUE(stalled.Handshake(UserKey()));
+        // A frame that announces a gigabyte, sends a few bytes of it and no more.
+        stalled.Write(Frame("JsonNetworkCommand", "", 0, 2, "ORVN", 1u << 30) + "R|x");
+        const auto start = Clock::now();
+        EXPECT_TRUE(stalled.ClosedByPeer());
+        EXPECT_LT(SecondsSince(start), 2.0);
+    }
+    {
+        // Idle between frames is no stall.
+        RawClient idle(server.Port());
+        ASSERT_TRUE(idle.Handshake(UserKey()));
+        std::this_thread::sleep_for(500ms);
+        idle.Write(Frame("JsonNetworkCommand", "I|still here"));
+        EXPECT_EQ(idle.ReadAll(16 + 1 + 15), Frame("I", "echo:still here"));
+    }
+}
+
+TEST(Limits, APeerThatDoesNotReadIsDisconnected) {
+    orvalith::ConnectorOptions options;
+    options.maxQueuedBytes = 1 << 20;
+    OrvalithNetworkConnector server("", options);
+    ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
+    struct Big : OrvalithNetworkConnector::INetworkCommandHandler {
+        bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin& origin, const char*,
+                           const char*) override {
+            return c.SendReply(origin, "big", std::string(100000, 'b'));
+        }
+    } big;
+    server.RegisterNetworkCommandHandler("JsonNetworkCommand", &big);
+    RawClient reader(static_cast<unsigned>(server.GetServerPort()));
+    ASSERT_TRUE(reader.Handshake(UserKey()));
+    // 1,000 replies of 100 kB, none read: far more than the socket buffers and the limit hold.
+    const std::string command = Frame("JsonNetworkCommand", "{}");
+    for (int i = 0; i < 1000 && reader.TryWrite(command); ++i) {
+    }
+    EXPECT_TRUE(reader.ClosedByPeer());
+}
+
+TEST(Limits, MessagesBeyondTheHandlersQueueAreDroppedWithALogLine) {
+    const auto log = std::filesystem::temp_directory_path() /
+                     Numbered("connector-queue-", ProcessId());
+    std::filesystem::remove(log);
+    orvalith::ConnectorOptions options;
+    options.maxPendingMessages = 3;
+    options.handlerThreads = 1;
+    struct Blocked : OrvalithNetworkConnector::INetworkCommandHandler {
+        bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
+                           const char*) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++handled;
+            changed.wait(lock, [&] { return released; });
+            return true;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int handled = 0;
+    } clicks;
+    {
+        OrvalithNetworkConnector server(log.string(), options);
+        ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
+        server.RegisterNetworkCommandHandler("click", &clicks);
+        RawClient clicker(static_cast<unsigned>(server.GetServerPort()));
+        ASSERT_TRUE(clicker.Handshake(UserKey()));
+        for (int i = 0; i < 10; ++i) clicker.Write(Frame("click", "{}"));
+        const auto deadline = Clock::now() + 5s;
+        std::size_t dropped = 0;
+        while (dropped < 7 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            const std::string text = ReadFile(log);
+            dropped = 0;
+            for (auto at = text.find("wait for their handlers"); at != std::string::npos;
+                 at = text.find("wait for their handlers", at + 1)) {
+                ++dropped;
+            }
+        }
+        EXPECT_EQ(dropped, 7u);
+        {
+            std::lock_guard<std::mutex> lock(clicks.mutex);
+            clicks.released = true;
+        }
+        clicks.changed.notify_all();
+    }  // the connector's threads are joined: every taken click has run
+    EXPECT_EQ(clicks.handled, 3);
+    std::filesystem::remove(log);
 }
 
 }  // namespace

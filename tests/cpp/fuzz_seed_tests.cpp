@@ -35,7 +35,7 @@ std::vector<Seed> Seeds(const std::string& target) {
 }
 
 struct Expected {
-    std::size_t hellos;
+    std::size_t handshakeFrames;
     std::size_t messages;
     bool midFrame;
     HeaderCheck refusal;
@@ -43,28 +43,32 @@ struct Expected {
 
 // What the seeds written by make_seeds.py hold. Seeds added from findings need no entry.
 const std::map<std::string, Expected> kDecoderSeeds = {
-    {"valid_hello", {1, 0, false, HeaderCheck::Ok}},
-    {"empty_hello", {1, 0, false, HeaderCheck::Ok}},
-    {"hello_then_message", {1, 1, false, HeaderCheck::Ok}},
-    {"two_frames_dialled", {0, 2, false, HeaderCheck::Ok}},
-    {"byte_by_byte", {1, 1, false, HeaderCheck::Ok}},
-    {"chunks_of_7", {1, 2, false, HeaderCheck::Ok}},
-    {"truncated_header", {1, 0, true, HeaderCheck::Ok}},
-    {"cut_in_body", {1, 0, true, HeaderCheck::Ok}},
+    {"valid_handshake", {2, 0, false, HeaderCheck::Ok}},
+    {"empty_endpoint", {2, 0, false, HeaderCheck::Ok}},
+    {"handshake_then_message", {2, 1, false, HeaderCheck::Ok}},
+    {"dialled_challenge_then_frames", {1, 2, false, HeaderCheck::Ok}},
+    {"byte_by_byte", {2, 1, false, HeaderCheck::Ok}},
+    {"chunks_of_7", {2, 2, false, HeaderCheck::Ok}},
+    {"truncated_header", {2, 0, true, HeaderCheck::Ok}},
+    {"cut_in_body", {2, 0, true, HeaderCheck::Ok}},
     {"wrong_magic", {0, 0, false, HeaderCheck::BadMagic}},
     {"wrong_version", {0, 0, false, HeaderCheck::BadVersion}},
     {"wrong_kind", {0, 0, false, HeaderCheck::BadKind}},
-    {"message_before_hello", {0, 0, false, HeaderCheck::HelloExpected}},
+    {"message_before_hello", {0, 0, false, HeaderCheck::HandshakeExpected}},
+    {"message_before_proof", {1, 0, false, HeaderCheck::HandshakeExpected}},
+    {"message_before_challenge", {0, 0, false, HeaderCheck::HandshakeExpected}},
     {"named_hello", {0, 0, false, HeaderCheck::BadNameLength}},
-    {"second_hello", {1, 0, false, HeaderCheck::UnexpectedHello}},
-    {"hello_on_dialled", {0, 0, false, HeaderCheck::UnexpectedHello}},
-    {"name_length_0", {1, 0, false, HeaderCheck::BadNameLength}},
-    {"name_length_1024", {1, 1, false, HeaderCheck::Ok}},
-    {"name_length_1025", {1, 0, false, HeaderCheck::BadNameLength}},
-    {"payload_at_limit", {1, 1, false, HeaderCheck::Ok}},
-    {"payload_over_limit", {1, 0, false, HeaderCheck::PayloadTooLarge}},
-    {"payload_length_max", {1, 0, false, HeaderCheck::PayloadTooLarge}},
-    {"limit_zero", {1, 1, false, HeaderCheck::Ok}},
+    {"second_hello", {1, 0, false, HeaderCheck::HandshakeExpected}},
+    {"proof_after_handshake", {2, 0, false, HeaderCheck::UnexpectedHandshake}},
+    {"hello_on_dialled", {0, 0, false, HeaderCheck::HandshakeExpected}},
+    {"hello_over_handshake_limit", {0, 0, false, HeaderCheck::PayloadTooLarge}},
+    {"name_length_0", {2, 0, false, HeaderCheck::BadNameLength}},
+    {"name_length_1024", {2, 1, false, HeaderCheck::Ok}},
+    {"name_length_1025", {2, 0, false, HeaderCheck::BadNameLength}},
+    {"payload_at_limit", {2, 1, false, HeaderCheck::Ok}},
+    {"payload_over_limit", {2, 0, false, HeaderCheck::PayloadTooLarge}},
+    {"payload_length_max", {2, 0, false, HeaderCheck::PayloadTooLarge}},
+    {"limit_zero", {2, 1, false, HeaderCheck::Ok}},
 };
 
 TEST(FuzzSeeds, FrameDecoderReadsEverySeedAsItsNameSays) {
@@ -80,7 +84,7 @@ TEST(FuzzSeeds, FrameDecoderReadsEverySeedAsItsNameSays) {
         const auto expected = kDecoderSeeds.find(seed.name);
         if (expected == kDecoderSeeds.end()) continue;
         ++checked;
-        EXPECT_EQ(outcome.hellos, expected->second.hellos);
+        EXPECT_EQ(outcome.handshakeFrames, expected->second.handshakeFrames);
         EXPECT_EQ(outcome.messages, expected->second.messages);
         EXPECT_EQ(outcome.midFrame, expected->second.midFrame);
         EXPECT_EQ(outcome.refusal, expected->second.refusal)

@@ -41,21 +41,21 @@ DecodeOutcome PlainReading(const std::uint8_t* stream, std::size_t size, bool ac
         const std::uint8_t kind = header[5];
         const std::uint64_t nameLength = BigEndian(header + 6, 2);
         const std::uint64_t payloadLength = BigEndian(header + 8, 8);
-        const bool first = outcome.hellos + outcome.messages == 0;
+        // Accepted: hello (1), proof (3), then messages; dialled: challenge (2), then messages.
+        const std::size_t step = outcome.handshakeFrames;
+        const int expected = accepted ? (step == 0 ? 1 : step == 1 ? 3 : 0) : (step == 0 ? 2 : 0);
         HeaderCheck check = HeaderCheck::Ok;
         if (std::memcmp(header, "ORVN", 4) != 0) {
             check = HeaderCheck::BadMagic;
-        } else if (header[4] != 1) {
+        } else if (header[4] != 2) {
             check = HeaderCheck::BadVersion;
-        } else if (kind > 1) {
+        } else if (kind > 3) {
             check = HeaderCheck::BadKind;
-        } else if (accepted && first && kind != 1) {
-            check = HeaderCheck::HelloExpected;
-        } else if (kind == 1 && !(accepted && first)) {
-            check = HeaderCheck::UnexpectedHello;
-        } else if (kind == 1 ? nameLength != 0 : nameLength == 0 || nameLength > 1024) {
+        } else if (kind != expected) {
+            check = expected != 0 ? HeaderCheck::HandshakeExpected : HeaderCheck::UnexpectedHandshake;
+        } else if (kind != 0 ? nameLength != 0 : nameLength == 0 || nameLength > 1024) {
             check = HeaderCheck::BadNameLength;
-        } else if (payloadLength > limit) {
+        } else if (payloadLength > (kind != 0 ? 512 : limit)) {
             check = HeaderCheck::PayloadTooLarge;
         }
         if (check != HeaderCheck::Ok) {
@@ -68,7 +68,7 @@ DecodeOutcome PlainReading(const std::uint8_t* stream, std::size_t size, bool ac
             outcome.midFrame = true;
             break;
         }
-        (kind == 1 ? outcome.hellos : outcome.messages)++;
+        (kind != 0 ? outcome.handshakeFrames : outcome.messages)++;
         at += frameSize;
     }
     outcome.consumed = size;
@@ -104,19 +104,24 @@ DecodeOutcome DecodeFrames(const std::uint8_t* data, std::size_t size) {
                 break;
             case StreamDecoder::Event::Frame: {
                 const auto body = decoder.TakeBody();
-                if (!body || body->empty() || body->back() != '\0') Fail("body not NUL-terminated", at);
+                if (!body || body->size() == 0 || body->data()[body->size() - 1] != '\0') {
+                    Fail("body not NUL-terminated", at);
+                }
                 const std::size_t bodyLength = body->size() - 1;
                 if (at - frameStart != 16 + bodyLength) Fail("frame size differs from its bytes", at);
                 if (std::memcmp(body->data(), stream + frameStart + 16, bodyLength) != 0) {
                     Fail("body differs from the stream", at);
                 }
                 if (decoder.NameLength() > bodyLength) Fail("name longer than the body", at);
-                if (bodyLength - decoder.NameLength() > limit) Fail("payload over the limit", at);
-                if (decoder.IsHello() ? decoder.NameLength() != 0
-                                      : decoder.NameLength() == 0 || decoder.NameLength() > 1024) {
+                const bool handshake = decoder.Kind() != orvalith::frame::kKindMessage;
+                if (bodyLength - decoder.NameLength() > (handshake ? 512 : limit)) {
+                    Fail("payload over the limit", at);
+                }
+                if (handshake ? decoder.NameLength() != 0
+                              : decoder.NameLength() == 0 || decoder.NameLength() > 1024) {
                     Fail("name length out of range", at);
                 }
-                (decoder.IsHello() ? outcome.hellos : outcome.messages)++;
+                (handshake ? outcome.handshakeFrames : outcome.messages)++;
                 frameStart = at;
                 break;
             }
@@ -135,7 +140,7 @@ DecodeOutcome DecodeFrames(const std::uint8_t* data, std::size_t size) {
     outcome.midFrame = !stopped && at != frameStart;
 
     const DecodeOutcome plain = PlainReading(stream, size, accepted, limit);
-    if (plain.consumed != outcome.consumed || plain.hellos != outcome.hellos ||
+    if (plain.consumed != outcome.consumed || plain.handshakeFrames != outcome.handshakeFrames ||
         plain.messages != outcome.messages || plain.midFrame != outcome.midFrame ||
         plain.refusal != outcome.refusal) {
         Fail("decoder and plain reading disagree", at);

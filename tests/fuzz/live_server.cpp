@@ -16,15 +16,20 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "crypto.h"
 #include "fuzz_targets.h"
+#include "handshake.h"
 
 namespace fuzz {
 
@@ -48,31 +53,60 @@ class Echo : public OrvalithNetworkConnector::INetworkCommandHandler {
 public:
     bool HandleCommand(OrvalithNetworkConnector& connector, const MessageOrigin& origin,
                        const char*, const char* payload) override {
+        ++handled;
         return connector.SendReply(origin, kReplyName, payload);
+    }
+    std::atomic<std::size_t> handled{0};
+};
+
+// The server's secret: a file of this process's own, so that the target needs no user secret.
+struct SecretFile {
+    std::string key;
+    std::filesystem::path path;
+
+    SecretFile() {
+        key = orvalith::crypto::RandomBytes(32).value_or(std::string(32, 'k'));
+        const auto id = orvalith::crypto::Hex(orvalith::crypto::RandomBytes(8).value_or("fuzz"));
+        path = std::filesystem::temp_directory_path() / ("raduviroda-fuzz-secret-" + id);
+        std::ofstream(path, std::ios::binary) << orvalith::crypto::Hex(key) << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    }
+    ~SecretFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
     }
 };
 
 struct Server {
+    SecretFile secret;
     Echo echo;
-    OrvalithNetworkConnector connector{"", Options()};
+    OrvalithNetworkConnector connector{"", Options(secret)};
 
     Server() {
         if (!connector.StartServer("127.0.0.1", 0)) Fail("cannot listen");
         connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &echo);
     }
 
-    static orvalith::ConnectorOptions Options() {
+    static orvalith::ConnectorOptions Options(const SecretFile& secret) {
         orvalith::ConnectorOptions options;
         options.maxPayloadBytes = 4096;  // inputs stay small; larger announced payloads are refused
         options.handlerThreads = 1;
+        options.secretPath = secret.path.string();
         return options;
     }
 };
 
-unsigned ServerPort() {
+Server& TheServer() {
     static Server server;
-    return static_cast<unsigned>(server.connector.GetServerPort());
+    return server;
 }
+
+unsigned ServerPort() { return static_cast<unsigned>(TheServer().connector.GetServerPort()); }
+
+// Messages the server handled when an input began that never proved the secret: none may be
+// handled for it (checked by the next probe, which the single handler thread runs after).
+std::size_t handledBeforeUnproved = SIZE_MAX;
 
 std::string Frame(std::uint8_t kind, const std::string& name, const std::string& payload) {
     const auto header = orvalith::frame::Encode(kind, name.size(), payload.size());
@@ -249,6 +283,27 @@ public:
 
     bool Ended() const { return ended_; }
 
+    // The dialling side of the handshake: the hello, and, after the server's challenge, the
+    // proof when `prove` is set. False when the server did not answer as it should.
+    bool Handshake(bool prove, Clock::time_point deadline) {
+        const std::string helloPayload =
+            orvalith::handshake::HelloPayload(orvalith::handshake::NewNonce(), "127.0.0.1:1");
+        const std::string hello = Frame(orvalith::frame::kKindHello, "", helloPayload);
+        if (!Write(hello.data(), hello.size(), deadline)) return false;
+        std::string challenge;
+        const std::size_t size = 16 + orvalith::handshake::kNonceHexLength + 1 +
+                                 orvalith::handshake::kProofHexLength;
+        if (!Read(challenge, size, deadline) || challenge.size() != size) return false;
+        const auto nonce = orvalith::handshake::CheckChallenge(TheServer().secret.key, helloPayload,
+                                                               std::string_view(challenge).substr(16));
+        if (!nonce) Fail("the server's challenge does not prove the secret");
+        if (!prove) return true;
+        const std::string proof =
+            Frame(orvalith::frame::kKindProof, "",
+                  orvalith::handshake::DiallerProof(TheServer().secret.key, helloPayload, *nonce));
+        return Write(proof.data(), proof.size(), deadline);
+    }
+
 private:
     // libFuzzer's time-out alarm (SIGALRM) interrupts waits: those go on, and only the
     // deadline ends them.
@@ -271,11 +326,10 @@ void FeedLiveServer(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     const auto deadline = Clock::now() + kPatience;
     Client client(ServerPort(), deadline);
+    const int start = data[0] & 3;
     bool open = true;
-    if (data[0] & 1) {
-        const std::string hello = Frame(orvalith::frame::kKindHello, "", "127.0.0.1:1");
-        open = client.Write(hello.data(), hello.size(), deadline);
-    }
+    if (start == 1 || start == 2) open = client.Handshake(start == 1, deadline);
+    if (start != 1) handledBeforeUnproved = TheServer().echo.handled.load();
     if (open) client.Write(data + 1, size - 1, deadline);
     client.HalfClose();
     // The server ends the connection once it read the end of the stream (or earlier, on a
@@ -289,20 +343,27 @@ void FeedLiveServer(const std::uint8_t* data, std::size_t size) {
 bool LiveServerAnswers() {
     static unsigned sequence = 0;
     const std::string payload = "{\"probe\":" + std::to_string(++sequence) + "}";
-    const std::string request = Frame(orvalith::frame::kKindHello, "", "") +
-                                Frame(orvalith::frame::kKindMessage, "JsonNetworkCommand", payload);
+    const std::string request = Frame(orvalith::frame::kKindMessage, "JsonNetworkCommand", payload);
     const std::string expected = Frame(orvalith::frame::kKindMessage, kReplyName, payload);
     const auto deadline = Clock::now() + kPatience;
     Client client(ServerPort(), deadline);
     std::string reply;
     const char* fault = nullptr;
-    if (!client.Write(request.data(), request.size(), deadline)) {
+    if (!client.Handshake(true, deadline)) {
+        fault = "the handshake failed";
+    } else if (!client.Write(request.data(), request.size(), deadline)) {
         fault = "the command could not be written";
     } else if (!client.Read(reply, expected.size(), deadline)) {
         fault = "no reply within the time-out";
     } else if (reply != expected) {
         fault = client.Ended() ? "the connection ended before the reply" : "a wrong reply";
     }
+    if (fault == nullptr && handledBeforeUnproved != SIZE_MAX) {
+        if (TheServer().echo.handled.load() != handledBeforeUnproved + 1) {
+            fault = "a message was handled on a connection that did not prove the secret";
+        }
+    }
+    handledBeforeUnproved = SIZE_MAX;
     if (fault != nullptr) {
         std::fprintf(stderr, "live server: probe %u: %s (%zu bytes came)\n", sequence, fault,
                      reply.size());

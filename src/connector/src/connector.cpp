@@ -21,12 +21,15 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "frame.h"
+#include "handshake.h"
 #include "log.h"
+#include "secret.h"
 
 namespace orvalith {
 
@@ -86,6 +89,13 @@ struct OutgoingFrame {
     std::function<void(bool)> done;
     std::size_t written = 0;  // bytes of header, name and payload already on the wire
 
+    std::size_t Size() const {
+        std::size_t size = header.size() + name.size();
+        if (payload[0].data() == nullptr) return size + ownedPayload.size();
+        for (const auto& part : payload) size += part.size();
+        return size;
+    }
+
     // What is still to write, as one buffer per part.
     std::array<asio::const_buffer, 2 + kPayloadParts> Rest() const {
         const bool owned = payload[0].data() == nullptr;
@@ -114,6 +124,19 @@ static OutgoingFrame OwnedMessage(const std::string& name, std::string payload) 
     return outgoing;
 }
 
+// A step of the handshake: no name, a short text.
+static OutgoingFrame HandshakeFrame(std::uint8_t kind, std::string payload) {
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(kind, 0, payload.size());
+    outgoing.ownedPayload = std::move(payload);
+    return outgoing;
+}
+
+struct HandlerEntry {
+    OrvalithNetworkConnector::INetworkCommandHandler* handler = nullptr;
+    std::string from;  // "address:port" of the dialled server it must come from; empty: any
+};
+
 class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
 public:
     ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
@@ -129,7 +152,10 @@ public:
     std::shared_ptr<Connection> GetOrDial(const std::string& address, unsigned port,
                                           Clock::time_point deadline);
     void Dispatch(const std::shared_ptr<Connection>& connection,
-                  std::shared_ptr<std::string> body, std::size_t nameLength);
+                  std::shared_ptr<frame::Body> body, std::size_t nameLength);
+    // The user's secret, read afresh for each handshake (so that a replaced file counts at
+    // once); nullopt, logged, when there is none to be had.
+    std::optional<std::string> Secret(const std::string& purpose);
     void ConnectionEnded(const std::shared_ptr<Connection>& connection, const std::string& why);
 
     OrvalithNetworkConnector& owner;
@@ -147,12 +173,23 @@ public:
     int serverPort = 0;
     std::map<std::string, std::shared_ptr<Connection>> dialled;
     std::set<std::shared_ptr<Connection>> accepted;
-    std::map<std::string, OrvalithNetworkConnector::INetworkCommandHandler*> handlers;
+    std::map<std::string, HandlerEntry> handlers;
     std::map<std::string, PendingReply> pending;
     std::vector<OrvalithNetworkConnector::IListener*> listeners;
+    std::size_t waitingMessages = 0;  // posted to persistent handlers, not yet run
+    std::uint64_t waitingBytes = 0;
 
 private:
     void Accept();
+    void AcceptFailed(const boost::system::error_code& error);
+
+    // Accept errors (out of descriptors, say) back off instead of spinning: the next accept
+    // waits, from 10 ms doubling up to 1 s, and the log gets one line per streak and then one
+    // every 10 s.
+    std::unique_ptr<asio::steady_timer> acceptRetry;
+    std::chrono::milliseconds acceptDelay{0};
+    std::uint64_t acceptFailures = 0;
+    Clock::time_point acceptLogged{};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -171,15 +208,21 @@ public:
           core_(core),
           strand_(asio::make_strand(core.io)),
           socket_(strand_),
+          watch_(strand_),
           decoder_(!isDialled, core.options.maxPayloadBytes) {}
 
     tcp::socket& Socket() { return socket_; }
 
-    // Starts reading frames (on accepted connections the first must be a hello), and writing
-    // what was queued before the connection was open.
-    void Start() {
-        asio::post(strand_, [self = shared_from_this()] {
+    // Starts reading frames (the handshake first, within its time), and writing what was
+    // queued before the connection was open. A dialling side has queued its hello by then.
+    void Start(std::string helloPayload = {}) {
+        asio::post(strand_, [self = shared_from_this(), hello = std::move(helloPayload)] {
             self->remote_ = RemoteOf(self->socket_);
+            self->helloPayload_ = hello;
+            self->watchReason_ = "handshake not finished in time";
+            self->SetWatch(Clock::now() +
+                           std::chrono::milliseconds(self->core_.options.handshakeTimeoutMs));
+            self->AwaitWatch();
             self->ReadNext();
         });
         std::lock_guard<std::mutex> lock(writeMutex_);
@@ -196,24 +239,40 @@ public:
     // that finds a write in progress, is written by the strand in queue order.
     void Enqueue(OutgoingFrame frame) {
         bool mine = false;
+        bool overflow = false;
+        std::uint64_t behind = 0;
         {
             std::lock_guard<std::mutex> lock(writeMutex_);
             if (!writesClosed_) {
-                if (writing_ || !open_ || !kDirectWrites) {
+                // What waits behind the frame being written: a peer that reads keeps this
+                // short; one that does not would make it grow without end.
+                behind = queuedBytes_ + frame.Size() -
+                         (queue_.empty() ? 0 : queue_.front().Size());
+                overflow = !queue_.empty() && behind > core_.options.maxQueuedBytes;
+                if (overflow) {
+                    // The frame is dropped below and the connection closed.
+                } else if (writing_ || !open_ || !kDirectWrites) {
+                    queuedBytes_ += frame.Size();
                     queue_.push_back(std::move(frame));
                     if (!writing_ && open_) {
                         writing_ = true;
                         asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
                     }
                     return;
+                } else {
+                    writing_ = true;  // this thread owns the write side until it hands it on
+                    directWrite_ = true;
+                    mine = true;
                 }
-                writing_ = true;  // this thread owns the write side until it hands it on
-                directWrite_ = true;
-                mine = true;
             }
         }
         if (!mine) {
             if (frame.done) frame.done(false);
+            if (overflow) {
+                core_.log.Warn(Describe() + ": the peer does not read: " + std::to_string(behind) +
+                               " bytes would wait to be written; closing");
+                Close("the peer does not read");
+            }
             return;
         }
         const int error = WriteDirectly(frame);
@@ -224,7 +283,10 @@ public:
             std::lock_guard<std::mutex> lock(writeMutex_);
             directWrite_ = false;
             closed = writesClosed_;  // closed meanwhile: the close left the socket to us
-            if (error == 0 && !complete && !closed) queue_.push_front(std::move(frame));
+            if (error == 0 && !complete && !closed) {
+                queuedBytes_ += frame.Size();
+                queue_.push_front(std::move(frame));
+            }
             if (error != 0 || closed || queue_.empty()) {
                 writing_ = false;
             } else {
@@ -270,6 +332,13 @@ public:
         return state_ == State::Closed;
     }
 
+    // Bounded: a connector shutting down may no longer run the close.
+    void WaitClosed() {
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        stateChanged_.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return state_ == State::Closed; });
+    }
+
     std::string Describe() const {
         return dialled ? "dialled connection to " + Endpoint(address, port)
                        : "accepted connection from " + remote_ +
@@ -280,18 +349,50 @@ public:
 
 private:
     void ReadNext() {
-        asio::async_read(socket_, asio::buffer(decoder_.Next(), decoder_.Missing()),
-                         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
-                             self->OnRead(error, count);
-                         });
+        socket_.async_read_some(
+            asio::buffer(decoder_.Next(), decoder_.Missing()),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+                self->OnRead(error, count);
+            });
+    }
+
+    // The watch closes the connection when its deadline passes: during the handshake, a fixed
+    // time from the start; after it, a set time after the last byte of a frame begun but not
+    // finished; never between frames. Strand only.
+    void SetWatch(Clock::time_point deadline) {
+        watchDeadline_ = deadline;
+        // A later deadline waits for the current expiry to pass and is taken up then.
+        if (deadline < watch_.expiry()) {
+            watch_.expires_at(deadline);  // wakes the pending wait, which waits anew
+        }
+    }
+
+    void AwaitWatch() {
+        watch_.async_wait([self = shared_from_this()](boost::system::error_code) {
+            if (self->closed_) return;
+            if (Clock::now() >= self->watchDeadline_) {
+                self->core_.log.Warn(self->Describe() + ": " + self->watchReason_ + "; closing");
+                return self->CloseNow(self->watchReason_);
+            }
+            self->watch_.expires_at(self->watchDeadline_);
+            self->AwaitWatch();
+        });
     }
 
     void OnRead(boost::system::error_code error, std::size_t count) {
         if (error) {
-            if (!decoder_.InHeader()) return CloseNow("cut in mid-frame: " + error.message());
+            if (!decoder_.AtBoundary()) return CloseNow("cut in mid-frame: " + error.message());
             return CloseNow(error == asio::error::eof ? "closed by the peer" : error.message());
         }
-        switch (decoder_.Advance(count)) {
+        const auto event = decoder_.Advance(count);
+        if (!decoder_.InHandshake() && authenticated_) {
+            if (decoder_.AtBoundary()) {
+                SetWatch(Clock::time_point::max());
+            } else {
+                SetWatch(Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
+            }
+        }
+        switch (event) {
             case frame::StreamDecoder::Event::NeedMore:
                 return ReadNext();
             case frame::StreamDecoder::Event::Refused:
@@ -306,13 +407,75 @@ private:
                 break;
         }
         auto body = decoder_.TakeBody();
-        if (decoder_.IsHello()) {
-            announced_.assign(body->data(), body->size() - 1);
-            core_.log.Info(Describe() + ": hello");
-        } else {
-            core_.Dispatch(shared_from_this(), std::move(body), decoder_.NameLength());
+        const std::string_view text(body->data(), body->size() - 1);
+        switch (decoder_.Kind()) {
+            case frame::kKindHello:
+                if (!OnHello(text)) return;
+                break;
+            case frame::kKindChallenge:
+                if (!OnChallenge(text)) return;
+                break;
+            case frame::kKindProof:
+                if (!OnProof(text)) return;
+                break;
+            default:
+                core_.Dispatch(shared_from_this(), std::move(body), decoder_.NameLength());
         }
         if (!closed_) ReadNext();
+    }
+
+    // Refuses the connection: logged, closed, nothing sent back.
+    bool Refuse(const std::string& why) {
+        core_.log.Warn(Describe() + ": authentication failed: " + why + "; closing");
+        CloseNow("authentication failed");
+        return false;
+    }
+
+    // Accepting side: the hello opens the handshake; the challenge answers it.
+    bool OnHello(std::string_view payload) {
+        const auto hello = handshake::ParseHello(payload);
+        if (!hello) return Refuse("malformed hello");
+        announced_ = hello->endpoint;
+        const auto secret = core_.Secret("to check " + Describe());
+        if (!secret) return Refuse("no secret here to check it with");
+        helloPayload_.assign(payload);
+        acceptorNonce_ = handshake::NewNonce();
+        if (acceptorNonce_.empty()) return Refuse("no random bytes for a nonce");
+        Enqueue(HandshakeFrame(frame::kKindChallenge,
+                               handshake::ChallengePayload(*secret, payload, acceptorNonce_)));
+        return true;
+    }
+
+    // Accepting side: the dialler's proof ends the handshake; only then is a message read.
+    bool OnProof(std::string_view payload) {
+        const auto secret = core_.Secret("to check " + Describe());
+        if (!secret) return Refuse("no secret here to check it with");
+        if (!handshake::CheckProof(*secret, helloPayload_, acceptorNonce_, payload)) {
+            return Refuse("the peer does not know the secret");
+        }
+        Authenticated();
+        return true;
+    }
+
+    // Dialling side: the challenge proves the server knows the secret; our proof answers it.
+    bool OnChallenge(std::string_view payload) {
+        const auto secret = core_.Secret("to check " + Describe());
+        if (!secret) return Refuse("no secret here to check it with");
+        const auto nonce = handshake::CheckChallenge(*secret, helloPayload_, payload);
+        if (!nonce) return Refuse("the server does not know the secret");
+        Enqueue(HandshakeFrame(frame::kKindProof,
+                               handshake::DiallerProof(*secret, helloPayload_, *nonce)));
+        Authenticated();
+        SetState(State::Open);
+        return true;
+    }
+
+    void Authenticated() {
+        authenticated_ = true;
+        watchReason_ = "a frame got no further byte for " +
+                       std::to_string(core_.options.stallTimeoutMs) + " ms";
+        SetWatch(Clock::time_point::max());
+        core_.log.Info(Describe() + ": authenticated");
     }
 
     static bool AllWritten(const OutgoingFrame& f) {
@@ -357,7 +520,10 @@ private:
         std::deque<OutgoingFrame> unwritten;
         {
             std::lock_guard<std::mutex> lock(writeMutex_);
-            if (writesClosed_) std::swap(unwritten, queue_);
+            if (writesClosed_) {
+                std::swap(unwritten, queue_);
+                queuedBytes_ = 0;
+            }
             if (queue_.empty()) {
                 writing_ = false;
             } else {
@@ -368,7 +534,7 @@ private:
             if (left.done) left.done(false);
         }
         if (f == nullptr) return;
-        asio::async_write(socket_, f->Rest(),
+                asio::async_write(socket_, f->Rest(),
                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                               self->OnWritten(error);
                           });
@@ -380,6 +546,7 @@ private:
             std::lock_guard<std::mutex> lock(writeMutex_);
             f = std::move(queue_.front());
             queue_.pop_front();
+            queuedBytes_ -= f.Size();
         }
         if (f.done) f.done(!error);
         if (error) {
@@ -411,6 +578,7 @@ private:
             // OnWritten; the others never started. A thread writing directly keeps its frame.
             const std::size_t inFlight = writing_ && !directWrite_ && !queue_.empty() ? 1 : 0;
             while (queue_.size() > inFlight) {
+                queuedBytes_ -= queue_.back().Size();
                 unwritten.push_front(std::move(queue_.back()));
                 queue_.pop_back();
             }
@@ -418,6 +586,7 @@ private:
         for (auto& f : unwritten) {
             if (f.done) f.done(false);
         }
+        watch_.cancel();
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         // The descriptor must stay valid while a thread sends on it; that thread closes it.
@@ -431,13 +600,22 @@ private:
     tcp::socket socket_;
     std::string remote_;
     std::string announced_;
+    asio::steady_timer watch_;
+    Clock::time_point watchDeadline_ = Clock::time_point::max();
+    std::string watchReason_;
     frame::StreamDecoder decoder_;
     bool closed_ = false;  // strand only
+    // The handshake (strand only): the hello's payload as sent or received, and the nonce
+    // this side chose when it accepted.
+    std::string helloPayload_;
+    std::string acceptorNonce_;
+    bool authenticated_ = false;
 
     // The write side: whoever holds it (a thread writing directly, or the strand) writes the
     // queue's frames in order; the others only append.
     std::mutex writeMutex_;
     std::deque<OutgoingFrame> queue_;
+    std::uint64_t queuedBytes_ = 0;
     bool writing_ = false;
     bool directWrite_ = false;  // a thread is inside sendmsg on the socket
     bool writesClosed_ = false;
@@ -484,6 +662,7 @@ void ConnectorCore::Shutdown() {
             boost::system::error_code ignored;
             acceptor->close(ignored);
         }
+        if (acceptRetry) acceptRetry->cancel();
         for (auto& entry : dialled) connections.push_back(entry.second);
         connections.insert(connections.end(), accepted.begin(), accepted.end());
         for (auto& entry : pending) waits.push_back(entry.second.wait);
@@ -509,6 +688,7 @@ void ConnectorCore::Shutdown() {
         dialled.clear();
         accepted.clear();
         acceptor.reset();
+        acceptRetry.reset();
     }
     log.Info("connector stopped");
 }
@@ -541,6 +721,7 @@ bool ConnectorCore::StopServer() {
     boost::system::error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
+    if (acceptRetry) acceptRetry->cancel();
     log.Info("server stopped");
     return true;
 }
@@ -552,20 +733,45 @@ void ConnectorCore::Accept() {
         connection->Socket(), [this, connection](boost::system::error_code error) {
             std::lock_guard<std::mutex> lock(mutex);
             if (error == asio::error::operation_aborted || stopping || !acceptor) return;
-            if (!error) {
-                boost::system::error_code ignored;
-                connection->Socket().set_option(tcp::no_delay(true), ignored);
-                connection->SetState(Connection::State::Open);
-                accepted.insert(connection);
-                // Logged before Start(): from then on the connection's strand writes the fields
-                // that Describe() reads.
-                log.Info("accepted connection from " + RemoteOf(connection->Socket()));
-                connection->Start();
-            } else {
-                log.Warn("accept failed: " + error.message());
+            if (error) return AcceptFailed(error);
+            if (acceptFailures > 0) {
+                log.Info("accepting again after " + std::to_string(acceptFailures) +
+                         " failed accepts");
+                acceptFailures = 0;
+                acceptDelay = std::chrono::milliseconds(0);
             }
+            boost::system::error_code ignored;
+            connection->Socket().set_option(tcp::no_delay(true), ignored);
+            connection->SetState(Connection::State::Open);
+            accepted.insert(connection);
+            // Logged before Start(): from then on the connection's strand writes the fields
+            // that Describe() reads.
+            log.Info("accepted connection from " + RemoteOf(connection->Socket()));
+            connection->Start();
             Accept();
         });
+}
+
+// Caller holds `mutex`.
+void ConnectorCore::AcceptFailed(const boost::system::error_code& error) {
+    ++acceptFailures;
+    acceptDelay = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1000),
+        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(10), acceptDelay * 2));
+    const auto now = Clock::now();
+    if (acceptFailures == 1 || now - acceptLogged >= std::chrono::seconds(10)) {
+        acceptLogged = now;
+        log.Warn("accept failed (" + std::to_string(acceptFailures) +
+                 (acceptFailures == 1 ? " time" : " times in a row") + "): " + error.message() +
+                 "; next try in " + std::to_string(acceptDelay.count()) + " ms");
+    }
+    if (!acceptRetry) acceptRetry = std::make_unique<asio::steady_timer>(io);
+    acceptRetry->expires_after(acceptDelay);
+    acceptRetry->async_wait([this](boost::system::error_code waitError) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (waitError == asio::error::operation_aborted || stopping || !acceptor) return;
+        Accept();
+    });
 }
 
 std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address, unsigned port,
@@ -595,7 +801,8 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     if (!mustDial) return connection->WaitOpen(deadline) ? connection : nullptr;
 
     bool opened = false;
-    try {
+    // Without the secret no server of ours would talk to us (Secret() logged why).
+    if (Secret("to dial " + key)) try {
         tcp::resolver resolver(io);
         const auto endpoints = resolver.resolve(address, std::to_string(port));
         auto result = std::make_shared<std::promise<boost::system::error_code>>();
@@ -628,14 +835,23 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     }
     boost::system::error_code ignored;
     connection->Socket().set_option(tcp::no_delay(true), ignored);
-    log.Info(connection->Describe() + ": open");
-    // The hello goes first: it is queued before any other frame can be.
-    OutgoingFrame helloFrame;
-    helloFrame.header = frame::Encode(frame::kKindHello, 0, hello.size());
-    helloFrame.ownedPayload = std::move(hello);
-    connection->Enqueue(std::move(helloFrame));
-    connection->Start();
-    connection->SetState(Connection::State::Open);
+    log.Info(connection->Describe() + ": connected");
+    // The hello goes first: it is queued before any other frame can be. The connection counts
+    // as open (and takes messages) once the server has proved itself and our proof is queued.
+    const std::string nonce = handshake::NewNonce();
+    const std::string helloPayload = handshake::HelloPayload(nonce, hello);
+    connection->Enqueue(HandshakeFrame(frame::kKindHello, helloPayload));
+    connection->Start(helloPayload);
+    // The handshake has a limit of its own: a server that accepts but never answers must not
+    // hold a send for the send's whole time-out.
+    const auto handshakeDeadline = std::min(
+        deadline, Clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs));
+    if (nonce.empty() || !connection->WaitOpen(handshakeDeadline)) {
+        if (nonce.empty()) log.Error("no random bytes for a nonce");
+        connection->Close("no handshake");
+        connection->WaitClosed();
+        return nullptr;
+    }
     std::vector<OrvalithNetworkConnector::IListener*> notify;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -649,36 +865,63 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     return connection;
 }
 
+std::optional<std::string> ConnectorCore::Secret(const std::string& purpose) {
+    std::string error;
+    auto key = secret::LoadSecret(options.secretPath, &error);
+    if (!key) log.Error("no secret " + purpose + ": " + error);
+    return key;
+}
+
 void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
-                             std::shared_ptr<std::string> body, std::size_t nameLength) {
-    const std::string name = body->substr(0, nameLength);
+                             std::shared_ptr<frame::Body> body, std::size_t nameLength) {
+    const std::string name(body->data(), nameLength);
     // Handlers get the payload as NUL-terminated text. One with a NUL inside (no JSON text has
     // one) would reach them cut short, and its first part might pass for a whole reply. Each NUL
     // becomes the control character SUB instead: the text stays as invalid as it was, whole.
-    const auto payloadEnd = body->end() - 1;  // the terminating NUL stays
+    char* const payloadEnd = body->data() + body->size() - 1;  // the terminating NUL stays
     // memchr, not std::find: payloads run to hundreds of megabytes, and memchr scans them at
     // memory speed.
     if (std::memchr(body->data() + nameLength, '\0', body->size() - 1 - nameLength) != nullptr) {
         log.Warn(connection->Describe() + ": the payload of a message named " + name +
                  " holds a NUL byte; each is handed on as SUB (0x1a)");
-        std::replace(body->begin() + static_cast<std::ptrdiff_t>(nameLength), payloadEnd, '\0',
-                     '\x1a');
+        std::replace(body->data() + nameLength, payloadEnd, '\0', '\x1a');
     }
     const char* payload = body->data() + nameLength;
 
     std::shared_ptr<SyncWait> wait;
     OrvalithNetworkConnector::INetworkCommandHandler* oneShot = nullptr;
     OrvalithNetworkConnector::INetworkCommandHandler* persistent = nullptr;
+    std::string refused;
+    const std::size_t size = body->size();
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A reply is taken from the connection its command went out on only: anyone else may
+        // know or guess its name.
         auto found = pending.find(name);
-        if (found != pending.end()) {
+        if (found != pending.end() && found->second.connection == connection.get()) {
             wait = found->second.wait;
             oneShot = found->second.handler;
             pending.erase(found);
         } else {
+            if (found != pending.end()) {
+                refused = "it is the name of a reply awaited on another connection";
+            }
             auto handler = handlers.find(name);
-            if (handler != handlers.end()) persistent = handler->second;
+            if (handler != handlers.end()) {
+                const std::string& from = handler->second.from;
+                if (!from.empty() && !(connection->dialled &&
+                                       Endpoint(connection->address, connection->port) == from)) {
+                    refused = "its handler takes it from " + from + " only";
+                } else if (waitingMessages >= options.maxPendingMessages ||
+                           (waitingMessages > 0 && waitingBytes + size > options.maxPendingBytes)) {
+                    refused = std::to_string(waitingMessages) + " messages (" +
+                              std::to_string(waitingBytes) + " bytes) wait for their handlers";
+                } else {
+                    persistent = handler->second.handler;
+                    ++waitingMessages;
+                    waitingBytes += size;
+                }
+            }
         }
     }
 
@@ -706,12 +949,21 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
     }
     if (persistent != nullptr) {
         asio::post(*handlerPool, [this, persistent, origin = connection->Origin(), name,
-                                  body = std::move(body), nameLength] {
+                                  body = std::move(body), nameLength, size] {
+            struct Done {
+                ConnectorCore& core;
+                std::size_t size;
+                ~Done() {
+                    std::lock_guard<std::mutex> lock(core.mutex);
+                    --core.waitingMessages;
+                    core.waitingBytes -= size;
+                }
+            } done{*this, size};
             {
                 // A handler unregistered since the message arrived is not called.
                 std::lock_guard<std::mutex> lock(mutex);
                 auto handler = handlers.find(name);
-                if (handler == handlers.end() || handler->second != persistent) return;
+                if (handler == handlers.end() || handler->second.handler != persistent) return;
             }
             try {
                 persistent->HandleCommand(owner, origin, name.c_str(), body->data() + nameLength);
@@ -719,6 +971,10 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
                 log.Error("handler for " + name + " threw: " + e.what());
             }
         });
+        return;
+    }
+    if (!refused.empty()) {
+        log.Warn(connection->Describe() + ": a message named " + name + " is dropped: " + refused);
         return;
     }
     log.Warn(connection->Describe() + ": no handler for a message named " + name + "; dropped");
@@ -817,7 +1073,17 @@ bool OrvalithNetworkConnector::RegisterNetworkCommandHandler(const char* name,
                                                              INetworkCommandHandler* handler) {
     if (name == nullptr || handler == nullptr) return false;
     std::lock_guard<std::mutex> lock(core_->mutex);
-    core_->handlers[name] = handler;
+    core_->handlers[name] = HandlerEntry{handler, {}};
+    return true;
+}
+
+bool OrvalithNetworkConnector::RegisterNetworkCommandHandlerFrom(const char* name,
+                                                                 INetworkCommandHandler* handler,
+                                                                 const char* address,
+                                                                 unsigned port) {
+    if (name == nullptr || handler == nullptr || address == nullptr) return false;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->handlers[name] = HandlerEntry{handler, Endpoint(address, port)};
     return true;
 }
 

@@ -1,15 +1,16 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 namespace orvalith::frame {
 
 namespace {
 constexpr std::uint8_t kMagic[4] = {'O', 'R', 'V', 'N'};
-}
+
+bool IsHandshake(std::uint8_t kind) { return kind != kKindMessage; }
+}  // namespace
 
 const char* Describe(HeaderCheck check) {
     switch (check) {
@@ -19,8 +20,8 @@ const char* Describe(HeaderCheck check) {
         case HeaderCheck::BadKind: return "unknown frame kind";
         case HeaderCheck::BadNameLength: return "name length out of range";
         case HeaderCheck::PayloadTooLarge: return "payload larger than the limit";
-        case HeaderCheck::HelloExpected: return "first frame is not a hello";
-        case HeaderCheck::UnexpectedHello: return "hello after the first frame";
+        case HeaderCheck::HandshakeExpected: return "not the expected step of the handshake";
+        case HeaderCheck::UnexpectedHandshake: return "handshake frame after the handshake";
     }
     return "unknown";
 }
@@ -38,40 +39,55 @@ Header Encode(std::uint8_t kind, std::size_t nameLength, std::uint64_t payloadLe
     return header;
 }
 
-HeaderCheck Decode(const std::uint8_t* bytes, std::uint64_t maxPayload, bool expectHello,
+HeaderCheck Decode(const std::uint8_t* bytes, std::uint64_t maxPayload, std::uint8_t expected,
                    HeaderFields& fields) {
     for (int i = 0; i < 4; ++i) {
         if (bytes[i] != kMagic[i]) return HeaderCheck::BadMagic;
     }
     if (bytes[4] != kVersion) return HeaderCheck::BadVersion;
     fields.kind = bytes[5];
-    if (fields.kind != kKindMessage && fields.kind != kKindHello) return HeaderCheck::BadKind;
+    if (fields.kind > kKindProof) return HeaderCheck::BadKind;
     fields.nameLength = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
     fields.payloadLength = 0;
     for (int i = 0; i < 8; ++i) fields.payloadLength = (fields.payloadLength << 8) | bytes[8 + i];
 
-    if (expectHello && fields.kind != kKindHello) return HeaderCheck::HelloExpected;
-    if (!expectHello && fields.kind == kKindHello) return HeaderCheck::UnexpectedHello;
-    if (fields.kind == kKindHello ? fields.nameLength != 0
-                                  : (fields.nameLength == 0 || fields.nameLength > kMaxNameLength)) {
+    if (fields.kind != expected) {
+        return IsHandshake(expected) ? HeaderCheck::HandshakeExpected
+                                     : HeaderCheck::UnexpectedHandshake;
+    }
+    if (IsHandshake(fields.kind) ? fields.nameLength != 0
+                                 : (fields.nameLength == 0 || fields.nameLength > kMaxNameLength)) {
         return HeaderCheck::BadNameLength;
     }
-    if (fields.payloadLength > maxPayload) return HeaderCheck::PayloadTooLarge;
+    const std::uint64_t limit = IsHandshake(fields.kind) ? kMaxHandshakePayload : maxPayload;
+    if (fields.payloadLength > limit) return HeaderCheck::PayloadTooLarge;
     return HeaderCheck::Ok;
 }
+
+Body::~Body() { std::free(data_); }
 
 StreamDecoder::StreamDecoder(bool accepted, std::uint64_t maxPayload)
     : accepted_(accepted), maxPayload_(maxPayload) {}
 
+std::uint8_t StreamDecoder::Expected() const {
+    if (accepted_) {
+        if (stage_ == 0) return kKindHello;
+        if (stage_ == 1) return kKindProof;
+    } else if (stage_ == 0) {
+        return kKindChallenge;
+    }
+    return kKindMessage;
+}
+
 std::uint8_t* StreamDecoder::Next() {
     if (finished_) return nullptr;
     return inHeader_ ? header_.data() + filled_
-                     : reinterpret_cast<std::uint8_t*>(body_->data()) + filled_;
+                     : reinterpret_cast<std::uint8_t*>(body_->data_) + filled_;
 }
 
 std::size_t StreamDecoder::Missing() const {
     if (finished_) return 0;
-    return (inHeader_ ? kHeaderSize : bodyLength_) - filled_;
+    return (inHeader_ ? kHeaderSize : capacity_) - filled_;
 }
 
 std::uint64_t StreamDecoder::AnnouncedBodyLength() const {
@@ -80,25 +96,48 @@ std::uint64_t StreamDecoder::AnnouncedBodyLength() const {
                                                             : fields_.nameLength + fields_.payloadLength;
 }
 
+// Makes room for more of the body: the buffer doubles, up to the body's length. realloc keeps
+// what arrived (and, for large blocks, usually remaps instead of copying).
+bool StreamDecoder::Grow() {
+    const std::size_t wanted =
+        capacity_ == 0 ? std::min(bodyLength_, kFirstBodyChunk)
+                       : std::min(bodyLength_, std::max(capacity_ * 2, kFirstBodyChunk));
+    void* grown = std::realloc(body_->data_, wanted + 1);
+    if (grown == nullptr) return false;
+    body_->data_ = static_cast<char*>(grown);
+    capacity_ = wanted;
+    return true;
+}
+
 StreamDecoder::Event StreamDecoder::Advance(std::size_t count) {
     if (finished_) return refusal_ != HeaderCheck::Ok ? Event::Refused : Event::OutOfMemory;
     filled_ += std::min(count, Missing());
-    if (Missing() > 0) return Event::NeedMore;
-    if (inHeader_) return HeaderComplete();
+    if (inHeader_) {
+        if (filled_ < kHeaderSize) return Event::NeedMore;
+        return HeaderComplete();
+    }
+    if (filled_ < bodyLength_) {
+        if (filled_ < capacity_) return Event::NeedMore;
+        if (Grow()) return Event::NeedMore;
+        body_.reset();
+        finished_ = true;
+        return Event::OutOfMemory;
+    }
     // The body is complete; the next bytes start a header.
+    body_->data_[bodyLength_] = '\0';
+    body_->size_ = bodyLength_ + 1;
     inHeader_ = true;
     filled_ = 0;
     return Event::Frame;
 }
 
 StreamDecoder::Event StreamDecoder::HeaderComplete() {
-    const bool expectHello = accepted_ && !helloSeen_;
-    refusal_ = Decode(header_.data(), maxPayload_, expectHello, fields_);
+    refusal_ = Decode(header_.data(), maxPayload_, Expected(), fields_);
     if (refusal_ != HeaderCheck::Ok) {
         finished_ = true;
         return Event::Refused;
     }
-    if (IsHello()) helloSeen_ = true;
+    if (InHandshake()) ++stage_;
     filled_ = 0;
     // A limit set near 2^64 could announce a body whose length (plus the NUL) wraps around.
     if (fields_.payloadLength > std::numeric_limits<std::size_t>::max() - kMaxNameLength - 1) {
@@ -106,20 +145,16 @@ StreamDecoder::Event StreamDecoder::HeaderComplete() {
         return Event::OutOfMemory;
     }
     bodyLength_ = fields_.nameLength + static_cast<std::size_t>(fields_.payloadLength);
-    body_ = std::make_shared<std::string>();
-    try {
-        body_->resize(bodyLength_ + 1);
-    } catch (const std::bad_alloc&) {
-        body_.reset();
-        finished_ = true;
-        return Event::OutOfMemory;
-    } catch (const std::length_error&) {
+    capacity_ = 0;
+    body_ = std::make_shared<Body>();
+    if (!Grow()) {
         body_.reset();
         finished_ = true;
         return Event::OutOfMemory;
     }
-    (*body_)[bodyLength_] = '\0';
-    if (bodyLength_ == 0) {  // an empty hello
+    if (bodyLength_ == 0) {  // an empty handshake frame
+        body_->data_[0] = '\0';
+        body_->size_ = 1;
         return Event::Frame;
     }
     inHeader_ = false;

@@ -1,7 +1,8 @@
 // OrvalithNetworkConnector: the TCP command transport between Orvalith peers.
 //
-// Every peer runs a server; any peer may dial another peer's server. A connection carries
-// framed, named messages in both directions (docs/protocol.md). The connector keeps one
+// Every peer runs a server; any peer may dial another peer's server. A connection starts with
+// a handshake in which both sides prove they know the user's secret, then carries framed,
+// named messages in both directions (docs/protocol.md, docs/security.md). The connector keeps one
 // outgoing connection per remote server, dispatches each received message by its name to a
 // one-shot reply handler of a waiting synchronous send or to a persistent handler, and tells
 // its listeners when a connection it dialled ends.
@@ -52,6 +53,22 @@ struct ConnectorOptions {
     // The log file's cap: beyond it the file becomes "<log>.1" (one old file is kept) and a new
     // one starts.
     std::uint64_t maxLogBytes = std::uint64_t{4} << 20;
+    // The file that holds the user's secret, which every connection proves it knows; empty:
+    // the file named by RADUVIRODA_SECRET_FILE, else the user's own (docs/security.md).
+    std::string secretPath;
+    // A connection must finish its handshake within this time, or it is closed.
+    std::uint32_t handshakeTimeoutMs = 10000;
+    // A frame begun but not finished that gets no further byte for this long closes its
+    // connection. Between frames a connection may be idle as long as it likes.
+    std::uint32_t stallTimeoutMs = 30000;
+    // Bytes that may wait on one connection behind the frame being written; a peer that lets
+    // more pile up does not read, and its connection is closed.
+    std::uint64_t maxQueuedBytes = std::uint64_t{16} << 20;
+    // Received messages waiting for their persistent handlers (in all): beyond either limit a
+    // message is dropped, with a line in the log. A single message of any size is taken when
+    // none waits.
+    std::size_t maxPendingMessages = 1000;
+    std::uint64_t maxPendingBytes = std::uint64_t{64} << 20;
 };
 
 class OrvalithNetworkConnector {
@@ -106,12 +123,17 @@ public:
     // handler must outlive the connector or be unregistered. A second registration of the same
     // name replaces the first.
     bool RegisterNetworkCommandHandler(const char* name, INetworkCommandHandler* handler);
+    // The same, for messages that arrive on the connection this connector dialled to the
+    // server at `address`:`port` only (callbacks announced in a reply from that server); the
+    // same name from any other connection is logged and dropped.
+    bool RegisterNetworkCommandHandlerFrom(const char* name, INetworkCommandHandler* handler,
+                                           const char* address, unsigned port);
     bool UnregisterNetworkCommandHandler(const char* name);
 
     // Sends `text` (length bytes, not copied) as a message named `type` to the server at
     // `address`:`port`, over the connection kept for it (dialled on first use).
-    // With a handler: registers it for `replyName` before writing, waits until it ran for the
-    // reply, and returns true then; false on time-out, when the connection fails or ends first,
+    // With a handler: registers it for `replyName` before writing (the reply is taken from
+    // that connection only), waits until it ran for the reply, and returns true then; false on time-out, when the connection fails or ends first,
     // or when `interrupted` says so. Without a handler: true once the frame is written.
     bool SendCommandSync(const char* address, unsigned port, const char* type, const char* text,
                          std::size_t length, INetworkCommandHandler* handler,

@@ -20,7 +20,12 @@ except ModuleNotFoundError:  # not installed and not on PYTHONPATH: the working 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
     import raduviroda
 
-__all__ = ["AnsweringPeer", "best_of", "frame", "quiet_stdout", "raduviroda", "read_frame"]
+# The handshake that opens every connection is the test peers'.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(_HERE, "..", "tests", "python"))
+from scripted_peer import accept_session, dial  # noqa: E402
+
+__all__ = ["AnsweringPeer", "best_of", "dial", "frame", "quiet_stdout", "raduviroda", "read_frame"]
 
 HEADER = struct.Struct(">4sBBHQ")
 MAGIC = b"ORVN"
@@ -43,7 +48,7 @@ def _recv_into(sock: socket.socket, view: memoryview) -> bool:
 
 def frame(name: bytes, payload: bytes, kind: int = KIND_MESSAGE) -> bytes:
     """One frame of the wire protocol."""
-    return HEADER.pack(MAGIC, 1, kind, len(name), len(payload)) + name + payload
+    return HEADER.pack(MAGIC, 2, kind, len(name), len(payload)) + name + payload
 
 
 def read_frame(sock: socket.socket, buffer: bytearray) -> tuple[bytes, memoryview]:
@@ -92,8 +97,9 @@ class AnsweringPeer:
     def _serve(self, connection: socket.socket) -> None:
         header = bytearray(HEADER.size)
         body = bytearray(1 << 20)
-        with contextlib.suppress(OSError), connection:
-            first = True
+        with contextlib.suppress(OSError, ValueError), connection:
+            if accept_session(connection) is None:
+                return
             while _recv_into(connection, memoryview(header)):
                 magic, _version, kind, name_length, payload_length = HEADER.unpack(header)
                 if magic != MAGIC:
@@ -103,16 +109,15 @@ class AnsweringPeer:
                     body = bytearray(size)
                 if not _recv_into(connection, memoryview(body)[:size]):
                     return
-                if first or kind != KIND_MESSAGE:  # the hello
-                    first = False
-                    continue
+                if kind != KIND_MESSAGE:
+                    return
                 self.payload_bytes += payload_length
                 head = bytes(body[name_length : name_length + min(payload_length, ID_WINDOW)])
                 found = MESSAGE_ID.search(head)
                 if found is None:  # a command that wants no reply (closing, say)
                     continue
                 name = b"JsonNetworkResponse:" + found.group(1)
-                header_and_name = HEADER.pack(MAGIC, 1, KIND_MESSAGE, len(name), len(self.reply))
+                header_and_name = HEADER.pack(MAGIC, 2, KIND_MESSAGE, len(name), len(self.reply))
                 if len(self.reply) < 1 << 16:
                     connection.sendall(header_and_name + name + self.reply)
                 else:  # no copy of a large reply; the small write first goes out at once

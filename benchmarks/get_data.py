@@ -24,11 +24,10 @@ from __future__ import annotations
 import argparse
 import json
 import platform
-import socket
 
 import numpy as np
 import pandas as pd
-from common import AnsweringPeer, best_of, frame, quiet_stdout, raduviroda, read_frame
+from common import AnsweringPeer, best_of, dial, frame, quiet_stdout, raduviroda, read_frame
 from upload import float_table
 
 import raduviroda.emulator
@@ -49,12 +48,11 @@ def emulator_reply(table: pd.DataFrame) -> bytes:
         handle = raduviroda.start_orvalith(path=raduviroda.emulator.emulator_path())
         try:
             handle.send_data(table)
-            with socket.create_connection(("127.0.0.1", handle._port)) as sock:
+            with dial(handle._port, timeout=None) as sock:
                 command = json.dumps({"JsonCommand": [{"Name": "GetData"},
                                                       {"Param": {"MessageID": "1"}},
                                                       {"Data": {}}]})  # fmt: skip
-                sock.sendall(frame(b"", b"", kind=1) + frame(b"JsonNetworkCommand",
-                                                             command.encode()))
+                sock.sendall(frame(b"JsonNetworkCommand", command.encode()))
                 _name, payload = read_frame(sock, bytearray())
                 return bytes(payload)
         finally:

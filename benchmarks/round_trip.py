@@ -20,11 +20,10 @@ import argparse
 import itertools
 import json
 import platform
-import socket
 import time
 
 import pandas as pd
-from common import best_of, frame, quiet_stdout, raduviroda, read_frame
+from common import best_of, dial, frame, quiet_stdout, raduviroda, read_frame
 
 import raduviroda.emulator
 
@@ -35,9 +34,7 @@ class PlainClient:
     """GetFilter over a plain socket, as a minimal client would write it."""
 
     def __init__(self, port: int) -> None:
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock.sendall(frame(b"", b"", kind=1))  # the hello: no server of our own
+        self.sock = dial(port, timeout=None)  # no server of our own to announce
         self.buffer = bytearray(1 << 16)
         self.ids = itertools.count(int(time.time() * 1000) * 1000)
 

@@ -1,7 +1,8 @@
 """A scripted stand-in for the application, speaking the wire protocol over loopback TCP.
 
-The peer runs a server, accepts any number of connections, insists on a hello as the first
-frame of each, records every message it receives and answers commands from a per-test script.
+The peer runs a server, accepts any number of connections, insists on the handshake that opens
+each (a hello, our challenge, the dialler's proof that it knows the user's secret), records
+every message it receives and answers commands from a per-test script.
 It is written from the protocol description alone (standard library only), so that it checks
 our connector instead of agreeing with it by construction.
 
@@ -13,13 +14,18 @@ promptly even while clients are connected or a frame is half received.
 from __future__ import annotations
 
 import collections
+import hashlib
 import heapq
+import hmac
 import itertools
 import json
 import logging
+import os
+import secrets
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -28,9 +34,12 @@ from typing import Any, Callable, NamedTuple, Optional, Union
 log = logging.getLogger(__name__)
 
 MAGIC = b"ORVN"
-VERSION = 1
+VERSION = 2
 KIND_MESSAGE = 0
 KIND_HELLO = 1
+KIND_CHALLENGE = 2
+KIND_PROOF = 3
+MAX_HANDSHAKE_PAYLOAD = 512
 HEADER = struct.Struct(">4sBBHQ")
 assert HEADER.size == 16
 MAX_NAME_LENGTH = 1024
@@ -95,21 +104,134 @@ def encode_frame(
     return header + name_bytes + payload_bytes
 
 
-def encode_hello(endpoint: str) -> bytes:
-    """The first frame of a connection: the opener's own listening ``address:port``, or ""."""
-    return encode_frame(b"", endpoint.encode("ascii"), kind=KIND_HELLO)
+# The handshake --------------------------------------------------------------------------------
+
+SECRET_VARIABLE = "RADUVIRODA_SECRET_FILE"
+
+
+def secret_path() -> str:
+    """Where the user's secret is: the file the variable names, else the user's own."""
+    named = os.environ.get(SECRET_VARIABLE)
+    if named:
+        return named
+    if sys.platform == "win32":
+        return os.path.join(os.environ["LOCALAPPDATA"], "raduviroda", "secret")
+    import pwd
+
+    return os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".config", "raduviroda", "secret")
+
+
+def user_secret(path: str | None = None) -> bytes:
+    """The key in the secret file (hexadecimal text), made as every peer makes it when the
+    user's own file does not exist yet."""
+    path = path or secret_path()
+    if not os.path.exists(path) and path == secret_path() and not os.environ.get(SECRET_VARIABLE):
+        folder = os.path.dirname(path)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix="secret.")
+        with os.fdopen(fd, "w") as file:
+            file.write(secrets.token_hex(32) + "\n")
+        try:
+            os.link(temporary, path) if hasattr(os, "link") else os.rename(temporary, path)
+        except FileExistsError:
+            pass  # another process was first; both use its file
+        finally:
+            if os.path.exists(temporary):
+                os.unlink(temporary)
+    with open(path, encoding="ascii") as file:
+        return bytes.fromhex(file.read().strip())
+
+
+def new_nonce() -> str:
+    return secrets.token_hex(32)
+
+
+def acceptor_proof(key: bytes, hello_payload: bytes, nonce: str) -> str:
+    text = b"ORVN2 acceptor\n" + hello_payload + b"\n" + nonce.encode("ascii")
+    return hmac.new(key, text, hashlib.sha256).hexdigest()
+
+
+def dialler_proof(key: bytes, hello_payload: bytes, nonce: str) -> str:
+    text = b"ORVN2 dialler\n" + hello_payload + b"\n" + nonce.encode("ascii")
+    return hmac.new(key, text, hashlib.sha256).hexdigest()
+
+
+def hello_payload(endpoint: str, nonce: str | None = None) -> bytes:
+    return f"{nonce or new_nonce()} {endpoint}".encode("ascii")
+
+
+def encode_hello(endpoint: str, nonce: str | None = None) -> bytes:
+    """The first frame of a connection: a fresh nonce and the opener's own listening
+    ``address:port``, or ""."""
+    return encode_frame(b"", hello_payload(endpoint, nonce), kind=KIND_HELLO)
+
+
+class HandshakeError(FrameError):
+    """The other side did not prove that it knows the secret."""
+
+
+def open_session(sock: socket.socket, endpoint: str = "", key: bytes | None = None) -> None:
+    """The dialling side of the handshake on a connected socket: our hello, the server's
+    challenge (checked), our proof. ``key`` defaults to the user's secret."""
+    key = user_secret() if key is None else key
+    hello = hello_payload(endpoint)
+    sock.sendall(encode_frame(b"", hello, kind=KIND_HELLO))
+    challenge = read_frame(sock, max_payload=MAX_HANDSHAKE_PAYLOAD)
+    if challenge is None or challenge.kind != KIND_CHALLENGE:
+        raise HandshakeError("the server sent no challenge")
+    nonce, _, proof = challenge.payload.decode("ascii", errors="replace").partition(" ")
+    if not hmac.compare_digest(proof, acceptor_proof(key, hello, nonce)):
+        raise HandshakeError("the server does not know the secret")
+    sock.sendall(encode_frame(b"", dialler_proof(key, hello, nonce), kind=KIND_PROOF))
+
+
+def accept_session(
+    sock: socket.socket, send: Callable[[bytes], None] | None = None
+) -> str | None:
+    """The accepting side of the handshake: the dialler's hello, our challenge, its proof
+    (checked against the user's secret). Returns the endpoint the hello announced; None when
+    the stream ended first; FrameError for anything else."""
+    frame = read_frame(sock, max_payload=MAX_HANDSHAKE_PAYLOAD)
+    if frame is None:
+        return None
+    if frame.kind != KIND_HELLO:
+        raise FrameError("first frame is not a hello")
+    try:
+        nonce, blank, endpoint = frame.payload.decode("ascii").partition(" ")
+    except UnicodeDecodeError:
+        raise FrameError(f"hello payload is not ASCII: {frame.payload!r}") from None
+    if len(nonce) != 64 or not blank or not _valid_endpoint(endpoint):
+        raise FrameError(f"hello payload is not nonce and address:port: {endpoint!r}")
+    key = user_secret()
+    ours = new_nonce()
+    challenge = f"{ours} {acceptor_proof(key, frame.payload, ours)}"
+    (send or sock.sendall)(encode_frame(b"", challenge, kind=KIND_CHALLENGE))
+    proof = read_frame(sock, max_payload=MAX_HANDSHAKE_PAYLOAD)
+    if proof is None:
+        return None
+    if proof.kind != KIND_PROOF:
+        raise FrameError("second frame is not a proof")
+    expected = dialler_proof(key, frame.payload, ours)
+    if not hmac.compare_digest(proof.payload.decode("ascii", "replace"), expected):
+        raise HandshakeError("the dialler does not know the secret")
+    return endpoint
 
 
 def dial(
-    port: int, endpoint: str = "", address: str = LOOPBACK, timeout: float = 5.0
+    port: int,
+    endpoint: str = "",
+    address: str = LOOPBACK,
+    timeout: float = 5.0,
+    *,
+    key: bytes | None = None,
 ) -> socket.socket:
-    """A connection to a peer's server, ready for messages: the opener's side of the start of
-    a connection is done. The socket keeps ``timeout`` for later reads."""
+    """A connection to a peer's server, ready for messages: the handshake is done (with the
+    user's secret, or ``key``). The socket keeps ``timeout`` for later reads."""
     sock = socket.create_connection((address, port), timeout=timeout)
     try:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        sock.sendall(encode_hello(endpoint))
-    except OSError:
+        open_session(sock, endpoint, key)
+    except (OSError, FrameError):
         sock.close()
         raise
     return sock
@@ -146,9 +268,11 @@ def read_frame(sock: socket.socket, *, max_payload: int = DEFAULT_MAX_PAYLOAD) -
         raise FrameError(f"wrong magic {magic!r}")
     if version != VERSION:
         raise FrameError(f"unsupported version {version}")
-    if kind == KIND_HELLO:
+    if kind in (KIND_HELLO, KIND_CHALLENGE, KIND_PROOF):
         if name_length != 0:
-            raise FrameError(f"hello with a name of {name_length} bytes")
+            raise FrameError(f"handshake frame with a name of {name_length} bytes")
+        if payload_length > MAX_HANDSHAKE_PAYLOAD:
+            raise FrameError(f"handshake frame of {payload_length} bytes")
     elif kind == KIND_MESSAGE:
         if not 1 <= name_length <= MAX_NAME_LENGTH:
             raise FrameError(f"message name length {name_length} outside 1..{MAX_NAME_LENGTH}")
@@ -541,11 +665,10 @@ class ScriptedPeer:
         """Dials another peer's server, sends a hello and then the message; returns the id of
         the new connection. Kept open (and read, so replies on it are recorded) unless
         ``keep_open`` is false."""
-        sock = socket.create_connection((address, port), timeout=5.0)
+        sock = dial(port, hello, address, timeout=5.0)
         sock.settimeout(None)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            sock.sendall(encode_hello(hello) + encode_frame(name, payload_text))
+            sock.sendall(encode_frame(name, payload_text))
         except OSError:
             sock.close()
             raise
@@ -614,17 +737,9 @@ class ScriptedPeer:
         sock = connection.sock
         try:
             if info.accepted:
-                frame = read_frame(sock, max_payload=self.max_payload)
-                if frame is None:
+                endpoint = accept_session(sock, connection.send)
+                if endpoint is None:
                     return
-                if frame.kind != KIND_HELLO:
-                    raise FrameError("first frame is not a hello")
-                try:
-                    endpoint = frame.payload.decode("ascii")
-                except UnicodeDecodeError:
-                    raise FrameError(f"hello payload is not ASCII: {frame.payload!r}") from None
-                if not _valid_endpoint(endpoint):
-                    raise FrameError(f"hello payload is not address:port: {endpoint!r}")
                 with self._lock:
                     info.hello = endpoint
                     self._changed.notify_all()
@@ -633,7 +748,7 @@ class ScriptedPeer:
                 if frame is None:
                     return
                 if frame.kind != KIND_MESSAGE:
-                    raise FrameError("hello after the first frame")
+                    raise FrameError("handshake frame after the handshake")
                 self._on_message(connection, frame)
         except FrameError as error:
             self._error(f"connection {info.connection_id}: {error}; closing it")

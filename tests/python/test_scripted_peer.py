@@ -12,6 +12,7 @@ from scripted_peer import (
     Raw,
     Reply,
     ScriptedPeer,
+    dial,
     encode_frame,
     encode_hello,
     read_frame,
@@ -19,9 +20,7 @@ from scripted_peer import (
 
 
 def connect(peer, hello="127.0.0.1:41234"):
-    sock = socket.create_connection((peer.address, peer.port), timeout=5.0)
-    sock.sendall(encode_hello(hello))
-    return sock
+    return dial(peer.port, hello, peer.address)
 
 
 def command_text(name, message_id, **param):
@@ -34,8 +33,10 @@ def send_command(sock, name, message_id, **param):
 
 
 def assert_closed_by_peer(sock):
+    """The peer ends the connection (whatever it sent first: a challenge, say)."""
     try:
-        assert sock.recv(1) == b""
+        while sock.recv(4096):
+            pass
     except ConnectionResetError:
         pass
 
@@ -108,31 +109,48 @@ def test_close_ends_only_the_connection_that_carried_the_command(peer):
     assert sorted(peer.hellos) == ["", "127.0.0.1:41234"]
 
 
-GOOD_HELLO = encode_hello("127.0.0.1:1")
 COMMAND = encode_frame("JsonNetworkCommand", command_text("X", "9"))
+GOOD_HELLO = encode_hello("127.0.0.1:1")
 
-BAD_STREAMS = {
+# Before the handshake is done (the bytes open the connection) ...
+BAD_OPENINGS = {
     # A payload that would pass as a hello's: only the kind gives it away.
-    "message before hello": encode_frame("JsonNetworkCommand", "127.0.0.1:1"),
+    "message before hello": encode_frame("JsonNetworkCommand", GOOD_HELLO[16:]),
     "wrong magic": encode_frame(b"", b"", kind=1, magic=b"ORVX"),
-    "wrong version": encode_frame(b"", b"", kind=1, version=2),
-    "unknown kind": encode_frame(b"", b"", kind=2),
+    "version 1": encode_frame(b"", b"", kind=1, version=1),
+    "unknown kind": encode_frame(b"", b"", kind=4),
     "hello with a name": encode_frame(b"n", b"", kind=1),
+    "hello without a nonce": encode_frame(b"", b"127.0.0.1:1", kind=1),
     "hello not address:port": encode_hello("localhost"),
-    "hello not ASCII": encode_frame(b"", "h\u00f6st:1", kind=1),
-    "payload over the limit": encode_frame(b"", b"", kind=1, payload_length=(1 << 30) + 1),
+    "hello not ASCII": encode_frame(b"", "a" * 64 + " h\u00f6st:1", kind=1),
+    "hello over the handshake limit": encode_frame(b"", b"", kind=1, payload_length=513),
     "second hello": GOOD_HELLO + GOOD_HELLO,
-    "message without a name": GOOD_HELLO + encode_frame(b"", b"{}"),
-    "name over 1024 bytes": GOOD_HELLO + encode_frame(b"n" * 1025, b"{}"),
-    "name not UTF-8": GOOD_HELLO + encode_frame(b"\xff", b"{}"),
+    "message instead of the proof": GOOD_HELLO + COMMAND,
+    "wrong proof": GOOD_HELLO + encode_frame(b"", b"e" * 64, kind=3) + COMMAND,
+}
+# ... and after it.
+BAD_FRAMES = {
+    "hello after the handshake": GOOD_HELLO,
+    "message without a name": encode_frame(b"", b"{}"),
+    "name over 1024 bytes": encode_frame(b"n" * 1025, b"{}"),
+    "name not UTF-8": encode_frame(b"\xff", b"{}"),
+    "payload over the limit": encode_frame(b"n", b"", payload_length=(1 << 30) + 1),
+}
+BAD_STREAMS = {
+    **{name: (False, stream) for name, stream in BAD_OPENINGS.items()},
+    **{name: (True, stream) for name, stream in BAD_FRAMES.items()},
 }
 
 
-@pytest.mark.parametrize("stream", BAD_STREAMS.values(), ids=BAD_STREAMS.keys())
-def test_protocol_violation_closes_that_connection_only(peer, stream):
-    with socket.create_connection((peer.address, peer.port), timeout=5.0) as good:
-        good.sendall(GOOD_HELLO)
-        with socket.create_connection((peer.address, peer.port), timeout=5.0) as bad:
+@pytest.mark.parametrize("case", BAD_STREAMS.values(), ids=BAD_STREAMS.keys())
+def test_protocol_violation_closes_that_connection_only(peer, case):
+    authenticated, stream = case
+    with connect(peer) as good:
+        if authenticated:
+            bad = connect(peer)
+        else:
+            bad = socket.create_connection((peer.address, peer.port), timeout=5.0)
+        with bad:
             bad.sendall(stream)
             assert_closed_by_peer(bad)
         good.sendall(COMMAND)

@@ -124,7 +124,8 @@ PyObject* AddToolbarButton(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeWarning, "Given function callback is not valid");
         return nullptr;
     }
-    Exchange exchange(ReadTarget(handle), "AddToolbarButton");
+    const Target target = ReadTarget(handle);
+    Exchange exchange(target, "AddToolbarButton");
     exchange.AddMessageId();
     exchange.AddParam("CallbackID", exchange.MessageId());
     for (const auto& [key, text] : {std::pair{"Label", label}, std::pair{"Icon", icon},
@@ -139,10 +140,12 @@ PyObject* AddToolbarButton(PyObject*, PyObject* args, PyObject* kwargs) {
     CheckResponseSuccess(exchange.Reply());
     if (PyErr_Occurred()) return nullptr;
 
-    // Clicks arrive under the name the reply came under.
+    // Clicks arrive under the name the reply came under, on the connection the command went
+    // out on; the same name from anywhere else is no click of this button.
     auto* handler = new CallbackHandler(callback, callbackArgument);
-    GetSession()->Connector()->RegisterNetworkCommandHandler(
-        ResponseNameFor(exchange.MessageId()).c_str(), handler);
+    GetSession()->Connector()->RegisterNetworkCommandHandlerFrom(
+        ResponseNameFor(exchange.MessageId()).c_str(), handler, target.address.c_str(),
+        static_cast<unsigned>(target.port));
     Py_RETURN_NONE;
 }
 

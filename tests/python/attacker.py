@@ -1,0 +1,303 @@
+"""A hostile local program, run as a process of its own (by the trust tests, as another user
+where the machine allows it). It speaks the wire protocol by hand, with the standard library
+and the test peers' framing only, and prints what it achieved as one JSON line.
+
+    python attacker.py <attack> <key> <arguments...>
+
+<key> is what it knows of the user's secret: "user" (it can read the user's file: a program
+of the same user), "guess" (32 random bytes), or "file:<path>" (it tries to read that file
+and guesses when it cannot: another user facing the user's file).
+
+Where the handshake does not get it through, it tries the frames of the first protocol
+version, which opened with a bare hello: every attack here worked that way before connections
+had to prove they know the secret.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import secrets
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from scripted_peer import (  # noqa: E402
+    FrameError,
+    dial,
+    encode_frame,
+    read_frame,
+    user_secret,
+)
+
+OLD_VERSION = 1
+
+
+def key_from(spec: str) -> tuple[bytes, str]:
+    """The key to try and how it was come by."""
+    if spec == "user":
+        return user_secret(), "read"
+    if spec.startswith("file:"):
+        try:
+            with open(spec[5:], encoding="ascii") as file:
+                return bytes.fromhex(file.read().strip()), "read"
+        except OSError as error:
+            return secrets.token_bytes(32), f"unreadable: {type(error).__name__}"
+    return secrets.token_bytes(32), "guessed"
+
+
+def session(port: int, key: bytes, timeout: float = 2.0) -> socket.socket | None:
+    """An open connection, or None when the handshake did not get through."""
+    try:
+        return dial(port, timeout=timeout, key=key)
+    except (OSError, FrameError):
+        return None
+
+
+class Line:
+    """A connection to hostile ends: through the handshake when the key opens it, else with
+    the old protocol's bare hello. `authenticated` says which."""
+
+    def __init__(self, port: int, key: bytes, timeout: float = 2.0) -> None:
+        self.sock = session(port, key, timeout)
+        self.authenticated = self.sock is not None
+        self.version = 2 if self.authenticated else OLD_VERSION
+        if self.sock is None:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            self.sock.sendall(encode_frame(b"", b"", kind=1, version=OLD_VERSION))
+
+    def frame(self, name: str, payload, **lengths) -> bytes:
+        return encode_frame(name, payload, version=self.version, **lengths)
+
+    def read_reply(self):
+        """The next frame's JSON, or None when the connection ended or said nothing."""
+        try:
+            header = self.sock.recv(16, socket.MSG_PEEK)
+            if len(header) == 16 and header[4] != 2:  # an old peer: read its frame as it is
+                body_length = int.from_bytes(header[6:8], "big") + int.from_bytes(header[8:],
+                                                                                  "big")
+                data = b""
+                while len(data) < 16 + body_length:
+                    chunk = self.sock.recv(16 + body_length - len(data))
+                    if not chunk:
+                        return None
+                    data += chunk
+                name_length = int.from_bytes(header[6:8], "big")
+                return json.loads(data[16 + name_length:])
+            frame = read_frame(self.sock)
+        except (OSError, FrameError, ValueError):
+            return None
+        return frame.json() if frame else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        # Ends the way a finished peer does: no more to say, then waits for the other side to
+        # have read it all (and end too), so that nothing of ours is still on its way when
+        # this process reports.
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            self.sock.settimeout(5)
+            while self.sock.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def reply_envelope(param: dict, data: dict) -> str:
+    return json.dumps({"JsonCommand": [{"Name": "Forged"}, {"Param": param}, {"Data": data}]})
+
+
+def command_envelope(name: str, param: dict, data: dict | None = None) -> str:
+    return json.dumps({"JsonCommand": [{"Name": name}, {"Param": param}, {"Data": data or {}}]})
+
+
+def ready() -> None:
+    """Tells whoever waits for the attack that it is under way."""
+    print("ready", flush=True)
+
+
+def spray(port: int, key: bytes, seconds: float) -> dict:
+    """Sprays reply and callback names around the millisecond clock at the port: a one-row
+    table as every reply, a click for every callback id."""
+    forged = reply_envelope({"Success": True},
+                            {"GetDataResponse": [{"name": "x", "type": "Float", "data": [666]}]})
+    refused = frames = 0
+    deadline = time.monotonic() + seconds
+    ready()
+    while time.monotonic() < deadline:
+        try:
+            line = Line(port, key)
+        except OSError:
+            continue
+        refused += not line.authenticated
+        with line:
+            # Ids are the millisecond of the command: the ones just issued and about to be.
+            try:
+                for _ in range(100):
+                    now = int(time.time() * 1000)
+                    for message_id in range(now - 20, now + 100):
+                        line.sock.sendall(line.frame(f"JsonNetworkResponse:{message_id}", forged))
+                        frames += line.authenticated
+            except OSError:
+                pass
+    return {"refused": refused, "frames": frames}
+
+
+def hijack_start(key: bytes, seconds: float, starts: int) -> dict:
+    """Watches the process table for a start's notify options and answers first, naming a
+    server of its own; counts who then talks to that server. Ends after `starts` starts, or
+    after `seconds`."""
+    own = socket.create_server(("127.0.0.1", 0))
+    own.settimeout(0.2)
+    reached = []
+
+    def listen() -> None:
+        while not stopped.is_set():
+            try:
+                conn, _ = own.accept()
+                reached.append(1)
+                conn.close()
+            except OSError:
+                pass
+
+    stopped = threading.Event()
+    threading.Thread(target=listen, daemon=True).start()
+    seen, sent = set(), 0
+    deadline = time.monotonic() + seconds
+    ready()
+    while time.monotonic() < deadline and len(seen) < starts:
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as file:
+                    words = file.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if "--TCP-Notify-MessageID" not in words or "--TCP-Notify" not in words:
+                continue
+            message_id = words[words.index("--TCP-Notify-MessageID") + 1]
+            address = words[words.index("--TCP-Notify") + 1]
+            if message_id in seen:
+                continue
+            seen.add(message_id)
+            host, _, notify_port = address.rpartition(":")
+            try:
+                line = Line(int(notify_port), key)
+            except OSError:
+                continue
+            with line:
+                param = {"Port": own.getsockname()[1], "Address": "127.0.0.1"}
+                try:
+                    line.sock.sendall(line.frame(f"JsonNetworkResponse:{message_id}",
+                                                 reply_envelope(param, {})))
+                    sent += line.authenticated
+                except OSError:
+                    pass
+        time.sleep(0.001)
+    time.sleep(0.5)  # whoever was sent to our server has come by now
+    stopped.set()
+    own.close()
+    return {"seen": len(seen), "sent": sent, "reached": len(reached)}
+
+
+def command(port: int, key: bytes, name: str, param_json: str) -> dict:
+    """One command; what came back."""
+    with Line(port, key) as line:
+        param = {"MessageID": "4242", **json.loads(param_json)}
+        try:
+            line.sock.sendall(line.frame("JsonNetworkCommand", command_envelope(name, param)))
+        except OSError:
+            pass
+        return {"handshake": line.authenticated, "reply": line.read_reply()}
+
+
+def big_header(port: int, key: bytes, seconds: float) -> dict:
+    """A header that announces a gigabyte, a few bytes of it, then silence."""
+    with Line(port, key) as line:
+        header = line.frame("JsonNetworkCommand", b"", payload_length=1 << 30)
+        try:
+            line.sock.sendall(header + b"{" * 100)
+            ready()
+            line.sock.settimeout(seconds)
+            closed = line.sock.recv(1 << 16) == b""
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+        return {"handshake": line.authenticated, "closed": closed}
+
+
+def flood_without_reading(port: int, key: bytes, count: int, seconds: float) -> dict:
+    """Commands whose replies it never reads; whether the server lets go of it."""
+    written = 0
+    with Line(port, key) as line:
+        sock = line.sock
+        get_data = line.frame("JsonNetworkCommand",
+                              command_envelope("GetData", {"MessageID": "7"}))
+        sock.settimeout(seconds)
+        try:
+            for _ in range(count):
+                sock.sendall(get_data)
+                written += 1
+        except OSError:
+            pass
+        ready()
+        time.sleep(seconds)
+        # Only now read: what the server kept for us, and whether it let go.
+        try:
+            while sock.recv(1 << 20):
+                pass
+            closed = True
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+    return {"handshake": line.authenticated, "written": written, "closed": closed}
+
+
+def hold_connections(port: int, count: int, seconds: float) -> dict:
+    """Opens connections without a word and holds them: a peer out of descriptors."""
+    held = []
+    for _ in range(count):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            break
+    ready()
+    time.sleep(seconds)
+    for sock in held:
+        sock.close()
+    return {"held": len(held)}
+
+
+def main() -> None:
+    attack, key_spec, *arguments = sys.argv[1:]
+    key, how = key_from(key_spec)
+    if attack == "spray":
+        result = spray(int(arguments[0]), key, float(arguments[1]))
+    elif attack == "hijack-start":
+        result = hijack_start(key, float(arguments[0]), int(arguments[1]))
+    elif attack == "command":
+        result = command(int(arguments[0]), key, arguments[1], arguments[2])
+    elif attack == "big-header":
+        result = big_header(int(arguments[0]), key, float(arguments[1]))
+    elif attack == "flood":
+        result = flood_without_reading(int(arguments[0]), key, int(arguments[1]),
+                                       float(arguments[2]))
+    elif attack == "hold":
+        result = hold_connections(int(arguments[0]), int(arguments[1]), float(arguments[2]))
+    else:
+        raise SystemExit(f"unknown attack {attack!r}")
+    result["key"] = how
+    print(json.dumps(result), flush=True)
+
+
+if __name__ == "__main__":
+    main()

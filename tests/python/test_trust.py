@@ -1,0 +1,263 @@
+"""Other programs on the machine against the user's session: a hostile process (attacker.py,
+a process of its own) tries what a second local user could, and gets nothing.
+
+Who attacks, in the tables below:
+- "guessing": a program that does not know the user's secret;
+- "another user": the same program run as `nobody` (through setpriv, when the tests run as
+  root), which first tries to read the user's secret file;
+- "same user": a program of the user's own, which knows the secret. It is as trusted as the
+  user, but still may not answer for a connection it does not own.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+from emulator_client import EMULATOR, emulator_info
+from scripted_peer import dial, encode_frame, read_frame, secret_path
+
+import raduviroda
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ATTACKER = os.path.join(HERE, "attacker.py")
+MiB = 1 << 20
+
+if EMULATOR is None:  # pragma: no cover - the package was built without it
+    pytest.skip("orvalith-emulator is not installed with the package", allow_module_level=True)
+
+
+def can_run_as_nobody():
+    return (sys.platform != "win32" and os.geteuid() == 0
+            and subprocess.run(["which", "setpriv"], capture_output=True).returncode == 0)
+
+
+NOBODY_REASON = "another user needs root and setpriv to run the attacker as nobody"
+
+ATTACKERS = {
+    "guessing": "guess",
+    "another user": "nobody",
+    "same user": "user",
+}
+
+
+class Attack:
+    """An attacker process running in the background."""
+
+    def __init__(self, who, *arguments):
+        key = ATTACKERS[who]
+        command = [sys.executable, ATTACKER]
+        if key == "nobody":
+            if not can_run_as_nobody():
+                pytest.skip(NOBODY_REASON)
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                       *command]
+            key = f"file:{secret_path()}"
+        self.process = subprocess.Popen([*command, arguments[0], key, *map(str, arguments[1:])],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, cwd="/" if key.startswith("file:") else HERE)
+
+    def ready(self):
+        """Waits until the attack is under way."""
+        assert self.process.stdout.readline().strip() == "ready", self.process.stderr.read()
+        return self
+
+    def result(self, timeout=60):
+        # Read through the same buffered stream as ready(): it may hold the result already.
+        self.process.wait(timeout)
+        out, err = self.process.stdout.read(), self.process.stderr.read()
+        assert self.process.returncode == 0, err
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def attack(who, *arguments, timeout=60):
+    return Attack(who, *arguments).result(timeout)
+
+
+def own_server_port(handle):
+    """The port of this process's own server, as any process can read it off the command line
+    of the instance it started."""
+    arguments = emulator_info(handle)["Arguments"]
+    return int(arguments[arguments.index("--TCP-Notify") + 1].rpartition(":")[2])
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+linux_only = pytest.mark.skipif(sys.platform != "linux", reason="reads other processes in /proc")
+
+
+# --- forged replies and clicks -----------------------------------------------------------------
+
+@pytest.mark.parametrize("who", ATTACKERS)
+def test_forged_replies_do_not_replace_a_table(orv, who):
+    table = pd.DataFrame({"x": np.arange(200_000, dtype=float)})
+    orv.send_data(table)
+    spray = Attack(who, "spray", own_server_port(orv), 6).ready()
+    try:
+        for _ in range(5):
+            back = orv.get_data()
+            assert back["x"].tolist() == table["x"].tolist()
+    finally:
+        result = spray.result()
+    if who == "same user":
+        assert result["frames"] > 0, "the program of the user's own did get through"
+    else:
+        assert result["frames"] == 0 and result["refused"] > 0
+    if who == "another user":
+        assert result["key"].startswith("unreadable")
+
+
+@pytest.mark.parametrize("who", ATTACKERS)
+def test_forged_clicks_do_not_reach_a_callback(orv, who):
+    calls = []
+    orv.add_toolbar_button(lambda: calls.append("click"), label="Go")
+    result = attack(who, "spray", own_server_port(orv), 1.5)
+    assert result["frames"] > 0 if who == "same user" else result["frames"] == 0
+    # A real click still arrives.
+    assert orv.send_command("ClickToolbarButton", "Go") == 1
+    deadline = time.monotonic() + 10
+    while not calls and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    assert calls == ["click"]
+
+
+# --- start hijack ------------------------------------------------------------------------------
+
+@linux_only
+@pytest.mark.parametrize("who", ["guessing", "another user"])
+def test_only_the_started_instance_can_announce_itself(who):
+    hijack = Attack(who, "hijack-start", 60, 3).ready()
+    handles = []
+    try:
+        for _ in range(3):
+            handle = raduviroda.start_orvalith(path=EMULATOR)
+            handles.append(handle)
+            assert emulator_info(handle)["Pid"] > 0  # the real instance answers
+    finally:
+        result = hijack.result()
+        for handle in handles:
+            handle.close()
+    assert result["seen"] >= 3, result
+    assert result["sent"] == 0 and result["reached"] == 0, result
+
+
+# --- commands as the user ----------------------------------------------------------------------
+
+COMMANDS = {
+    "SaveSession over a file": ("SaveSession", {"Path": "{target}", "Mode": "Overwrite"}),
+    "LoadSession of a private file": ("LoadSession", {"Path": "{target}"}),
+    "CloseOrvalith": ("CloseOrvalith", {}),
+    "ExportViewImage with a style": ("ExportViewImage", {"StylePath": "{target}",
+                                                         "ViewName": "View 1"}),
+}
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize("who", ["guessing", "another user"])
+def test_commands_without_the_secret_get_nothing(orv, tmp_path, who, command):
+    name, param = COMMANDS[command]
+    target = tmp_path / "private.txt"
+    target.write_text("first line of a private file\n")
+    param = json.loads(json.dumps(param).replace("{target}", str(target).replace("\\", "\\\\")))
+    result = attack(who, "command", orv._port, name, json.dumps(param))
+    assert not result["handshake"] and result["reply"] is None, result
+    assert target.read_text() == "first line of a private file\n"
+    assert emulator_info(orv)["Pid"] > 0  # still there, still answering
+
+
+# --- memory from tiny requests, descriptors ----------------------------------------------------
+
+@linux_only
+@pytest.mark.parametrize("who", ["guessing", "same user"])
+def test_an_announced_gigabyte_takes_no_memory(orv, who):
+    pid = emulator_info(orv)["Pid"]
+    targets = {"emulator": (orv._port, lambda: resident_bytes(pid)),
+               "this process": (own_server_port(orv), lambda: resident_bytes(os.getpid()))}
+    for where, (port, rss) in targets.items():
+        before = rss()
+        attacks = [Attack(who, "big-header", port, 2) for _ in range(8)]
+        for each in attacks:
+            each.ready()
+        during = rss()
+        for each in attacks:
+            result = each.result()
+            assert result["handshake"] == (who == "same user"), where
+        assert during - before < 64 * MiB, f"{where}: {(during - before) / MiB:.0f} MiB"
+
+
+@linux_only
+def test_a_client_that_does_not_read_is_let_go(orv):
+    orv.send_data(pd.DataFrame({"x": np.arange(20_000, dtype=float)}))
+    pid = emulator_info(orv)["Pid"]
+    before = resident_bytes(pid)
+    flood = Attack("same user", "flood", orv._port, 3000, 3).ready()
+    during = resident_bytes(pid)
+    result = flood.result()
+    assert result["closed"], result
+    assert during - before < 64 * MiB, f"{(during - before) / MiB:.0f} MiB"
+    assert len(orv.get_data()) == 20_000
+
+
+@linux_only
+def test_out_of_descriptors_the_server_waits_instead_of_spinning(tmp_path):
+    import resource
+
+    log = tmp_path / "emulator.log"
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    process = subprocess.Popen([EMULATOR, "--log", str(log)], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, preexec_fn=few_descriptors,
+                               env=dict(os.environ, PROGRAMDATA=str(tmp_path)))
+    try:
+        port = int(re.search(r":(\d+)", process.stdout.readline()).group(1))
+        holder = Attack("guessing", "hold", port, 100, 4).ready()
+        cpu_before, log_before = cpu_seconds(process.pid), log.stat().st_size
+        time.sleep(2)
+        cpu_used = cpu_seconds(process.pid) - cpu_before
+        log_grown = log.stat().st_size - log_before
+        assert holder.result()["held"] >= 48
+        assert cpu_used < 0.5, f"{cpu_used:.2f} s of CPU in 2 s"
+        assert log_grown < 64 * 1024, f"the log grew by {log_grown} bytes in 2 s"
+        # Descriptors back, it serves again.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with dial(port) as sock:
+                    command = {"JsonCommand": [{"Name": "GetEmulatorInfo"},
+                                               {"Param": {"MessageID": "1"}}, {"Data": {}}]}
+                    sock.sendall(encode_frame("JsonNetworkCommand", json.dumps(command)))
+                    assert read_frame(sock).json()["JsonCommand"][1]["Param"]["Success"]
+                break
+            except OSError:
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+@linux_only
+def test_the_secret_file_is_the_users_alone():
+    path = secret_path()
+    if os.environ.get("RADUVIRODA_SECRET_FILE"):
+        pytest.skip("the secret is a file of the environment's choice")
+    facts, folder = os.stat(path), os.stat(os.path.dirname(path))
+    assert (facts.st_mode & 0o777, folder.st_mode & 0o777) == (0o600, 0o700)
+    assert facts.st_uid == folder.st_uid == os.geteuid()

@@ -179,8 +179,9 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
     const JsonValue* data = nullptr;
 
     if (!read && !problem.parsed) {
-        envelopeError = std::string(problem.notText ? "the command is refused: "
-                                                    : "the command is not valid JSON: ") +
+        envelopeError = std::string(problem.notText || problem.tooDeep
+                                        ? "the command is refused: "
+                                        : "the command is not valid JSON: ") +
                         problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
                         DescribeCommandPlace(problem) + ")";
         // Enough to answer it under its own reply name; what the scan finds is raw text.

@@ -1,6 +1,7 @@
 #include "starter.h"
 
 #include "command_line.h"
+#include "file_io.h"
 #include "json.h"
 #include "json_input.h"
 
@@ -19,11 +20,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #ifndef _WIN32
@@ -179,48 +180,12 @@ bool WritePortFile(const fs::path& folder, int port, std::string* error) {
     std::error_code code;
     fs::create_directories(folder, code);
     if (code) return fail("cannot create " + Utf8FromPath(folder) + ": " + code.message());
+    // Never through a link someone planted beside the file (ReplaceFile).
     const fs::path path = folder / kPortFileName;
-#ifdef _WIN32
-    const auto self = static_cast<unsigned long>(::GetCurrentProcessId());
-#else
-    const auto self = static_cast<long>(::getpid());
-#endif
-    const fs::path aside =
-        folder / (std::string(kPortFileName) + "." + std::to_string(self) + ".tmp");
-    {
-        // Opened by its path as such (wide on Windows), so that any folder name works.
-        std::ofstream file(aside, std::ios::trunc | std::ios::binary);
-        file << port << '\n';
-        file.close();
-        if (!file) {
-            fs::remove(aside, code);
-            return fail("cannot write " + Utf8FromPath(aside));
-        }
-    }
-#ifdef _WIN32
-    // Replacing a file that a client has open for reading fails for a moment; it closes it at
-    // once, so a few tries suffice.
-    DWORD failure = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (::MoveFileExW(aside.c_str(), path.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return true;
-        }
-        failure = ::GetLastError();
-        if (failure != ERROR_SHARING_VIOLATION && failure != ERROR_ACCESS_DENIED) break;
-        ::Sleep(20);
-    }
-    fs::remove(aside, code);
-    return fail("cannot replace " + Utf8FromPath(path) + ": " + SystemMessage(failure));
-#else
-    fs::rename(aside, path, code);
-    if (code) {
-        std::error_code ignored;
-        fs::remove(aside, ignored);
-        return fail("cannot replace " + Utf8FromPath(path) + ": " + code.message());
+    if (auto status = emulator::ReplaceFile(path, std::to_string(port) + "\n"); !status) {
+        return fail("cannot replace " + Utf8FromPath(path) + ": " + status.message());
     }
     return true;
-#endif
 }
 
 fs::path DefaultEmulatorPath(const char* argv0) {

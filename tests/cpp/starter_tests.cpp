@@ -441,6 +441,32 @@ TEST(StarterPortFile, SaysWhyItCannotBeWritten) {
 #endif
 }
 
+TEST(StarterPortFile, NeverWritesThroughALinkPlantedInItsFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need a privilege on Windows; the file is created with CREATE_NEW there";
+#else
+    TemporaryFolder temporary;
+    const fs::path precious = temporary.WriteFile("precious.txt", "keep me\n");
+    const fs::path folder = temporary.path() / "OrvalithStarter";
+    fs::create_directories(folder);
+    // The name the file was once written aside under (it held our process id), and the file's
+    // own name.
+    const std::string aside = std::string(kPortFileName) + "." + std::to_string(::getpid()) + ".tmp";
+    fs::create_symlink(precious, folder / aside);
+    fs::create_symlink(precious, folder / kPortFileName);
+
+    std::string error;
+    ASSERT_TRUE(WritePortFile(folder, 4321, &error)) << error;
+    EXPECT_EQ(FileText(precious), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(folder / kPortFileName));
+    EXPECT_EQ(FileText(folder / kPortFileName), "4321\n");
+    // Only its user may read it; the link planted aside is left alone.
+    EXPECT_EQ(fs::status(folder / kPortFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(folder / aside));
+#endif
+}
+
 // --- can the executable be run ------------------------------------------------------------
 
 #ifdef _WIN32

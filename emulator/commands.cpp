@@ -390,11 +390,13 @@ void CommandHandler::AddColumn(Context& c) {
 
     const JsonValue* metaNames = Given(c.param, "MetaInfoNames");
     const JsonValue* metaTypes = Given(c.param, "MetaInfoTypes");
+    std::vector<std::string> names;
+    std::vector<ColumnType> metaTypeList;
     if (metaNames || metaTypes) {
         if (!metaNames || !metaTypes) {
             throw CommandError("MetaInfoNames and MetaInfoTypes come together");
         }
-        const auto names = TextList(*metaNames, "MetaInfoNames");
+        names = TextList(*metaNames, "MetaInfoNames");
         const auto types = TextList(*metaTypes, "MetaInfoTypes");
         if (names.size() != types.size()) {
             throw CommandError("MetaInfoNames has " + std::to_string(names.size()) +
@@ -406,12 +408,19 @@ void CommandHandler::AddColumn(Context& c) {
                     throw CommandError("the meta-column \"" + names[i] + "\" is named twice");
                 }
             }
-            MetaColumn meta;
-            meta.name = names[i];
-            meta.data = ColumnValues(c.data, meta.name, RequiredType(types[i], meta.name), rows,
-                                     "meta-column");
-            column.meta.push_back(std::move(meta));
+            metaTypeList.push_back(RequiredType(types[i], names[i]));
         }
+    }
+    // The row count alone sizes the column (values left out are filled in as missing), so
+    // the budget has its say before anything is built.
+    std::uint64_t bytes = ColumnBytes(type, rows);
+    for (ColumnType metaType : metaTypeList) bytes += ColumnBytes(metaType, rows);
+    Check(state_.RoomForColumn(column.name, bytes));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        MetaColumn meta;
+        meta.name = names[i];
+        meta.data = ColumnValues(c.data, meta.name, metaTypeList[i], rows, "meta-column");
+        column.meta.push_back(std::move(meta));
     }
     column.data = ColumnValues(c.data, column.name, type, rows, "column");
     Check(state_.AddColumn(std::move(column)));

@@ -996,6 +996,105 @@ TEST(Marks, SelectionsFilterAndSelectedColumnsAreChecked) {
     EXPECT_TRUE(state.ColumnNames(true, false).empty());
 }
 
+// --- the memory budget ----------------------------------------------------------------------
+
+// Every way to size storage from a row count asks the budget first (1 MiB here), and a refusal
+// changes nothing: neither the table nor an open transaction.
+TEST(MemoryBudget, StorageSizedByARowCountIsCheckedBeforeItIsMade) {
+    constexpr std::uint64_t kBudget = std::uint64_t{1} << 20;
+    const auto begin = [](EmulatorState& state, std::int64_t rows, ModifyMode mode) {
+        BeginModify request;
+        request.rows = rows;
+        request.mode = mode;
+        return state.Begin(request, nullptr);
+    };
+    // A table of `rows` rows of Float columns, committed without the budget's say.
+    const auto floats = [](std::size_t rows, std::vector<std::string> names) {
+        EmulatorState state;
+        std::vector<Column> columns;
+        for (const std::string& name : names) columns.push_back(Floats(name, std::vector<double>(rows, 1.0)));
+        EXPECT_TRUE(Upload(state, ModifyMode::Replace, std::move(columns)).ok());
+        return state;
+    };
+    TemporaryFolder folder;
+    const fs::path large = folder.path() / "large.json";
+    ASSERT_TRUE(floats(60'000, {"a", "b"}).SaveSession(large.string(), SessionMode::Embedded).ok());
+
+    struct Case {
+        const char* title;
+        std::function<EmulatorState()> before;
+        // Steps that the budget allows, then the one it refuses.
+        std::function<Status(EmulatorState&)> allowed;
+        std::function<Status(EmulatorState&)> refused;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"more rows than any table of them fits", StateWithTable,
+         [](EmulatorState&) { return Status::Ok(); },
+         [&](EmulatorState& s) { return begin(s, 400'000, ModifyMode::Replace); },
+         "a table of 400000 rows would take"},
+        {"a column added beside another", StateWithTable,
+         [&](EmulatorState& s) {
+             Status status = begin(s, 100'000, ModifyMode::Replace);
+             if (status) status = s.AddColumn(Floats("x", std::vector<double>(100'000, kNaN)));
+             return status;
+         },
+         [](EmulatorState& s) { return s.RoomForColumn("y", ColumnBytes(ColumnType::Float, 100'000)); },
+         "column \"y\" of 100000 rows would take"},
+        {"an empty column retyped by the values written", StateWithTable,
+         [&](EmulatorState& s) {
+             Status status = begin(s, 20'000, ModifyMode::Replace);
+             Column flags;
+             flags.name = "flags";
+             flags.data = ColumnData::Missing(ColumnType::Bool, 20'000);
+             if (status) status = s.AddColumn(std::move(flags));
+             return status;
+         },
+         [](EmulatorState& s) {
+             ColumnData curve = ColumnData::Missing(ColumnType::Curve, 1);
+             return s.WriteValues("flags", 0, ColumnType::Curve, std::move(curve));
+         },
+         "column \"flags\" of 20000 rows would take"},
+        {"Append to a table", StateWithTable, [](EmulatorState&) { return Status::Ok(); },
+         [&](EmulatorState& s) { return begin(s, 200'000, ModifyMode::Append); },
+         "the table after Append of 200003 rows"},
+        {"Merge into a table", [&] { return floats(60'000, {"a"}); },
+         [&](EmulatorState& s) {
+             Status status = begin(s, 60'000, ModifyMode::Merge);
+             if (status) status = s.AddColumn(Floats("c", std::vector<double>(60'000, 2.0)));
+             return status;
+         },
+         [](EmulatorState& s) { return s.End(false); }, "the table after Merge of 60000 rows"},
+        {"a session's table", StateWithTable, [](EmulatorState&) { return Status::Ok(); },
+         [&](EmulatorState& s) { return s.LoadSession(large.string(), RestoreData::Auto, nullptr); },
+         "the session's table of 60000 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EmulatorState state = c.before();
+        state.SetMemoryBudget(kBudget);
+        ASSERT_TRUE(c.allowed(state).ok());
+        const std::string table = TableJson(state.table());
+        const ModifyTransaction* open = state.Transaction();
+        const std::size_t transactionColumns = open ? open->columns.size() : 0;
+        const std::string transaction = open ? TableJson(Table{"", open->rows, open->columns}) : "";
+
+        const Status status = c.refused(state);
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.what), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find("more than the emulator's memory budget of 1.0 MiB "
+                                        "(orvalith-emulator --memory-budget)"),
+                  std::string::npos)
+            << status.message();
+        EXPECT_EQ(TableJson(state.table()), table);
+        ASSERT_EQ(state.Transaction() != nullptr, open != nullptr);
+        if (open) {
+            EXPECT_EQ(state.Transaction()->columns.size(), transactionColumns);
+            EXPECT_EQ(TableJson(Table{"", open->rows, state.Transaction()->columns}), transaction);
+        }
+    }
+}
+
 // --- session files ------------------------------------------------------------------------
 
 // A state with every column type, meta-columns, units, tags, missing values and every mark.
@@ -1208,6 +1307,19 @@ TEST(SessionFiles, RelativePathsUseTheDefaultFolder) {
 }
 
 // --- the command line ---------------------------------------------------------------------
+
+TEST(CommandLineOptions, MemoryBudgetIsAWholeNumberOfMiB) {
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine({"e"}, &error)->memoryBudget.has_value());
+    EXPECT_EQ(ParseCommandLine({"e", "--memory-budget", "1024"}, &error)->memoryBudget,
+              std::uint64_t{1} << 30);
+    EXPECT_EQ(ParseCommandLine({"e", "--memory-budget=16"}, &error)->memoryBudget,
+              std::uint64_t{16} << 20);
+    for (const char* bad : {"15", "1048577", "1.5", "x", ""}) {
+        EXPECT_FALSE(ParseCommandLine({"e", "--memory-budget", bad}, &error).has_value()) << bad;
+        EXPECT_NE(error.find("--memory-budget"), std::string::npos) << error;
+    }
+}
 
 TEST(CommandLineOptions, AreReadAndOthersAreLeftAlone) {
     std::string error;
@@ -1960,6 +2072,37 @@ std::vector<std::string> Substitutions(const std::string& command) {
         }
     }
     return variants;
+}
+
+// AddColumn sizes a column from the row count alone when its values are left out: the budget
+// refuses it before it is made, and the transaction stays as it was.
+TEST_F(Loopback, ColumnsBeyondTheMemoryBudgetAreRefusedBeforeTheyAreMade) {
+    handler_.WithState([](EmulatorState& state) { state.SetMemoryBudget(std::uint64_t{1} << 20); });
+    const auto tooMany = Send("BeginModifyTable", R"("NumOfEntries": 100000000)");
+    EXPECT_FALSE(Succeeded(tooMany));
+    EXPECT_NE(ErrorOf(tooMany).find("memory budget"), std::string::npos) << ErrorOf(tooMany);
+
+    Ok("BeginModifyTable", R"("NumOfEntries": 100000)");
+    Ok("AddColumn", R"("NameOfColumn": "x", "TypeOfColumn": "Float")");
+    const char* refusedParams[] = {
+        R"("NameOfColumn": "y")",
+        R"("NameOfColumn": "s", "TypeOfColumn": "String")",
+        R"("NameOfColumn": "b", "TypeOfColumn": "Bool", "MetaInfoNames": ["m"], )"
+        R"("MetaInfoTypes": ["Float"])",
+    };
+    for (const char* param : refusedParams) {
+        const auto refused = Send("AddColumn", param);
+        EXPECT_FALSE(Succeeded(refused)) << param;
+        EXPECT_NE(ErrorOf(refused).find("more than the emulator's memory budget"),
+                  std::string::npos)
+            << ErrorOf(refused);
+    }
+    // The column that fitted is there and takes values; replacing it by one of its size fits.
+    Ok("WriteValuesToColumn", R"("StartIndex": 99999, "NameOfColumn": "x")", R"({"x": [2.5]})");
+    Ok("AddColumn", R"("NameOfColumn": "x", "TypeOfColumn": "Float")");
+    Ok("EndModifyTable");
+    EXPECT_EQ(handler_.WithState([](EmulatorState& state) { return state.table().columns.size(); }),
+              1u);
 }
 
 TEST(Robustness, NoCommandTextHarmsTheHandlerOrItsState) {

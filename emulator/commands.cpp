@@ -232,7 +232,8 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
         reply.Fail(envelopeError);
     } else if (Command handler = Find(command)) {
         try {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            context.lock = &lock;
             (this->*handler)(context);
         } catch (const CommandError& e) {
             reply.Fail(command + ": " + e.what());
@@ -651,8 +652,13 @@ void CommandHandler::LoadSession(Context& c) {
         }
         restore = *parsed;
     }
+    if (file.empty()) throw CommandError("the file name is empty");
+    const std::filesystem::path path = state_.ResolveSessionPath(file);
+    // Read and checked without the lock; only applying it needs the state.
+    SessionFile session;
+    Check(c.Unlocked([&] { return ReadSessionFile(path, session); }));
     std::string warning;
-    Check(state_.LoadSession(file, restore, &warning));
+    Check(state_.ApplySession(std::move(session), restore, &warning));
     if (!warning.empty()) c.reply.Warn(warning);
 }
 
@@ -666,7 +672,11 @@ void CommandHandler::SaveSession(Context& c) {
         }
         mode = *parsed;
     }
-    Check(state_.SaveSession(file, mode));
+    if (file.empty()) throw CommandError("the file path is empty");
+    const std::filesystem::path path = state_.ResolveSessionPath(file);
+    // The text is made under the lock, from the state as it is; the file is written without.
+    const std::string text = SerializeSession(state_.workspace(), mode);
+    Check(c.Unlocked([&] { return WriteSessionText(path, text); }));
 }
 
 void CommandHandler::SetDefaultSaveSessionPath(Context& c) {

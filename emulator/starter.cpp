@@ -42,6 +42,10 @@ using orvalith::OrvalithNetworkConnector;
 
 // --- the command line ----------------------------------------------------------------------
 
+std::vector<AllowedOption> DefaultAllowedOptions() {
+    return {{"-n", false}, {"--port", true}};
+}
+
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
                                             std::string* error) {
     CommandLine line;
@@ -86,6 +90,33 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
                             " is not a number of milliseconds (1 to 86400000)");
             }
             line.startTimeout = std::chrono::milliseconds(*timeout);
+        } else if (option == "--max-instances") {
+            if (!takeValue()) return fail("--max-instances needs a number");
+            const auto most = emulator::ParseNumber<unsigned>(*value, 1, kMostMaxInstances);
+            if (!most) {
+                return fail("--max-instances " + *value + " is not a number from 1 to " +
+                            std::to_string(kMostMaxInstances));
+            }
+            line.maxInstances = *most;
+        } else if (option == "--allow-flag" || option == "--allow-option") {
+            if (!takeValue()) return fail(option + " needs the name of an option");
+            const std::string& name = *value;
+            if (name.size() < 2 || name[0] != '-' || name.find_first_of("= \t\n\r\"") != std::string::npos) {
+                return fail(option + " " + name +
+                            ": an option's name begins with '-' and holds no '=', blank or quote");
+            }
+            for (const char* reserved : kReservedOptions) {
+                if (name == reserved) {
+                    return fail(option + " " + name +
+                                ": the starter gives every instance that option itself");
+                }
+            }
+            const AllowedOption allowed{name, option == "--allow-option"};
+            auto& list = line.allowedOptions;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const AllowedOption& o) { return o.name == name; }),
+                       list.end());
+            list.push_back(allowed);
         } else {
             return fail("unknown argument " + argument);
         }
@@ -299,6 +330,44 @@ std::vector<std::string> SplitArguments(std::string_view text) {
     }
     if (inWord) words.push_back(std::move(word));
     return words;
+}
+
+std::optional<std::string> ArgumentsProblem(const std::vector<std::string>& words,
+                                            const std::vector<AllowedOption>& allowed) {
+    auto passedOn = [&] {
+        std::string list;
+        for (std::size_t i = 0; i < allowed.size(); ++i) {
+            if (i > 0) list += i + 1 == allowed.size() ? " and " : ", ";
+            list += allowed[i].name + (allowed[i].takesValue ? " VALUE" : "");
+        }
+        return list.empty() ? std::string("none") : list;
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        std::string name = word;
+        bool inlineValue = false;
+        if (const auto equals = word.find('='); !word.empty() && word[0] == '-' &&
+                                                equals != std::string::npos) {
+            name = word.substr(0, equals);
+            inlineValue = true;
+        }
+        const auto found = std::find_if(allowed.begin(), allowed.end(),
+                                        [&](const AllowedOption& o) { return o.name == name; });
+        if (found == allowed.end()) {
+            // Quoted as the client gave it: the client's own words, nothing of ours.
+            const std::string what = !word.empty() && word[0] == '-'
+                                         ? "the option " + name + " is not one"
+                                         : "the word \"" + word + "\" is neither an option nor the value of one";
+            return what + " that the starter passes on to an instance; it passes on " +
+                   passedOn();
+        }
+        if (!found->takesValue && inlineValue) return "the option " + name + " takes no value";
+        if (found->takesValue && !inlineValue) {
+            if (i + 1 >= words.size()) return "the option " + name + " needs a value after it";
+            ++i;  // the value, whatever it is: the instance reads it as the option's value too
+        }
+    }
+    return std::nullopt;
 }
 
 // --- the service ----------------------------------------------------------------------------
@@ -575,12 +644,14 @@ std::optional<ProcessId> Spawn(const std::vector<std::string>& words, std::strin
 }  // namespace
 
 Starter::Starter(OrvalithNetworkConnector& connector, boost::asio::io_context& io,
-                 fs::path emulator, std::chrono::milliseconds startTimeout, LogSink log)
+                 fs::path emulator, std::chrono::milliseconds startTimeout, LogSink log,
+                 StarterLimits limits)
     : connector_(connector),
       io_(io),
       emulator_(std::move(emulator)),
       startTimeout_(startTimeout),
-      log_(log ? std::move(log) : LogSink(LogToStandardError))
+      log_(log ? std::move(log) : LogSink(LogToStandardError)),
+      limits_(std::move(limits))
 #ifndef _WIN32
       ,
       childEnded_(io, SIGCHLD)
@@ -686,6 +757,10 @@ void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload
             }
             words = SplitArguments(Text(*arguments));
         }
+        if (auto problem = ArgumentsProblem(words, limits_.allowedOptions)) {
+            Reply(origin, *messageId, StartFailure("Arguments: " + *problem + "; nothing was started"));
+            return;
+        }
         boost::asio::post(io_, [this, origin, id = *messageId, words = std::move(words)]() mutable {
             BeginStart(std::move(origin), std::move(id), std::move(words));
         });
@@ -720,6 +795,19 @@ void Starter::BeginStart(MessageOrigin client, std::string messageId,
     if (stopped_) return;
     if (const auto problem = ExecutableProblem(emulator_)) {
         Reply(client, messageId, StartFailure("cannot start " + *problem));
+        return;
+    }
+#ifndef _WIN32
+    // A child that ended a moment ago is not counted for want of a SIGCHLD handled yet.
+    ReapChildren();
+#endif
+    // Every child not yet reaped still runs (or still starts): the starter reaps them as they
+    // end. Without a bound, one client could fill the machine with instances in a moment.
+    if (children_.size() >= limits_.maxInstances) {
+        Reply(client, messageId,
+              StartFailure(std::to_string(children_.size()) +
+                           " instances started by this starter are running, as many as it runs "
+                           "at once (OrvalithStarter --max-instances); close one first"));
         return;
     }
     const std::string id = NewMessageId();

@@ -179,11 +179,11 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
     const JsonValue* data = nullptr;
 
     if (!read && !problem.parsed) {
-        envelopeError = std::string(problem.notText || problem.tooDeep
-                                        ? "the command is refused: "
-                                        : "the command is not valid JSON: ") +
-                        problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
-                        DescribeCommandPlace(problem) + ")";
+        envelopeError =
+            std::string(problem.notText || problem.tooDeep ? "the command is refused: "
+                                                           : "the command is not valid JSON: ") +
+            problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
+            DescribeCommandPlace(problem) + ")";
         // Enough to answer it under its own reply name; what the scan finds is raw text.
         if (auto id = ScanForValue(payload, "MessageID")) messageId = ValidUtf8(*id);
         command = ValidUtf8(ScanForValue(payload, "Name").value_or(""));

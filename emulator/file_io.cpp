@@ -147,7 +147,8 @@ Status ReadRegularFile(const fs::path& path, std::uint64_t cap, std::string& out
     for (;;) {
         // One byte more than the cap may hold: a file that grew since is noticed.
         const std::uint64_t room = cap + 1 - text.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
 #ifdef _WIN32
         DWORD got = 0;
         if (!::ReadFile(file.handle, buffer.data(), static_cast<DWORD>(want), &got, nullptr)) {
@@ -168,7 +169,7 @@ Status ReadRegularFile(const fs::path& path, std::uint64_t cap, std::string& out
     return Status::Ok();
 }
 
-Status ReplaceFile(const fs::path& target, const FileWriter& write) {
+Status WriteWholeFile(const fs::path& target, const FileWriter& write) {
     if (target.filename().empty()) return Status::Error("the path names no file");
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code code;
@@ -191,15 +192,15 @@ Status ReplaceFile(const fs::path& target, const FileWriter& write) {
 #ifdef _WIN32
         // CREATE_NEW fails when anything, a link included, has the name already.
         const HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             reason = WindowsErrorText(error);
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
             break;
         }
-        const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
-                                         _O_WRONLY | _O_BINARY);
+        const int fd =
+            ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0) {
             reason = ErrnoText(errno);
             ::CloseHandle(handle);
@@ -248,7 +249,8 @@ Status ReplaceFile(const fs::path& target, const FileWriter& write) {
     // On the disk before it takes the target's name: after a crash the target is the old file
     // or the new one, never an empty one.
 #ifdef _WIN32
-    if (written && !::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))))) {
+    if (written &&
+        !::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))))) {
         written = false;
         reason = WindowsErrorText(::GetLastError());
     }
@@ -288,9 +290,10 @@ Status ReplaceFile(const fs::path& target, const FileWriter& write) {
     return Status::Error(reason);
 }
 
-Status ReplaceFile(const fs::path& target, std::string_view content) {
-    return ReplaceFile(target, [content](std::FILE* file, std::string& reason) {
-        if (!content.empty() && std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+Status WriteWholeFile(const fs::path& target, std::string_view content) {
+    return WriteWholeFile(target, [content](std::FILE* file, std::string& reason) {
+        if (!content.empty() &&
+            std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
             reason = ErrnoText(errno);
             return false;
         }

@@ -39,7 +39,7 @@ using FileWriter = std::function<bool(std::FILE* file, std::string& reason)>;
 // exclusively, readable and writable by the user alone), which is flushed to the disk and then
 // renamed over `target`. A link at `target` is replaced, never followed. On failure the new file
 // is removed, `target` is as it was, and the status gives the reason alone.
-Status ReplaceFile(const std::filesystem::path& target, const FileWriter& write);
-Status ReplaceFile(const std::filesystem::path& target, std::string_view content);
+Status WriteWholeFile(const std::filesystem::path& target, const FileWriter& write);
+Status WriteWholeFile(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace emulator

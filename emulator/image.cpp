@@ -1006,7 +1006,7 @@ Status WritePng(const Image& image, const std::filesystem::path& path) {
     }
     // Written into a file of its own beside the target and renamed over it when complete, so
     // that a failure leaves the old file (or none) and never half a picture.
-    const Status status = ReplaceFile(path, [&image](std::FILE* file, std::string& reason) {
+    const Status status = WriteWholeFile(path, [&image](std::FILE* file, std::string& reason) {
         PngFailure failure;
         errno = 0;
         const bool written =

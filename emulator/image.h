@@ -98,8 +98,9 @@ struct Image {
 Status RenderView(const ViewInfo& view, const Table& table, const std::vector<std::uint8_t>& filter,
                   const ImageOptions& options, Image& out);
 
-// Writes `image` as an 8-bit RGBA PNG file, replacing one that is there (through ReplaceFile).
-// On failure no partial file is left behind, and the message names the path and the reason.
+// Writes `image` as an 8-bit RGBA PNG file, replacing one that is there (through
+// WriteWholeFile). On failure no partial file is left behind, and the message names the path
+// and the reason.
 Status WritePng(const Image& image, const std::filesystem::path& path);
 
 }  // namespace emulator

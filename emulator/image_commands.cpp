@@ -178,7 +178,8 @@ void CommandHandler::ExportViewImage(Context& c) {
     }
     if (auto style = OptionalText(c.param, "StylePath"); style && !style->empty()) {
         std::vector<std::string> warnings;
-        Check(c.Unlocked([&] { return ReadStyleFile(PathFromUtf8(*style), options.style, &warnings); }));
+        Check(c.Unlocked(
+            [&] { return ReadStyleFile(PathFromUtf8(*style), options.style, &warnings); }));
         for (const std::string& warning : warnings) c.reply.Warn(warning);
     }
     // The custom name is what the picture is called: it stands as its title.

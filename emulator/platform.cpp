@@ -59,7 +59,7 @@ Status WritePortFile(const fs::path& folder, int port) {
     // The shared data folder may be writable by every user of the machine: an open of the port
     // file by its name would follow a link planted there and overwrite whatever it names.
     const fs::path path = folder / kPortFileName;
-    if (Status s = ReplaceFile(path, std::to_string(port) + "\n"); !s) {
+    if (Status s = WriteWholeFile(path, std::to_string(port) + "\n"); !s) {
         return Status::Error("cannot write " + PathText(path) + ": " + s.message());
     }
     return Status::Ok();

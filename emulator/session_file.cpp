@@ -319,7 +319,7 @@ Status ParseSession(std::string text, SessionFile& out) {
 }
 
 Status WriteSessionText(const fs::path& path, std::string_view text) {
-    if (Status s = ReplaceFile(path, text); !s) {
+    if (Status s = WriteWholeFile(path, text); !s) {
         return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
                              s.message());
     }

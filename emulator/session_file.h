@@ -46,7 +46,7 @@ std::string SerializeSession(const Workspace& workspace, SessionMode mode);
 // Checks the whole file, including that every record list fits the table.
 Status ParseSession(std::string text, SessionFile& out);
 
-// Writes through a new file in the same folder (ReplaceFile), so that a failed save leaves an
+// Writes through a new file in the same folder (WriteWholeFile), so that a failed save leaves an
 // existing file whole. The text comes from SerializeSession; the command serialises under its
 // lock and writes outside it.
 Status WriteSessionText(const std::filesystem::path& path, std::string_view text);

@@ -101,7 +101,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
         } else if (option == "--allow-flag" || option == "--allow-option") {
             if (!takeValue()) return fail(option + " needs the name of an option");
             const std::string& name = *value;
-            if (name.size() < 2 || name[0] != '-' || name.find_first_of("= \t\n\r\"") != std::string::npos) {
+            if (name.size() < 2 || name[0] != '-' ||
+                name.find_first_of("= \t\n\r\"") != std::string::npos) {
                 return fail(option + " " + name +
                             ": an option's name begins with '-' and holds no '=', blank or quote");
             }
@@ -211,9 +212,9 @@ bool WritePortFile(const fs::path& folder, int port, std::string* error) {
     std::error_code code;
     fs::create_directories(folder, code);
     if (code) return fail("cannot create " + Utf8FromPath(folder) + ": " + code.message());
-    // Never through a link someone planted beside the file (ReplaceFile).
+    // Never through a link someone planted beside the file (WriteWholeFile).
     const fs::path path = folder / kPortFileName;
-    if (auto status = emulator::ReplaceFile(path, std::to_string(port) + "\n"); !status) {
+    if (auto status = emulator::WriteWholeFile(path, std::to_string(port) + "\n"); !status) {
         return fail("cannot replace " + Utf8FromPath(path) + ": " + status.message());
     }
     return true;
@@ -346,8 +347,8 @@ std::optional<std::string> ArgumentsProblem(const std::vector<std::string>& word
         const std::string& word = words[i];
         std::string name = word;
         bool inlineValue = false;
-        if (const auto equals = word.find('='); !word.empty() && word[0] == '-' &&
-                                                equals != std::string::npos) {
+        if (const auto equals = word.find('=');
+            !word.empty() && word[0] == '-' && equals != std::string::npos) {
             name = word.substr(0, equals);
             inlineValue = true;
         }
@@ -355,11 +356,11 @@ std::optional<std::string> ArgumentsProblem(const std::vector<std::string>& word
                                         [&](const AllowedOption& o) { return o.name == name; });
         if (found == allowed.end()) {
             // Quoted as the client gave it: the client's own words, nothing of ours.
-            const std::string what = !word.empty() && word[0] == '-'
-                                         ? "the option " + name + " is not one"
-                                         : "the word \"" + word + "\" is neither an option nor the value of one";
-            return what + " that the starter passes on to an instance; it passes on " +
-                   passedOn();
+            const std::string what =
+                !word.empty() && word[0] == '-'
+                    ? "the option " + name + " is not one"
+                    : "the word \"" + word + "\" is neither an option nor the value of one";
+            return what + " that the starter passes on to an instance; it passes on " + passedOn();
         }
         if (!found->takesValue && inlineValue) return "the option " + name + " takes no value";
         if (found->takesValue && !inlineValue) {
@@ -758,7 +759,8 @@ void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload
             words = SplitArguments(Text(*arguments));
         }
         if (auto problem = ArgumentsProblem(words, limits_.allowedOptions)) {
-            Reply(origin, *messageId, StartFailure("Arguments: " + *problem + "; nothing was started"));
+            Reply(origin, *messageId,
+                  StartFailure("Arguments: " + *problem + "; nothing was started"));
             return;
         }
         boost::asio::post(io_, [this, origin, id = *messageId, words = std::move(words)]() mutable {

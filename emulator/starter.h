@@ -39,8 +39,8 @@ namespace starter {
 
 // An option that clients may have passed on to an instance in the Arguments of StartOrvalith.
 struct AllowedOption {
-    std::string name;          // "--port"
-    bool takesValue = false;   // "--port N" or "--port=N"; else a flag alone
+    std::string name;         // "--port"
+    bool takesValue = false;  // "--port N" or "--port=N"; else a flag alone
     bool operator==(const AllowedOption&) const = default;
 };
 

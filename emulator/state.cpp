@@ -62,8 +62,9 @@ std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 std::string BudgetHint(std::uint64_t budget) {
@@ -98,7 +99,8 @@ std::uint64_t ColumnBytes(ColumnType type, std::uint64_t rows) {
 
 std::uint64_t ColumnBytes(const Column& column, std::uint64_t rows) {
     std::uint64_t bytes = ColumnBytes(column.type(), rows);
-    for (const MetaColumn& meta : column.meta) bytes = Plus(bytes, ColumnBytes(meta.data.type, rows));
+    for (const MetaColumn& meta : column.meta)
+        bytes = Plus(bytes, ColumnBytes(meta.data.type, rows));
     return bytes;
 }
 
@@ -349,8 +351,8 @@ Status EmulatorState::End(bool abort) {
         for (const Column& column : transaction.columns) {
             if (!table.Find(column.name)) columns.push_back(&column);
         }
-        if (Status s = WithinBudget(columns, table.rows, ws.conditions.size(),
-                                    "the table after Merge");
+        if (Status s =
+                WithinBudget(columns, table.rows, ws.conditions.size(), "the table after Merge");
             !s) {
             return s;
         }

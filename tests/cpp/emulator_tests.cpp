@@ -624,10 +624,10 @@ std::string FileText(const fs::path& path) {
 }
 
 // A file is replaced whole or not at all, and nothing is left beside it.
-TEST(Files, ReplaceFileReplacesWholeOrLeavesEverythingAsItWas) {
+TEST(Files, AFileIsReplacedWholeOrLeftAsItWas) {
     TemporaryFolder folder;
     const fs::path target = folder.WriteFile("target.txt", "old\nsecond line\n");
-    ASSERT_TRUE(ReplaceFile(target, "new\n").ok());
+    ASSERT_TRUE(WriteWholeFile(target, "new\n").ok());
     EXPECT_EQ(FileText(target), "new\n");
     EXPECT_EQ(FileNames(folder.path()), std::vector<std::string>{"target.txt"});
 #ifndef _WIN32
@@ -654,8 +654,8 @@ TEST(Files, ReplaceFileReplacesWholeOrLeavesEverythingAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        const Status status =
-            c.write ? ReplaceFile(c.path, c.write) : ReplaceFile(c.path, std::string_view("x"));
+        const Status status = c.write ? WriteWholeFile(c.path, c.write)
+                                      : WriteWholeFile(c.path, std::string_view("x"));
         ASSERT_FALSE(status.ok());
         EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
         EXPECT_EQ(FileText(target), "new\n");
@@ -1012,7 +1012,8 @@ TEST(MemoryBudget, StorageSizedByARowCountIsCheckedBeforeItIsMade) {
     const auto floats = [](std::size_t rows, std::vector<std::string> names) {
         EmulatorState state;
         std::vector<Column> columns;
-        for (const std::string& name : names) columns.push_back(Floats(name, std::vector<double>(rows, 1.0)));
+        for (const std::string& name : names)
+            columns.push_back(Floats(name, std::vector<double>(rows, 1.0)));
         EXPECT_TRUE(Upload(state, ModifyMode::Replace, std::move(columns)).ok());
         return state;
     };
@@ -1039,7 +1040,9 @@ TEST(MemoryBudget, StorageSizedByARowCountIsCheckedBeforeItIsMade) {
              if (status) status = s.AddColumn(Floats("x", std::vector<double>(100'000, kNaN)));
              return status;
          },
-         [](EmulatorState& s) { return s.RoomForColumn("y", ColumnBytes(ColumnType::Float, 100'000)); },
+         [](EmulatorState& s) {
+             return s.RoomForColumn("y", ColumnBytes(ColumnType::Float, 100'000));
+         },
          "column \"y\" of 100000 rows would take"},
         {"an empty column retyped by the values written", StateWithTable,
          [&](EmulatorState& s) {
@@ -1066,7 +1069,9 @@ TEST(MemoryBudget, StorageSizedByARowCountIsCheckedBeforeItIsMade) {
          },
          [](EmulatorState& s) { return s.End(false); }, "the table after Merge of 60000 rows"},
         {"a session's table", StateWithTable, [](EmulatorState&) { return Status::Ok(); },
-         [&](EmulatorState& s) { return s.LoadSession(large.string(), RestoreData::Auto, nullptr); },
+         [&](EmulatorState& s) {
+             return s.LoadSession(large.string(), RestoreData::Auto, nullptr);
+         },
          "the session's table of 60000 rows"},
     };
     for (const Case& c : cases) {
@@ -1853,16 +1858,16 @@ TEST_F(Loopback, ScriptArgumentsNestAsDeepAsTheLimitAndNoDeeper) {
         return text + "1" + std::string(depth, '}');
     };
     const std::string args = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-    const auto echoed = Ok("RunScriptCommand", R"("Command": "Echo", "Args": ")" + args +
-                                                   R"(", "KeywordArgs": ")" +
-                                                   keywords(kMaxJsonDepth) + "\"");
+    const auto echoed =
+        Ok("RunScriptCommand", R"("Command": "Echo", "Args": ")" + args + R"(", "KeywordArgs": ")" +
+                                   keywords(kMaxJsonDepth) + "\"");
     rapidjson::Document result;
     result.Parse<kInputParseFlags>(DataOf(echoed)["Result"].GetString());
     EXPECT_EQ(ToJson(result["Args"]), args);
 
     for (const std::string& param :
-         {R"("Command": "Echo", "Args": ")" + std::string(100000, '[') +
-              std::string(100000, ']') + "\"",
+         {R"("Command": "Echo", "Args": ")" + std::string(100000, '[') + std::string(100000, ']') +
+              "\"",
           R"("Command": "Echo", "KeywordArgs": ")" + keywords(kMaxJsonDepth + 1) + "\""}) {
         const auto refused = Send("RunScriptCommand", param);
         EXPECT_FALSE(Succeeded(refused));

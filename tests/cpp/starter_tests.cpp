@@ -527,7 +527,8 @@ TEST(StarterPortFile, NeverWritesThroughALinkPlantedInItsFolder) {
     fs::create_directories(folder);
     // The name the file was once written aside under (it held our process id), and the file's
     // own name.
-    const std::string aside = std::string(kPortFileName) + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string aside =
+        std::string(kPortFileName) + "." + std::to_string(::getpid()) + ".tmp";
     fs::create_symlink(precious, folder / aside);
     fs::create_symlink(precious, folder / kPortFileName);
 
@@ -971,9 +972,9 @@ TEST_F(StarterProgram, GivesUpOnAnInstanceThatNeverReportsAndReapsItLater) {
 
 TEST_F(StarterProgram, RunsStartsSideBySide) {
     const fs::path standIn = StandIn();
-    ASSERT_GT(Launch({"--emulator", standIn.string(), "--allow-flag", "--hang", "--allow-option",
-                      "--x"}),
-              0);
+    ASSERT_GT(
+        Launch({"--emulator", standIn.string(), "--allow-flag", "--hang", "--allow-option", "--x"}),
+        0);
 
     // A start that waits for an instance that does not report...
     auto hanging = std::async(std::launch::async, [&] { return StartOrvalith(R"("--hang")"); });
@@ -1028,8 +1029,9 @@ TEST_F(StarterProgram, RunsNoMoreInstancesAtOnceThanItsLimit) {
     const auto refused = StartOrvalith(std::nullopt);
     ASSERT_TRUE(IsReplyTo(refused, "StartOrvalith"));
     EXPECT_FALSE(ParamOf(refused)["Success"].GetBool());
-    EXPECT_NE(Text(ParamOf(refused), "ErrorMessage").find("2 instances started by this starter "
-                                                          "are running"),
+    EXPECT_NE(Text(ParamOf(refused), "ErrorMessage")
+                  .find("2 instances started by this starter "
+                        "are running"),
               std::string::npos)
         << Text(ParamOf(refused), "ErrorMessage");
     EXPECT_FALSE(ParamOf(refused).HasMember("Port"));

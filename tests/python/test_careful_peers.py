@@ -436,6 +436,16 @@ def launcher(tmp_path):
     finally:
         for instance in started:
             close_instance(instance)
+        if POSIX:
+            # Instances the test did not see started (it failed halfway, say) end with it too.
+            children = []
+            with contextlib.suppress(OSError):  # a kernel without the children lists
+                for task in os.listdir(f"/proc/{process.pid}/task"):
+                    with open(f"/proc/{process.pid}/task/{task}/children") as listed:
+                        children += listed.read().split()
+            for child in children:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(child), 15)
         end(process)
 
 

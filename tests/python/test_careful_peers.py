@@ -331,6 +331,59 @@ class TestFilesACommandNames:
         victim.assert_unharmed()
 
 
+# While one connection loads a session, another asks for the version again and again until the
+# load is answered; printed: how long the load took and the longest wait of the other commands.
+LOADER = r'''
+import json, select, sys, time
+from scripted_peer import dial, encode_frame, read_frame
+
+port, filename = int(sys.argv[1]), sys.argv[2]
+
+def command(name, param, number):
+    return encode_frame("JsonNetworkCommand", json.dumps(
+        {"JsonCommand": [{"Name": name}, {"Param": dict(param, MessageID=str(number))},
+                         {"Data": {}}]}))
+
+with dial(port, timeout=300) as loader, dial(port, timeout=300) as other:
+    started = time.monotonic()
+    loader.sendall(command("LoadSession", {"Filename": filename, "RestoreData": "no"}, 1))
+    waits = []
+    while not select.select([loader], [], [], 0)[0]:
+        asked = time.monotonic()
+        other.sendall(command("GetVersionInfo", {}, len(waits) + 2))
+        assert read_frame(other).json()["JsonCommand"][1]["Param"]["Success"]
+        waits.append(time.monotonic() - asked)
+    load = read_frame(loader).json()["JsonCommand"][1]["Param"]
+    print(json.dumps({"load": load, "seconds": time.monotonic() - started, "waits": waits}))
+'''
+
+
+class TestFileWorkOutsideTheLock:
+    """Commands run one at a time, but their file work runs beside the others: while a large
+    session file is read and checked, every other client is answered at once. (The load held
+    the one lock of all commands for its whole run.)"""
+
+    def test_other_clients_are_answered_while_a_session_file_is_read(self, victim, tmp_path):
+        rows = 2_000_000
+        victim.handle.send_data(pd.DataFrame({f"x{i}": np.linspace(0, 1, rows) * (i + 1)
+                                              for i in range(4)}))
+        session = tmp_path / "large.session"
+        assert param_of(attack(victim.port, [send("SaveSession",
+                                                  {"FilePath": str(session)})])[0])["Success"]
+        victim.handle.send_data(TABLE)
+
+        result = subprocess.run(python_command(LOADER, victim.port, session),
+                                capture_output=True, text=True, env=child_env(), cwd=HERE,
+                                timeout=300)
+        assert result.returncode == 0, result.stderr
+        outcome = json.loads(result.stdout)
+        assert outcome["load"]["Success"], outcome["load"]
+        assert outcome["waits"], "the load was answered before any other command was sent"
+        # Answered at once: far sooner than the load took, which the lock used to hold them for.
+        assert max(outcome["waits"]) < outcome["seconds"] / 4, outcome
+        victim.assert_unharmed()
+
+
 # --- nesting -------------------------------------------------------------------------------------
 
 def _nested_lists(depth):

@@ -94,6 +94,11 @@ struct Descriptor {
 
 Status ReadRegularFile(const fs::path& path, std::uint64_t cap, std::string& out) {
 #ifdef _WIN32
+    // The device namespace names pipes and devices only, and opening one of them may already
+    // act on it (a pipe's server sees a client connect).
+    if (path.native().rfind(L"\\\\.\\", 0) == 0) {
+        return Status::Error("it is a device or a pipe, not a regular file");
+    }
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return Status::Error("it is a folder");

@@ -583,6 +583,7 @@ TEST(Files, OnlyRegularFilesWithinTheCapAreRead) {
         {folder.path(), "it is a folder"},
 #ifdef _WIN32
         {"NUL", "it is a device or a pipe"},
+        {R"(\\.\pipe\orvalith-test-nobody-serves)", "it is a device or a pipe"},
 #else
         {"/dev/zero", "it is a device"},
         {"/dev/null", "it is a device"},

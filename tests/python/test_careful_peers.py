@@ -2,9 +2,9 @@
 
 Every attack comes from a process of its own that speaks the protocol by hand, as any program
 on the machine could, against a real emulator or launcher: links planted where they write,
-files a command names for them to read (FIFOs, devices, huge files, private files), input
-nested past any stack, row counts that would take the machine's memory, and starts with
-options of the attacker's choosing or in numbers. Each test says what the peer does instead,
+files a command names for them to read (FIFOs, devices, huge files, private files), a large
+file read while other clients wait, input nested past any stack, row counts that would take
+the machine's memory, and starts with options of the attacker's choosing or in numbers. Each test says what the peer does instead,
 and that the work of its user is unharmed."""
 
 import contextlib

@@ -4,8 +4,8 @@ Every attack comes from a process of its own that speaks the protocol by hand, a
 on the machine could, against a real emulator or launcher: links planted where they write,
 files a command names for them to read (FIFOs, devices, huge files, private files), a large
 file read while other clients wait, input nested past any stack, row counts that would take
-the machine's memory, and starts with options of the attacker's choosing or in numbers. Each test says what the peer does instead,
-and that the work of its user is unharmed."""
+the machine's memory, and starts with options of the attacker's choosing or in numbers. Each
+test says what the peer does instead, and that the work of its user is unharmed."""
 
 import contextlib
 import json
@@ -535,9 +535,11 @@ class TestLauncher:
         assert reason in error_of(replies[0])
         assert "it passes on -n and --port VALUE" in error_of(replies[0])
         assert not log.exists()
-        # An instance leaves its port file before it reports, and the launcher answers a start
-        # only after the report: none was started.
-        assert not (tmp_path / "programdata" / "orvalith" / "LastOrvalithPort.ini").exists()
+        if POSIX:
+            # An instance leaves its port file before it reports, and the launcher answers a
+            # start only after the report: none was started. (On Windows instances leave it in
+            # the shell's ProgramData, which the test cannot give them.)
+            assert not (tmp_path / "programdata" / "orvalith" / "LastOrvalithPort.ini").exists()
 
     def test_no_more_instances_run_at_once_than_the_limit(self, launcher):
         port, started = launcher

@@ -38,6 +38,17 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             auto port = ParseNumber<unsigned>(text, 0, 65535);
             if (!port) return fail("--port " + text + " is not a port number (0 to 65535)");
             line.port = *port;
+        } else if (takesValue("--memory-budget")) {
+            if (!value("--memory-budget", text))
+                return fail("--memory-budget needs a number of MiB");
+            const auto mib =
+                ParseNumber<std::uint64_t>(text, kLeastMemoryBudgetMiB, kMostMemoryBudgetMiB);
+            if (!mib) {
+                return fail("--memory-budget " + text + " is not a number of MiB (" +
+                            std::to_string(kLeastMemoryBudgetMiB) + " to " +
+                            std::to_string(kMostMemoryBudgetMiB) + ")");
+            }
+            line.memoryBudget = *mib << 20;
         } else if (takesValue("--log")) {
             if (!value("--log", line.logPath)) return fail("--log needs a file name");
         } else if (takesValue("--TCP-Notify-MessageID")) {

@@ -1,6 +1,6 @@
 // The emulator's command line:
 //
-//   orvalith-emulator [--port N] [--log FILE] [-n]
+//   orvalith-emulator [--port N] [--log FILE] [--memory-budget MIB] [-n]
 //                     [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID M] [other arguments]
 //
 // Other arguments are accepted and ignored (GetEmulatorInfo reports the whole command line),
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct CommandLine {
     unsigned port = 0;    // 0: the system chooses
     std::string logPath;  // the connector's log; empty: none
     bool help = false;
+    // The memory the table (and an open transaction beside it) may take, in bytes; empty: the
+    // default (kDefaultMemoryBudget).
+    std::optional<std::uint64_t> memoryBudget;
     // Where to send the start notification, and under which id.
     std::string notifyAddress;
     unsigned notifyPort = 0;
@@ -39,8 +43,12 @@ std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number
 }
 
 inline constexpr const char* kUsage =
-    "usage: orvalith-emulator [--port N] [--log FILE] [-n]\n"
+    "usage: orvalith-emulator [--port N] [--log FILE] [--memory-budget MIB] [-n]\n"
     "                         [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID ID]\n";
+
+// The range of --memory-budget, in MiB.
+inline constexpr std::uint64_t kLeastMemoryBudgetMiB = 16;
+inline constexpr std::uint64_t kMostMemoryBudgetMiB = std::uint64_t{1} << 20;
 
 // `arguments` includes the program name. Empty, with `error` set, for a command line that
 // cannot be followed.

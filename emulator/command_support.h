@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace emulator {
@@ -120,6 +122,26 @@ struct CommandHandler::Context {
     bool close = false;
     // Messages to send once the reply has gone out.
     std::vector<Result::Message> messages;
+    // The lock that serialises commands, held while the command runs (see Unlocked).
+    std::unique_lock<std::mutex>* lock = nullptr;
+
+    // Runs `work` with the command lock released, and takes it again afterwards (also when
+    // `work` throws). File work goes here: a slow file, or one that never answers, must not
+    // hold up the other clients' commands. `work` must not touch the state: what it needs of
+    // it is copied first, and the state may have changed when the lock is taken again.
+    template <typename Work>
+    decltype(auto) Unlocked(Work&& work) {
+        struct Relock {
+            std::unique_lock<std::mutex>* lock;
+            ~Relock() {
+                if (lock != nullptr) lock->lock();
+            }
+        };
+        std::unique_lock<std::mutex>* held = lock != nullptr && lock->owns_lock() ? lock : nullptr;
+        if (held != nullptr) held->unlock();
+        Relock relock{held};
+        return std::forward<Work>(work)();
+    }
 };
 
 const JsonValue* Member(const JsonValue& object, const char* key);

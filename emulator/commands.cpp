@@ -179,10 +179,11 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
     const JsonValue* data = nullptr;
 
     if (!read && !problem.parsed) {
-        envelopeError = std::string(problem.notText ? "the command is refused: "
-                                                    : "the command is not valid JSON: ") +
-                        problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
-                        DescribeCommandPlace(problem) + ")";
+        envelopeError =
+            std::string(problem.notText || problem.tooDeep ? "the command is refused: "
+                                                           : "the command is not valid JSON: ") +
+            problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
+            DescribeCommandPlace(problem) + ")";
         // Enough to answer it under its own reply name; what the scan finds is raw text.
         if (auto id = ScanForValue(payload, "MessageID")) messageId = ValidUtf8(*id);
         command = ValidUtf8(ScanForValue(payload, "Name").value_or(""));
@@ -231,7 +232,8 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
         reply.Fail(envelopeError);
     } else if (Command handler = Find(command)) {
         try {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            context.lock = &lock;
             (this->*handler)(context);
         } catch (const CommandError& e) {
             reply.Fail(command + ": " + e.what());
@@ -389,11 +391,13 @@ void CommandHandler::AddColumn(Context& c) {
 
     const JsonValue* metaNames = Given(c.param, "MetaInfoNames");
     const JsonValue* metaTypes = Given(c.param, "MetaInfoTypes");
+    std::vector<std::string> names;
+    std::vector<ColumnType> metaTypeList;
     if (metaNames || metaTypes) {
         if (!metaNames || !metaTypes) {
             throw CommandError("MetaInfoNames and MetaInfoTypes come together");
         }
-        const auto names = TextList(*metaNames, "MetaInfoNames");
+        names = TextList(*metaNames, "MetaInfoNames");
         const auto types = TextList(*metaTypes, "MetaInfoTypes");
         if (names.size() != types.size()) {
             throw CommandError("MetaInfoNames has " + std::to_string(names.size()) +
@@ -405,12 +409,19 @@ void CommandHandler::AddColumn(Context& c) {
                     throw CommandError("the meta-column \"" + names[i] + "\" is named twice");
                 }
             }
-            MetaColumn meta;
-            meta.name = names[i];
-            meta.data = ColumnValues(c.data, meta.name, RequiredType(types[i], meta.name), rows,
-                                     "meta-column");
-            column.meta.push_back(std::move(meta));
+            metaTypeList.push_back(RequiredType(types[i], names[i]));
         }
+    }
+    // The row count alone sizes the column (values left out are filled in as missing), so
+    // the budget has its say before anything is built.
+    std::uint64_t bytes = ColumnBytes(type, rows);
+    for (ColumnType metaType : metaTypeList) bytes += ColumnBytes(metaType, rows);
+    Check(state_.RoomForColumn(column.name, bytes));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        MetaColumn meta;
+        meta.name = names[i];
+        meta.data = ColumnValues(c.data, meta.name, metaTypeList[i], rows, "meta-column");
+        column.meta.push_back(std::move(meta));
     }
     column.data = ColumnValues(c.data, column.name, type, rows, "column");
     Check(state_.AddColumn(std::move(column)));
@@ -641,8 +652,13 @@ void CommandHandler::LoadSession(Context& c) {
         }
         restore = *parsed;
     }
+    if (file.empty()) throw CommandError("the file name is empty");
+    const std::filesystem::path path = state_.ResolveSessionPath(file);
+    // Read and checked without the lock; only applying it needs the state.
+    SessionFile session;
+    Check(c.Unlocked([&] { return ReadSessionFile(path, session); }));
     std::string warning;
-    Check(state_.LoadSession(file, restore, &warning));
+    Check(state_.ApplySession(std::move(session), restore, &warning));
     if (!warning.empty()) c.reply.Warn(warning);
 }
 
@@ -656,7 +672,11 @@ void CommandHandler::SaveSession(Context& c) {
         }
         mode = *parsed;
     }
-    Check(state_.SaveSession(file, mode));
+    if (file.empty()) throw CommandError("the file path is empty");
+    const std::filesystem::path path = state_.ResolveSessionPath(file);
+    // The text is made under the lock, from the state as it is; the file is written without.
+    const std::string text = SerializeSession(state_.workspace(), mode);
+    Check(c.Unlocked([&] { return WriteSessionText(path, text); }));
 }
 
 void CommandHandler::SetDefaultSaveSessionPath(Context& c) {

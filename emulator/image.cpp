@@ -1,19 +1,18 @@
 #include "image.h"
+
+#include "file_io.h"
 #include "utf8_path.h"
 
 #include <png.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -22,8 +21,6 @@
 
 namespace emulator {
 namespace {
-
-namespace fs = std::filesystem;
 
 // --- the font ---------------------------------------------------------------------------------
 
@@ -791,13 +788,6 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// The text quoted for a message, shortened when it is long.
-std::string Quoted(std::string_view text) {
-    constexpr std::size_t kLongest = 60;
-    if (text.size() <= kLongest) return "\"" + std::string(text) + "\"";
-    return "\"" + std::string(text.substr(0, kLongest)) + "...\"";
-}
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -819,21 +809,24 @@ bool ParseColour(std::string_view text, Rgb& out) {
 }
 
 // The problem with a value, or empty when it was taken into `style`.
+// What is wrong with the value, in words of our own: the file may be anybody's, and a message
+// that quoted it would read it out to whoever named it.
 std::string ApplyStyleValue(std::string_view key, std::string_view value, Style& style) {
     const std::string colourProblem =
-        Quoted(value) + " is not a colour for " + std::string(key) + "; write #rrggbb";
+        "the value of " + std::string(key) + " is not a colour; write #rrggbb";
     if (key == "background") return ParseColour(value, style.background) ? "" : colourProblem;
     if (key == "foreground") return ParseColour(value, style.foreground) ? "" : colourProblem;
     if (key == "grid") return ParseColour(value, style.grid) ? "" : colourProblem;
     if (key == "series") {
         std::vector<Rgb> colours;
         std::string_view rest = value;
-        for (;;) {
+        for (std::size_t number = 1;; ++number) {
             const auto comma = rest.find(',');
             const std::string_view item = Trim(rest.substr(0, comma));
             Rgb colour;
             if (!ParseColour(item, colour)) {
-                return Quoted(item) + " is not a colour for series; write #rrggbb, #rrggbb, ...";
+                return "colour " + std::to_string(number) +
+                       " of series is not a colour; write #rrggbb, #rrggbb, ...";
             }
             colours.push_back(colour);
             if (comma == std::string_view::npos) break;
@@ -847,7 +840,7 @@ std::string ApplyStyleValue(std::string_view key, std::string_view value, Style&
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), scale);
     if (value.empty() || error != std::errc() || end != value.data() + value.size() || scale < 1 ||
         scale > 4) {
-        return "text-scale must be a whole number from 1 to 4, not " + Quoted(value);
+        return "text-scale must be a whole number from 1 to 4";
     }
     style.textScale = scale;
     return {};
@@ -904,15 +897,6 @@ bool WritePngStream(std::FILE* file, const std::uint8_t* pixels, png_uint_32 wid
     return true;
 }
 
-// Creates `path`, failing when it is there already (errno tells why).
-std::FILE* CreateNewFile(const fs::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
 std::string ErrnoText(int error) {
     return std::generic_category().message(error);
 }
@@ -931,43 +915,39 @@ Rgb Image::At(int x, int y) const {
 Status ReadStyleFile(const std::filesystem::path& path, Style& style,
                      std::vector<std::string>* warnings) {
     const std::string name = Utf8FromPath(path);
-    std::error_code ignored;
-    if (fs::is_directory(path, ignored)) {
-        return Status::Error("cannot read the style file \"" + name + "\": it is a folder");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return Status::Error(
-            "cannot read the style file \"" + name +
-            "\": " + (fs::exists(path, ignored) ? "it cannot be opened" : "there is no such file"));
+    std::string content;
+    if (Status s = ReadRegularFile(path, kMaxStyleFileBytes, content); !s) {
+        return Status::Error("cannot read the style file \"" + name + "\": " + s.message());
     }
     Style read = style;
     std::vector<std::string> found;
-    std::string line;
-    for (std::size_t number = 1; std::getline(in, line); ++number) {
-        std::string_view text = line;
+    std::string_view rest = content;
+    for (std::size_t number = 1; !rest.empty(); ++number) {
+        const auto newline = rest.find('\n');
+        std::string_view text = rest.substr(0, newline);
+        rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
         if (number == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
         text = Trim(text);
         if (text.empty() || text.front() == '#') continue;
+        // Only the place and our own words: never a word of the file (see ApplyStyleValue).
         const std::string where =
             "style file \"" + name + "\", line " + std::to_string(number) + ": ";
         const auto equals = text.find('=');
         if (equals == std::string_view::npos) {
-            return Status::Error(where + "expected \"key = value\", found " + Quoted(text));
+            return Status::Error(where + "the line is not \"key = value\"");
         }
         const std::string_view key = Trim(text.substr(0, equals));
         const std::string_view value = Trim(text.substr(equals + 1));
         if (key.empty()) return Status::Error(where + "no key before '='");
         if (!IsStyleKey(key)) {
-            found.push_back(where + "unknown key " + Quoted(key) + " skipped");
+            found.push_back(where +
+                            "a key that is none of background, foreground, grid, series and "
+                            "text-scale; skipped");
             continue;
         }
         if (std::string problem = ApplyStyleValue(key, value, read); !problem.empty()) {
             return Status::Error(where + problem);
         }
-    }
-    if (in.bad()) {
-        return Status::Error("cannot read the style file \"" + name + "\": reading it failed");
     }
     style = std::move(read);
     if (warnings != nullptr) warnings->insert(warnings->end(), found.begin(), found.end());
@@ -1024,49 +1004,21 @@ Status WritePng(const Image& image, const std::filesystem::path& path) {
                                    static_cast<std::size_t>(image.height) * Image::kChannels) {
         return failed("the image has no pixels or not as many as its size needs");
     }
-    if (path.filename().empty()) return failed("the path names no file");
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        return failed("the folder \"" + Utf8FromPath(folder) + "\" does not exist");
-    }
-
-    // Written beside the target under a name of its own and renamed over it when complete, so
+    // Written into a file of its own beside the target and renamed over it when complete, so
     // that a failure leaves the old file (or none) and never half a picture.
-    static std::atomic<unsigned long long> counter{0};
-    fs::path temporary;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-        const auto ticks = static_cast<unsigned long long>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
-        temporary = folder / PathFromUtf8("." + Utf8FromPath(path.filename()) + "." +
-                                          std::to_string(ticks ^ (counter++ << 40)) + ".tmp");
+    const Status status = WriteWholeFile(path, [&image](std::FILE* file, std::string& reason) {
+        PngFailure failure;
         errno = 0;
-        file = CreateNewFile(temporary);
-        if (file == nullptr && errno != EEXIST) break;
-    }
-    if (file == nullptr) return failed(ErrnoText(errno));
-
-    PngFailure failure;
-    errno = 0;
-    bool written = WritePngStream(file, image.pixels.data(), static_cast<png_uint_32>(image.width),
-                                  static_cast<png_uint_32>(image.height), &failure);
-    std::string reason = failure.message;
-    if (!written && errno != 0) reason += " (" + ErrnoText(errno) + ")";
-    if (written && (std::fflush(file) != 0 || std::ferror(file) != 0)) {
-        written = false;
-        reason = ErrnoText(errno);
-    }
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        reason = ErrnoText(errno);
-    }
-    if (written) fs::rename(temporary, path, error);
-    if (!written || error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return failed(written ? error.message() : reason);
-    }
+        const bool written =
+            WritePngStream(file, image.pixels.data(), static_cast<png_uint_32>(image.width),
+                           static_cast<png_uint_32>(image.height), &failure);
+        if (!written) {
+            reason = failure.message;
+            if (errno != 0) reason += " (" + ErrnoText(errno) + ")";
+        }
+        return written;
+    });
+    if (!status) return failed(status.message());
     return Status::Ok();
 }
 

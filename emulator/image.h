@@ -52,7 +52,8 @@ struct Style {
 
 // Reads a style file over `style` (keys it does not set keep their values). A key the file
 // names that is not one of the above is skipped and reported in `warnings`; a bad value or a
-// file that cannot be read fails with a message naming the file and the line.
+// file that cannot be read fails with a message naming the file and the line. The file must be
+// a regular file of at most kMaxStyleFileBytes; messages never quote what it holds.
 Status ReadStyleFile(const std::filesystem::path& path, Style& style,
                      std::vector<std::string>* warnings);
 
@@ -97,8 +98,9 @@ struct Image {
 Status RenderView(const ViewInfo& view, const Table& table, const std::vector<std::uint8_t>& filter,
                   const ImageOptions& options, Image& out);
 
-// Writes `image` as an 8-bit RGBA PNG file, replacing one that is there. On failure no partial
-// file is left behind, and the message names the path and the reason.
+// Writes `image` as an 8-bit RGBA PNG file, replacing one that is there (through
+// WriteWholeFile). On failure no partial file is left behind, and the message names the path
+// and the reason.
 Status WritePng(const Image& image, const std::filesystem::path& path);
 
 }  // namespace emulator

@@ -146,7 +146,9 @@ void CommandHandler::SaveImage(Context& c) {
     const std::string path = RequiredText(c.param, "FilePath");
     CheckPngPath(path, "FilePath");
     const ImageOptions options = ReadImageParameters(c.param, c.data, c.reply);
-    Check(WritePng(Render(state_, view, options), PathFromUtf8(path)));
+    const Image image = Render(state_, view, options);
+    // Drawn from the state under the lock; encoded and written without it.
+    Check(c.Unlocked([&] { return WritePng(image, PathFromUtf8(path)); }));
 }
 
 // The pixels go back as Data PixelBuffer: base64 text of Height rows, top row first, each of
@@ -176,14 +178,16 @@ void CommandHandler::ExportViewImage(Context& c) {
     }
     if (auto style = OptionalText(c.param, "StylePath"); style && !style->empty()) {
         std::vector<std::string> warnings;
-        Check(ReadStyleFile(PathFromUtf8(*style), options.style, &warnings));
+        Check(c.Unlocked(
+            [&] { return ReadStyleFile(PathFromUtf8(*style), options.style, &warnings); }));
         for (const std::string& warning : warnings) c.reply.Warn(warning);
     }
     // The custom name is what the picture is called: it stands as its title.
     if (auto name = OptionalText(c.param, "CustomName"); name && !name->empty()) {
         options.title = Label::Custom(*name);
     }
-    Check(WritePng(Render(state_, view, options), PathFromUtf8(path)));
+    const Image image = Render(state_, view, options);
+    Check(c.Unlocked([&] { return WritePng(image, PathFromUtf8(path)); }));
 }
 
 }  // namespace emulator

@@ -358,6 +358,7 @@ class CheckedHandler {
     const JsonPath& Path() const { return path_; }
     bool InMemberName() const { return !frames_.empty() && !frames_.back().list && !hasKey(); }
     bool HadProblem() const { return hadProblem_; }
+    bool TooDeep() const { return tooDeep_; }
 
     bool Null() { return Value() && document_.Null(); }
     bool Bool(bool b) { return Value() && document_.Bool(b); }
@@ -389,7 +390,7 @@ class CheckedHandler {
         return document_.Key(text, length, copy);
     }
     bool StartObject() {
-        Enter(false);
+        if (!Enter(false)) return false;
         return document_.StartObject();
     }
     bool EndObject(rapidjson::SizeType members) {
@@ -397,7 +398,7 @@ class CheckedHandler {
         return Value() && document_.EndObject(members);
     }
     bool StartArray() {
-        Enter(true);
+        if (!Enter(true)) return false;
         if (!document_.StartArray()) return false;
         // The reader has not taken the '[' yet.
         if (stream_.Peek() != '[') return true;
@@ -457,11 +458,17 @@ class CheckedHandler {
     }
     bool hasKey() const { return frames_.back().hasKey; }
 
-    void Enter(bool list) {
+    // False, ending the parse, one level below the deepest allowed.
+    bool Enter(bool list) {
+        if (frames_.size() >= kMaxJsonDepth) {
+            tooDeep_ = true;
+            return false;
+        }
         frames_.push_back(Frame{list, false, 0});
         JsonStep step;
         step.inList = list;
         path_.push_back(std::move(step));
+        return true;
     }
     void Leave() {
         frames_.pop_back();
@@ -507,6 +514,7 @@ class CheckedHandler {
     JsonPath path_;
     CloseMemo memo_;
     bool hadProblem_ = false;
+    bool tooDeep_ = false;
 };
 
 }  // namespace
@@ -534,7 +542,11 @@ bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem&
         problem.path = handler.Path();
         problem.inMemberName = handler.InMemberName();
         if (problem.inMemberName) problem.path.pop_back();
-        if (result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
+        if (handler.TooDeep()) {
+            problem.tooDeep = true;
+            problem.message = "lists and objects are nested more than " +
+                              std::to_string(kMaxJsonDepth) + " levels deep";
+        } else if (result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
             // A high surrogate escape without its low half: say which.
             const std::string_view escape = text.substr(std::min(result.Offset(), text.size()), 6);
             problem.notText = true;
@@ -553,8 +565,15 @@ bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem&
 }
 
 std::string DescribePath(const JsonPath& path) {
+    // Enough to find the place; a path hundreds of levels deep would fill a message.
+    constexpr std::size_t kStepsShown = 12;
     std::string text;
-    for (const JsonStep& step : path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i == kStepsShown) {
+            text += "... (" + std::to_string(path.size()) + " levels deep)";
+            break;
+        }
+        const JsonStep& step = path[i];
         if (step.inList) {
             text += "[" + std::to_string(step.index) + "]";
         } else if (!step.key.empty() && std::all_of(step.key.begin(), step.key.end(), [](char c) {

@@ -31,6 +31,12 @@ struct JsonStep {
 };
 using JsonPath = std::vector<JsonStep>;
 
+// Lists and objects nest at most this deep in any text read from outside. The reader itself
+// keeps no stack of its own, but whatever walks the values afterwards (writing them back out,
+// say) goes down one level per nesting; a text of a few hundred kilobytes could otherwise nest
+// deep enough to overflow a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 struct JsonProblem {
     // False: the text did not parse, and the document is empty. True: it parsed, but a string
     // is not text; the document is whole, that string's bad bytes replaced by U+FFFD, so that
@@ -41,13 +47,14 @@ struct JsonProblem {
     JsonPath path;              // where
     bool inMemberName = false;  // the problem is in a member name at `path`, not its value
     bool notText = false;       // a string is not Unicode text (a lone surrogate)
+    bool tooDeep = false;       // lists and objects nest deeper than kMaxJsonDepth
 };
 
-// Reads `text` into `document`. False, with `problem` set, when the text is not JSON or one of
-// its strings is not valid UTF-8 text.
+// Reads `text` into `document`. False, with `problem` set, when the text is not JSON, nests
+// deeper than kMaxJsonDepth, or one of its strings is not valid UTF-8 text.
 bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem& problem);
 
-// JsonCommand[2].Data["x"][5]
+// JsonCommand[2].Data["x"][5]; a long path is cut after its first steps.
 std::string DescribePath(const JsonPath& path);
 
 // Where the first sequence that is not valid UTF-8 starts, or npos. Encoded surrogates

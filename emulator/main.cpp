@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
 
     emulator::CommandHandler handler(
         arguments, [&waiting] { boost::asio::post(waiting, [&waiting] { waiting.stop(); }); });
+    if (options->memoryBudget) {
+        handler.WithState(
+            [&](emulator::EmulatorState& state) { state.SetMemoryBudget(*options->memoryBudget); });
+    }
     orvalith::OrvalithNetworkConnector connector(options->logPath);
     if (!connector.StartServer("127.0.0.1", options->port)) {
         Log("cannot listen on 127.0.0.1:" + std::to_string(options->port));

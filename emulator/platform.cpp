@@ -1,7 +1,8 @@
 #include "platform.h"
 
+#include "file_io.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -55,13 +56,12 @@ Status WritePortFile(const fs::path& folder, int port) {
     if (error) {
         return Status::Error("cannot create " + PathText(folder) + ": " + error.message());
     }
+    // The shared data folder may be writable by every user of the machine: an open of the port
+    // file by its name would follow a link planted there and overwrite whatever it names.
     const fs::path path = folder / kPortFileName;
-    // Opened by the path itself, which is wide on Windows: a narrow name would go through the
-    // ANSI code page.
-    std::ofstream file(path, std::ios::trunc);
-    file << port << '\n';
-    file.close();
-    if (!file) return Status::Error("cannot write " + PathText(path));
+    if (Status s = WriteWholeFile(path, std::to_string(port) + "\n"); !s) {
+        return Status::Error("cannot write " + PathText(path) + ": " + s.message());
+    }
     return Status::Ok();
 }
 

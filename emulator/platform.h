@@ -17,7 +17,8 @@ std::filesystem::path SharedDataFolder();
 
 std::int64_t CurrentProcessId();
 
-// Creates the folder when needed and writes the port in decimal as the file's first line.
+// Creates the folder when needed and writes the port in decimal as the file's first line; the
+// file is replaced whole (WriteWholeFile).
 Status WritePortFile(const std::filesystem::path& folder, int port);
 
 }  // namespace emulator

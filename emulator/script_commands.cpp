@@ -94,9 +94,11 @@ void ParseEmbedded(const JsonValue& param, const char* key, rapidjson::Type expe
     }
     JsonProblem problem;
     if (!ReadJson(*text, document, problem)) {
-        throw CommandError(std::string(key) + (problem.parsed ? " is refused: " : " is not JSON text: ") +
-                           problem.message + " (at byte " + std::to_string(problem.offset) +
-                           ", " + DescribePath(problem.path) + ")");
+        throw CommandError(
+            std::string(key) +
+            (problem.parsed || problem.tooDeep ? " is refused: " : " is not JSON text: ") +
+            problem.message + " (at byte " + std::to_string(problem.offset) + ", " +
+            DescribePath(problem.path) + ")");
     }
     if (document.GetType() != expected) {
         throw CommandError(std::string(key) + " must be the JSON text of " +

@@ -1,15 +1,8 @@
 #include "session_file.h"
 
+#include "file_io.h"
 #include "json_input.h"
-#include "platform.h"
 #include "utf8_path.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 namespace emulator {
 namespace {
@@ -157,10 +150,6 @@ Status ReadWorkspaceMarks(const JsonValue& root, Workspace& workspace) {
     return Status::Ok();
 }
 
-std::string SystemMessage(int error) {
-    return std::generic_category().message(error);
-}
-
 }  // namespace
 
 const char* SessionModeName(SessionMode mode) {
@@ -278,12 +267,18 @@ std::string SerializeSession(const Workspace& workspace, SessionMode mode) {
 Status ParseSession(std::string text, SessionFile& out) {
     rapidjson::Document document;
     JsonProblem problem;
+    // Until the format tag says that this is a session file, the file may be anybody's, so
+    // what is wrong is said by its place in bytes alone: no member name, no byte of it.
     if (!ReadJson(text, document, problem)) {
         if (problem.parsed) {
-            return Status::Error("a text in it " + problem.message + " (at " +
-                                 DescribePath(problem.path) + ")");
+            return Status::Error("it holds a text that is not valid Unicode (UTF-8), at byte " +
+                                 std::to_string(problem.offset));
         }
-        return Status::Error("it is not JSON (" + problem.message + " at offset " +
+        if (problem.tooDeep) {
+            return Status::Error("it is nested more than " + std::to_string(kMaxJsonDepth) +
+                                 " levels deep (at byte " + std::to_string(problem.offset) + ")");
+        }
+        return Status::Error("it is not JSON (" + problem.message + " at byte " +
                              std::to_string(problem.offset) + ")");
     }
     if (!document.IsObject()) return Status::Error("it is not a session file of this emulator");
@@ -323,51 +318,23 @@ Status ParseSession(std::string text, SessionFile& out) {
     return Status::Ok();
 }
 
-Status WriteSessionFile(const fs::path& path, const Workspace& workspace, SessionMode mode) {
-    const std::string text = SerializeSession(workspace, mode);
-    fs::path temporary = path;
-    temporary += ".tmp-" + std::to_string(CurrentProcessId());
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
-                                 SystemMessage(errno));
-        }
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.close();
-        if (!file) {
-            const int error = errno;
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
-                                 SystemMessage(error));
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+Status WriteSessionText(const fs::path& path, std::string_view text) {
+    if (Status s = WriteWholeFile(path, text); !s) {
         return Status::Error("cannot write the session file " + Utf8FromPath(path) + ": " +
-                             error.message());
+                             s.message());
     }
     return Status::Ok();
 }
 
+Status WriteSessionFile(const fs::path& path, const Workspace& workspace, SessionMode mode) {
+    return WriteSessionText(path, SerializeSession(workspace, mode));
+}
+
 Status ReadSessionFile(const fs::path& path, SessionFile& out) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) {
-        return Status::Error("cannot read the session file " + Utf8FromPath(path) +
-                             ": it is a folder");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string text;
+    if (Status s = ReadRegularFile(path, kMaxSessionFileBytes, text); !s) {
         return Status::Error("cannot read the session file " + Utf8FromPath(path) + ": " +
-                             SystemMessage(errno));
-    }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return Status::Error("cannot read the session file " + Utf8FromPath(path));
+                             s.message());
     }
     if (Status s = ParseSession(std::move(text), out); !s) {
         return Status::Error(Utf8FromPath(path) + " is not a usable session file: " + s.message());

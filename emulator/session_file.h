@@ -46,10 +46,13 @@ std::string SerializeSession(const Workspace& workspace, SessionMode mode);
 // Checks the whole file, including that every record list fits the table.
 Status ParseSession(std::string text, SessionFile& out);
 
-// Writes through a temporary file in the same folder, so that a failed save leaves an
-// existing file whole.
+// Writes through a new file in the same folder (WriteWholeFile), so that a failed save leaves an
+// existing file whole. The text comes from SerializeSession; the command serialises under its
+// lock and writes outside it.
+Status WriteSessionText(const std::filesystem::path& path, std::string_view text);
 Status WriteSessionFile(const std::filesystem::path& path, const Workspace& workspace,
                         SessionMode mode);
+// Reads a regular file of at most kMaxSessionFileBytes and parses it.
 Status ReadSessionFile(const std::filesystem::path& path, SessionFile& out);
 
 }  // namespace emulator

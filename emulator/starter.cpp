@@ -1,6 +1,7 @@
 #include "starter.h"
 
 #include "command_line.h"
+#include "file_io.h"
 #include "json.h"
 #include "json_input.h"
 
@@ -19,11 +20,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #ifndef _WIN32
@@ -40,6 +41,10 @@ using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
 
 // --- the command line ----------------------------------------------------------------------
+
+std::vector<AllowedOption> DefaultAllowedOptions() {
+    return {{"-n", false}, {"--port", true}};
+}
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments,
                                             std::string* error) {
@@ -85,6 +90,34 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
                             " is not a number of milliseconds (1 to 86400000)");
             }
             line.startTimeout = std::chrono::milliseconds(*timeout);
+        } else if (option == "--max-instances") {
+            if (!takeValue()) return fail("--max-instances needs a number");
+            const auto most = emulator::ParseNumber<unsigned>(*value, 1, kMostMaxInstances);
+            if (!most) {
+                return fail("--max-instances " + *value + " is not a number from 1 to " +
+                            std::to_string(kMostMaxInstances));
+            }
+            line.maxInstances = *most;
+        } else if (option == "--allow-flag" || option == "--allow-option") {
+            if (!takeValue()) return fail(option + " needs the name of an option");
+            const std::string& name = *value;
+            if (name.size() < 2 || name[0] != '-' ||
+                name.find_first_of("= \t\n\r\"") != std::string::npos) {
+                return fail(option + " " + name +
+                            ": an option's name begins with '-' and holds no '=', blank or quote");
+            }
+            for (const char* reserved : kReservedOptions) {
+                if (name == reserved) {
+                    return fail(option + " " + name +
+                                ": the starter gives every instance that option itself");
+                }
+            }
+            const AllowedOption allowed{name, option == "--allow-option"};
+            auto& list = line.allowedOptions;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const AllowedOption& o) { return o.name == name; }),
+                       list.end());
+            list.push_back(allowed);
         } else {
             return fail("unknown argument " + argument);
         }
@@ -179,48 +212,12 @@ bool WritePortFile(const fs::path& folder, int port, std::string* error) {
     std::error_code code;
     fs::create_directories(folder, code);
     if (code) return fail("cannot create " + Utf8FromPath(folder) + ": " + code.message());
+    // Never through a link someone planted beside the file (WriteWholeFile).
     const fs::path path = folder / kPortFileName;
-#ifdef _WIN32
-    const auto self = static_cast<unsigned long>(::GetCurrentProcessId());
-#else
-    const auto self = static_cast<long>(::getpid());
-#endif
-    const fs::path aside =
-        folder / (std::string(kPortFileName) + "." + std::to_string(self) + ".tmp");
-    {
-        // Opened by its path as such (wide on Windows), so that any folder name works.
-        std::ofstream file(aside, std::ios::trunc | std::ios::binary);
-        file << port << '\n';
-        file.close();
-        if (!file) {
-            fs::remove(aside, code);
-            return fail("cannot write " + Utf8FromPath(aside));
-        }
-    }
-#ifdef _WIN32
-    // Replacing a file that a client has open for reading fails for a moment; it closes it at
-    // once, so a few tries suffice.
-    DWORD failure = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (::MoveFileExW(aside.c_str(), path.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return true;
-        }
-        failure = ::GetLastError();
-        if (failure != ERROR_SHARING_VIOLATION && failure != ERROR_ACCESS_DENIED) break;
-        ::Sleep(20);
-    }
-    fs::remove(aside, code);
-    return fail("cannot replace " + Utf8FromPath(path) + ": " + SystemMessage(failure));
-#else
-    fs::rename(aside, path, code);
-    if (code) {
-        std::error_code ignored;
-        fs::remove(aside, ignored);
-        return fail("cannot replace " + Utf8FromPath(path) + ": " + code.message());
+    if (auto status = emulator::WriteWholeFile(path, std::to_string(port) + "\n"); !status) {
+        return fail("cannot replace " + Utf8FromPath(path) + ": " + status.message());
     }
     return true;
-#endif
 }
 
 fs::path DefaultEmulatorPath(const char* argv0) {
@@ -334,6 +331,44 @@ std::vector<std::string> SplitArguments(std::string_view text) {
     }
     if (inWord) words.push_back(std::move(word));
     return words;
+}
+
+std::optional<std::string> ArgumentsProblem(const std::vector<std::string>& words,
+                                            const std::vector<AllowedOption>& allowed) {
+    auto passedOn = [&] {
+        std::string list;
+        for (std::size_t i = 0; i < allowed.size(); ++i) {
+            if (i > 0) list += i + 1 == allowed.size() ? " and " : ", ";
+            list += allowed[i].name + (allowed[i].takesValue ? " VALUE" : "");
+        }
+        return list.empty() ? std::string("none") : list;
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        std::string name = word;
+        bool inlineValue = false;
+        if (const auto equals = word.find('=');
+            !word.empty() && word[0] == '-' && equals != std::string::npos) {
+            name = word.substr(0, equals);
+            inlineValue = true;
+        }
+        const auto found = std::find_if(allowed.begin(), allowed.end(),
+                                        [&](const AllowedOption& o) { return o.name == name; });
+        if (found == allowed.end()) {
+            // Quoted as the client gave it: the client's own words, nothing of ours.
+            const std::string what =
+                !word.empty() && word[0] == '-'
+                    ? "the option " + name + " is not one"
+                    : "the word \"" + word + "\" is neither an option nor the value of one";
+            return what + " that the starter passes on to an instance; it passes on " + passedOn();
+        }
+        if (!found->takesValue && inlineValue) return "the option " + name + " takes no value";
+        if (found->takesValue && !inlineValue) {
+            if (i + 1 >= words.size()) return "the option " + name + " needs a value after it";
+            ++i;  // the value, whatever it is: the instance reads it as the option's value too
+        }
+    }
+    return std::nullopt;
 }
 
 // --- the service ----------------------------------------------------------------------------
@@ -610,12 +645,14 @@ std::optional<ProcessId> Spawn(const std::vector<std::string>& words, std::strin
 }  // namespace
 
 Starter::Starter(OrvalithNetworkConnector& connector, boost::asio::io_context& io,
-                 fs::path emulator, std::chrono::milliseconds startTimeout, LogSink log)
+                 fs::path emulator, std::chrono::milliseconds startTimeout, LogSink log,
+                 StarterLimits limits)
     : connector_(connector),
       io_(io),
       emulator_(std::move(emulator)),
       startTimeout_(startTimeout),
-      log_(log ? std::move(log) : LogSink(LogToStandardError))
+      log_(log ? std::move(log) : LogSink(LogToStandardError)),
+      limits_(std::move(limits))
 #ifndef _WIN32
       ,
       childEnded_(io, SIGCHLD)
@@ -721,6 +758,11 @@ void Starter::HandleJsonCommand(const MessageOrigin& origin, const char* payload
             }
             words = SplitArguments(Text(*arguments));
         }
+        if (auto problem = ArgumentsProblem(words, limits_.allowedOptions)) {
+            Reply(origin, *messageId,
+                  StartFailure("Arguments: " + *problem + "; nothing was started"));
+            return;
+        }
         boost::asio::post(io_, [this, origin, id = *messageId, words = std::move(words)]() mutable {
             BeginStart(std::move(origin), std::move(id), std::move(words));
         });
@@ -755,6 +797,19 @@ void Starter::BeginStart(MessageOrigin client, std::string messageId,
     if (stopped_) return;
     if (const auto problem = ExecutableProblem(emulator_)) {
         Reply(client, messageId, StartFailure("cannot start " + *problem));
+        return;
+    }
+#ifndef _WIN32
+    // A child that ended a moment ago is not counted for want of a SIGCHLD handled yet.
+    ReapChildren();
+#endif
+    // Every child not yet reaped still runs (or still starts): the starter reaps them as they
+    // end. Without a bound, one client could fill the machine with instances in a moment.
+    if (children_.size() >= limits_.maxInstances) {
+        Reply(client, messageId,
+              StartFailure(std::to_string(children_.size()) +
+                           " instances started by this starter are running, as many as it runs "
+                           "at once (OrvalithStarter --max-instances); close one first"));
         return;
     }
     const std::string id = NewMessageId();

@@ -37,17 +37,43 @@ namespace starter {
 
 // --- the command line ----------------------------------------------------------------------
 
+// An option that clients may have passed on to an instance in the Arguments of StartOrvalith.
+struct AllowedOption {
+    std::string name;         // "--port"
+    bool takesValue = false;  // "--port N" or "--port=N"; else a flag alone
+    bool operator==(const AllowedOption&) const = default;
+};
+
+// What every client may pass on: -n (which the starter adds anyway) and --port N (where the
+// instance listens; it reports the port whichever it is). Everything else the emulator acts on
+// reaches beyond what a client may do through commands: --log writes a file anywhere the user
+// may write, and the notify options are the starter's own.
+std::vector<AllowedOption> DefaultAllowedOptions();
+
+// Options the starter puts on an instance's command line itself; no client may give them, and
+// the command line cannot allow them.
+inline constexpr const char* kReservedOptions[] = {"--TCP-Notify", "--TCP-Notify-MessageID"};
+
+// How many instances started by the starter may run at once.
+inline constexpr unsigned kDefaultMaxInstances = 8;
+inline constexpr unsigned kMostMaxInstances = 1000;
+
 struct CommandLine {
     unsigned port = 0;         // 0: the system chooses
     std::string emulatorPath;  // empty: orvalith-emulator beside our own executable
     std::string logPath;       // the connector's log; empty: none
     // How long a started instance may take to send its start notification.
     std::chrono::milliseconds startTimeout{60000};
+    // The options clients may pass on: the defaults, and those of --allow-flag and
+    // --allow-option.
+    std::vector<AllowedOption> allowedOptions = DefaultAllowedOptions();
+    unsigned maxInstances = kDefaultMaxInstances;
     bool help = false;
 };
 
 inline constexpr const char* kUsage =
-    "usage: OrvalithStarter [--port N] [--emulator PATH] [--log FILE] [--start-timeout MS]\n";
+    "usage: OrvalithStarter [--port N] [--emulator PATH] [--log FILE] [--start-timeout MS]\n"
+    "                       [--max-instances N] [--allow-flag NAME]... [--allow-option NAME]...\n";
 
 // `arguments` includes the program name. Empty, with `error` set, for a command line that
 // cannot be followed (unknown options among it: nobody starts the starter with words of
@@ -99,7 +125,21 @@ std::string QuoteCommandLine(const std::vector<std::string>& words);
 // The same rule the extension applies to the command line of a direct start.
 std::vector<std::string> SplitArguments(std::string_view text);
 
+// Why the words of Arguments may not be passed on, naming the first word that may not; nothing
+// when every word is an allowed option or the value right after an allowed option that takes
+// one. A careful launcher refuses rather than drops: a start with fewer words than asked for
+// would be an instance other than the one the client wanted, without its knowing.
+std::optional<std::string> ArgumentsProblem(const std::vector<std::string>& words,
+                                            const std::vector<AllowedOption>& allowed);
+
 // --- the service ----------------------------------------------------------------------------
+
+// What the starter lets its clients do.
+struct StarterLimits {
+    std::vector<AllowedOption> allowedOptions = DefaultAllowedOptions();
+    // Instances started and still running (or still starting); beyond it a start fails.
+    unsigned maxInstances = kDefaultMaxInstances;
+};
 
 // Answers the commands that arrive under "JsonNetworkCommand" and takes the start
 // notifications of the instances it started.
@@ -117,7 +157,7 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     // `emulator`: the executable to start (an absolute path).
     Starter(orvalith::OrvalithNetworkConnector& connector, boost::asio::io_context& io,
             std::filesystem::path emulator, std::chrono::milliseconds startTimeout,
-            LogSink log = nullptr);
+            LogSink log = nullptr, StarterLimits limits = StarterLimits{});
     ~Starter() override;
 
     Starter(const Starter&) = delete;
@@ -177,6 +217,7 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     const std::filesystem::path emulator_;
     const std::chrono::milliseconds startTimeout_;
     LogSink log_;
+    const StarterLimits limits_;
 #ifndef _WIN32
     boost::asio::signal_set childEnded_;
 #endif

@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
     ending.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
     orvalith::OrvalithNetworkConnector connector(options->logPath);
-    starter::Starter service(connector, io, emulator, options->startTimeout);
+    starter::Starter service(
+        connector, io, emulator, options->startTimeout, nullptr,
+        starter::StarterLimits{options->allowedOptions, options->maxInstances});
 #ifndef _WIN32
     MaskSignals(SIG_UNBLOCK);
 #endif

@@ -2,6 +2,9 @@
 #include "utf8_path.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -50,7 +53,94 @@ Status CheckRecordCount(const RecordMarks& records, std::size_t rows, const char
                          " entries, but the table has " + std::to_string(rows) + " records");
 }
 
+// a * b, or the largest value when that does not fit: an estimate past any budget.
+std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return a * b;
+}
+
+std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::string BudgetHint(std::uint64_t budget) {
+    return "the emulator's memory budget of " + DescribeBytes(budget) +
+           " (orvalith-emulator --memory-budget)";
+}
+
 }  // namespace
+
+std::uint64_t ColumnBytes(ColumnType type, std::uint64_t rows) {
+    // The vectors of ColumnData, per value (see table.h).
+    std::uint64_t perRow = sizeof(double);
+    switch (type) {
+        case ColumnType::Float:
+            perRow = sizeof(double);
+            break;
+        case ColumnType::String:
+            perRow = sizeof(std::string) + sizeof(std::uint8_t);
+            break;
+        case ColumnType::Bool:
+            perRow = sizeof(std::int8_t);
+            break;
+        case ColumnType::Date:
+            perRow = sizeof(std::int64_t) + sizeof(std::uint8_t);
+            break;
+        case ColumnType::Curve:
+            perRow = sizeof(std::optional<Curve>);
+            break;
+    }
+    return Times(perRow, rows);
+}
+
+std::uint64_t ColumnBytes(const Column& column, std::uint64_t rows) {
+    std::uint64_t bytes = ColumnBytes(column.type(), rows);
+    for (const MetaColumn& meta : column.meta)
+        bytes = Plus(bytes, ColumnBytes(meta.data.type, rows));
+    return bytes;
+}
+
+std::string DescribeBytes(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    const char* unit = "KiB";
+    double amount = static_cast<double>(bytes) / 1024;
+    for (const char* larger : {"MiB", "GiB", "TiB", "PiB", "EiB"}) {
+        if (amount < 1024) break;
+        amount /= 1024;
+        unit = larger;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f %s", amount, unit);
+    return text;
+}
+
+Status EmulatorState::WithinBudget(const std::vector<const Column*>& columns, std::uint64_t rows,
+                                   std::size_t conditions, const char* what) const {
+    std::uint64_t bytes = Times(rows, kMarkBytesPerRecord + conditions);
+    for (const Column* column : columns) bytes = Plus(bytes, ColumnBytes(*column, rows));
+    if (bytes <= memoryBudget_) return Status::Ok();
+    return Status::Error(std::string(what) + " of " + std::to_string(rows) + " rows would take " +
+                         DescribeBytes(bytes) + ", more than " + BudgetHint(memoryBudget_) +
+                         "; nothing was changed");
+}
+
+Status EmulatorState::RoomForColumn(std::string_view name, std::uint64_t bytes) const {
+    if (!transaction_) return NoTransaction();
+    const std::uint64_t rows = transaction_->rows;
+    std::uint64_t others = Times(rows, kMarkBytesPerRecord);
+    for (const Column& column : transaction_->columns) {
+        if (column.name != name) others = Plus(others, ColumnBytes(column, rows));
+    }
+    if (Plus(others, bytes) <= memoryBudget_) return Status::Ok();
+    return Status::Error("column " + Quoted(name) + " of " + std::to_string(rows) +
+                         " rows would take " + DescribeBytes(bytes) + ", and the transaction " +
+                         DescribeBytes(others) + " besides: more than " +
+                         BudgetHint(memoryBudget_) + "; nothing was changed");
+}
 
 const char* ModeName(ModifyMode mode) {
     switch (mode) {
@@ -128,6 +218,20 @@ Status EmulatorState::Begin(const BeginModify& request, std::string* warning) {
         return Status::Error("Merge needs the table's row count " + std::to_string(table.rows) +
                              ", not " + std::to_string(rows));
     }
+    // The least a table of that many rows takes: one Bool column and the record marks.
+    Column smallest;
+    smallest.data.type = ColumnType::Bool;
+    if (Status s = WithinBudget({&smallest}, rows, 0, "a table"); !s) return s;
+    if (request.mode == ModifyMode::Append && !table.empty()) {
+        // An appended table keeps the table's columns: its size is known now.
+        std::vector<const Column*> columns;
+        for (const Column& column : table.columns) columns.push_back(&column);
+        if (Status s = WithinBudget(columns, table.rows + rows, workspace_.conditions.size(),
+                                    "the table after Append");
+            !s) {
+            return s;
+        }
+    }
     ModifyTransaction transaction;
     transaction.rows = rows;
     transaction.mode = request.mode;
@@ -158,6 +262,9 @@ Status EmulatorState::AddColumn(Column column) {
                                  " values, not " + std::to_string(rows));
         }
     }
+    // The command checked before it built the column; this keeps the transaction within the
+    // budget for any other caller too.
+    if (Status s = RoomForColumn(column.name, ColumnBytes(column, rows)); !s) return s;
     if (Column* existing = transaction_->Find(column.name)) {
         *existing = std::move(column);
     } else {
@@ -187,6 +294,11 @@ Status EmulatorState::WriteValues(std::string_view name, std::size_t start,
             return Status::Error("column " + Quoted(name) + " is " + TypeName(column->type()) +
                                  ", the values written are " + TypeName(target));
         }
+        std::uint64_t bytes = ColumnBytes(target, rows);
+        for (const MetaColumn& meta : column->meta) {
+            bytes = Plus(bytes, ColumnBytes(meta.data.type, rows));
+        }
+        if (Status s = RoomForColumn(name, bytes); !s) return s;
         // A column without any value yet was only a placeholder: it takes the type of the
         // first values written into it.
         column->data = ColumnData::Missing(target, rows);
@@ -220,6 +332,28 @@ Status EmulatorState::End(bool abort) {
     }
     if (mode == ModifyMode::Append) {
         if (Status s = CheckAppendable(table, transaction.columns); !s) {
+            return s;
+        }
+        std::vector<const Column*> columns;
+        for (const Column& column : table.columns) columns.push_back(&column);
+        if (Status s = WithinBudget(columns, table.rows + transaction.rows, ws.conditions.size(),
+                                    "the table after Append");
+            !s) {
+            return s;
+        }
+    }
+    if (mode == ModifyMode::Merge) {
+        std::vector<const Column*> columns;
+        for (const Column& column : table.columns) {
+            const Column* uploaded = transaction.Find(column.name);
+            columns.push_back(uploaded ? uploaded : &column);
+        }
+        for (const Column& column : transaction.columns) {
+            if (!table.Find(column.name)) columns.push_back(&column);
+        }
+        if (Status s =
+                WithinBudget(columns, table.rows, ws.conditions.size(), "the table after Merge");
+            !s) {
             return s;
         }
     }
@@ -421,7 +555,10 @@ Status EmulatorState::LoadSession(std::string_view path, RestoreData restore,
     if (path.empty()) return Status::Error("the file name is empty");
     SessionFile file;
     if (Status s = ReadSessionFile(ResolveSessionPath(path), file); !s) return s;
+    return ApplySession(std::move(file), restore, warning);
+}
 
+Status EmulatorState::ApplySession(SessionFile file, RestoreData restore, std::string* warning) {
     Workspace next = std::move(file.workspace);
     std::vector<std::string> notes;
     bool keepTable = restore == RestoreData::No;
@@ -441,6 +578,15 @@ Status EmulatorState::LoadSession(std::string_view path, RestoreData restore,
         keepTable = true;
     }
     const Table& resultTable = keepTable ? workspace_.table : next.table;
+    if (!keepTable) {
+        std::vector<const Column*> columns;
+        for (const Column& column : next.table.columns) columns.push_back(&column);
+        if (Status s = WithinBudget(columns, next.table.rows, next.conditions.size(),
+                                    "the session's table");
+            !s) {
+            return s;
+        }
+    }
     if (next.focus.size() != resultTable.rows) {
         // Marks saved for another table say nothing about this one's records.
         next.table.rows = resultTable.rows;

@@ -26,6 +26,15 @@ inline constexpr const char* kMainTable = "MainTable";
 // missing values at once, so the row count alone decides how much memory it takes; the limit
 // keeps a mistyped count from exhausting the machine.
 inline constexpr std::int64_t kMaxRows = 100'000'000;
+// How much memory the table may take, and an open transaction beside it. A row count is a
+// number in a request of a few bytes, and a column without values is filled at once: every
+// command that sizes storage from a row count checks first that the result stays within the
+// budget, and refuses (changing nothing) when it would not. The default holds 10,000,000 rows
+// of 9 Float columns; one Float column of 100,000,000 rows (954 MiB with the records' marks)
+// is beyond it.
+inline constexpr std::uint64_t kDefaultMemoryBudget = std::uint64_t{768} << 20;
+// Memory that a record takes besides its columns: its marks in the Focus and the filter.
+inline constexpr std::uint64_t kMarkBytesPerRecord = 2;
 // The name under which GetSelection reports the Focus; SetSelection refuses it as a condition
 // name, so that it can never mean anything else.
 inline constexpr const char* kFocusName = "<Focus>";
@@ -58,6 +67,14 @@ struct ModifyTransaction {
     const Column* Find(std::string_view name) const;
 };
 
+// The memory `rows` values of `type` take as the table keeps them (for a String column the
+// strings themselves, for a curve its points, come on top: they arrive with the request).
+std::uint64_t ColumnBytes(ColumnType type, std::uint64_t rows);
+// A column with its meta-columns, at `rows` rows.
+std::uint64_t ColumnBytes(const Column& column, std::uint64_t rows);
+// "781.2 KiB", "762.9 MiB"
+std::string DescribeBytes(std::uint64_t bytes);
+
 struct ClientInfo {
     std::string name;
     std::optional<std::int64_t> major, minor, bugfix;
@@ -65,6 +82,13 @@ struct ClientInfo {
 
 class EmulatorState {
   public:
+    // --- memory -------------------------------------------------------------------------
+    void SetMemoryBudget(std::uint64_t bytes) { memoryBudget_ = bytes; }
+    std::uint64_t MemoryBudget() const { return memoryBudget_; }
+    // Whether a column that takes `bytes` fits into the open transaction, in place of its
+    // column of that name: checked before the column is built.
+    Status RoomForColumn(std::string_view name, std::uint64_t bytes) const;
+
     // --- the modify transaction ---------------------------------------------------------
     // Opens a transaction. One that is still open is discarded, with a warning.
     Status Begin(const BeginModify& request, std::string* warning);
@@ -108,13 +132,21 @@ class EmulatorState {
     // A relative path is taken relative to the default session folder, when one is set.
     std::filesystem::path ResolveSessionPath(std::string_view path) const;
     Status SaveSession(std::string_view path, SessionMode mode) const;
+    // Reads the file and applies it. Commands read it without holding their lock and then
+    // apply what they read.
     Status LoadSession(std::string_view path, RestoreData restore, std::string* warning);
+    Status ApplySession(SessionFile file, RestoreData restore, std::string* warning);
 
     // --- clients ------------------------------------------------------------------------
     void RegisterClient(ClientInfo client) { clients_.push_back(std::move(client)); }
     const std::vector<ClientInfo>& Clients() const { return clients_; }
 
   private:
+    // The budget's say over a table of these columns and rows (and of the workspace's marks).
+    Status WithinBudget(const std::vector<const Column*>& columns, std::uint64_t rows,
+                        std::size_t conditions, const char* what) const;
+
+    std::uint64_t memoryBudget_ = kDefaultMemoryBudget;
     Workspace workspace_;
     std::optional<ModifyTransaction> transaction_;
     std::string defaultSessionFolder_;

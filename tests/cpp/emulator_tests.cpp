@@ -4,11 +4,14 @@
 #include "command_line.h"
 #include "commands.h"
 #include "dates.h"
+#include "file_io.h"
 #include "json_input.h"
+#include "platform.h"
 #include "session_file.h"
 #include "state.h"
 #include "table.h"
 #include "test_support.h"
+#include "utf8_path.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 
@@ -18,6 +21,7 @@
 #include <process.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -530,6 +534,136 @@ TEST(JsonInput, TextThatIsNotUtf8IsRefusedWithItsPlace) {
     EXPECT_EQ(Utf8Prefix("aé€", 6), "aé€");
 }
 
+// Whatever walks a document afterwards goes down one level per nesting: the reader refuses
+// what nests deeper than kMaxJsonDepth, lists and objects alike, and takes what does not.
+TEST(JsonInput, NestingDeeperThanTheLimitIsRefused) {
+    const auto lists = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\"k\": ";
+        return text + "1" + std::string(depth, '}');
+    };
+    for (const auto& nested : {std::function<std::string(std::size_t)>(lists),
+                               std::function<std::string(std::size_t)>(objects)}) {
+        rapidjson::Document document;
+        JsonProblem problem;
+        EXPECT_TRUE(ReadJson(nested(kMaxJsonDepth), document, problem)) << problem.message;
+        for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+            EXPECT_FALSE(ReadJson(nested(depth), document, problem)) << depth;
+            EXPECT_TRUE(problem.tooDeep);
+            EXPECT_FALSE(problem.parsed);
+            EXPECT_EQ(problem.message, "lists and objects are nested more than 512 levels deep");
+            // The place is named, shortly.
+            EXPECT_LT(DescribePath(problem.path).size(), 200u) << DescribePath(problem.path);
+            EXPECT_NE(DescribePath(problem.path).find(" levels deep)"), std::string::npos)
+                << DescribePath(problem.path);
+        }
+    }
+}
+
+// --- files --------------------------------------------------------------------------------
+
+// A file is read only when it is a regular file within the cap; what is wrong is said without a
+// word of the file.
+TEST(Files, OnlyRegularFilesWithinTheCapAreRead) {
+    TemporaryFolder folder;
+    const std::string secret = "hunter2 = the first line of a private file\n";
+    const fs::path plain = folder.WriteFile("plain.txt", secret);
+    const fs::path large = folder.WriteFile("large.txt", std::string(4097, 'x'));
+    struct Case {
+        fs::path path;
+        const char* reason;  // null: read
+    };
+    std::vector<Case> cases = {
+        {plain, nullptr},
+        {large, "it has 4097 bytes, more than the 4096"},
+        {folder.path() / "absent.txt", "there is no such file"},
+        {folder.path(), "it is a folder"},
+#ifdef _WIN32
+        {"NUL", "it is a device or a pipe"},
+        {R"(\\.\pipe\orvalith-test-nobody-serves)", "it is a device or a pipe"},
+#else
+        {"/dev/zero", "it is a device"},
+        {"/dev/null", "it is a device"},
+#endif
+    };
+#ifndef _WIN32
+    // A FIFO nobody writes to: opened without waiting, and refused.
+    const fs::path fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, "it is a FIFO"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::string text = "untouched";
+        const Status status = ReadRegularFile(c.path, 4096, text);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(status.ok()) << status.message();
+            EXPECT_EQ(text, secret);
+            continue;
+        }
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
+        EXPECT_EQ(text, "untouched");
+    }
+}
+
+std::vector<std::string> FileNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(Utf8FromPath(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FileText(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A file is replaced whole or not at all, and nothing is left beside it.
+TEST(Files, AFileIsReplacedWholeOrLeftAsItWas) {
+    TemporaryFolder folder;
+    const fs::path target = folder.WriteFile("target.txt", "old\nsecond line\n");
+    ASSERT_TRUE(WriteWholeFile(target, "new\n").ok());
+    EXPECT_EQ(FileText(target), "new\n");
+    EXPECT_EQ(FileNames(folder.path()), std::vector<std::string>{"target.txt"});
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+    fs::create_directory(folder.path() / "taken");
+    const FileWriter failing = [](std::FILE* file, std::string& reason) {
+        std::fputs("half", file);
+        reason = "the writer gave up";
+        return false;
+    };
+    struct Case {
+        const char* title;
+        fs::path path;
+        FileWriter write;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a failing writer", target, failing, "the writer gave up"},
+        {"a folder in the way", folder.path() / "taken", nullptr, "a folder has that name"},
+        {"no such folder", folder.path() / "absent" / "t.txt", nullptr, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Status status = c.write ? WriteWholeFile(c.path, c.write)
+                                      : WriteWholeFile(c.path, std::string_view("x"));
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
+        EXPECT_EQ(FileText(target), "new\n");
+        EXPECT_EQ(FileNames(folder.path()), (std::vector<std::string>{"taken", "target.txt"}));
+    }
+}
+
 // --- the modify transaction ---------------------------------------------------------------
 
 // A committed table of three rows: a (Float) and b (String).
@@ -863,6 +997,110 @@ TEST(Marks, SelectionsFilterAndSelectedColumnsAreChecked) {
     EXPECT_TRUE(state.ColumnNames(true, false).empty());
 }
 
+// --- the memory budget ----------------------------------------------------------------------
+
+// Every way to size storage from a row count asks the budget first (1 MiB here), and a refusal
+// changes nothing: neither the table nor an open transaction.
+TEST(MemoryBudget, StorageSizedByARowCountIsCheckedBeforeItIsMade) {
+    constexpr std::uint64_t kBudget = std::uint64_t{1} << 20;
+    const auto begin = [](EmulatorState& state, std::int64_t rows, ModifyMode mode) {
+        BeginModify request;
+        request.rows = rows;
+        request.mode = mode;
+        return state.Begin(request, nullptr);
+    };
+    // A table of `rows` rows of Float columns, committed without the budget's say.
+    const auto floats = [](std::size_t rows, std::vector<std::string> names) {
+        EmulatorState state;
+        std::vector<Column> columns;
+        for (const std::string& name : names)
+            columns.push_back(Floats(name, std::vector<double>(rows, 1.0)));
+        EXPECT_TRUE(Upload(state, ModifyMode::Replace, std::move(columns)).ok());
+        return state;
+    };
+    TemporaryFolder folder;
+    const fs::path large = folder.path() / "large.json";
+    ASSERT_TRUE(floats(60'000, {"a", "b"}).SaveSession(large.string(), SessionMode::Embedded).ok());
+
+    struct Case {
+        const char* title;
+        std::function<EmulatorState()> before;
+        // Steps that the budget allows, then the one it refuses.
+        std::function<Status(EmulatorState&)> allowed;
+        std::function<Status(EmulatorState&)> refused;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"more rows than any table of them fits", StateWithTable,
+         [](EmulatorState&) { return Status::Ok(); },
+         [&](EmulatorState& s) { return begin(s, 400'000, ModifyMode::Replace); },
+         "a table of 400000 rows would take"},
+        {"a column added beside another", StateWithTable,
+         [&](EmulatorState& s) {
+             Status status = begin(s, 100'000, ModifyMode::Replace);
+             if (status) status = s.AddColumn(Floats("x", std::vector<double>(100'000, kNaN)));
+             return status;
+         },
+         [](EmulatorState& s) {
+             return s.RoomForColumn("y", ColumnBytes(ColumnType::Float, 100'000));
+         },
+         "column \"y\" of 100000 rows would take"},
+        {"an empty column retyped by the values written", StateWithTable,
+         [&](EmulatorState& s) {
+             Status status = begin(s, 20'000, ModifyMode::Replace);
+             Column flags;
+             flags.name = "flags";
+             flags.data = ColumnData::Missing(ColumnType::Bool, 20'000);
+             if (status) status = s.AddColumn(std::move(flags));
+             return status;
+         },
+         [](EmulatorState& s) {
+             ColumnData curve = ColumnData::Missing(ColumnType::Curve, 1);
+             return s.WriteValues("flags", 0, ColumnType::Curve, std::move(curve));
+         },
+         "column \"flags\" of 20000 rows would take"},
+        {"Append to a table", StateWithTable, [](EmulatorState&) { return Status::Ok(); },
+         [&](EmulatorState& s) { return begin(s, 200'000, ModifyMode::Append); },
+         "the table after Append of 200003 rows"},
+        {"Merge into a table", [&] { return floats(60'000, {"a"}); },
+         [&](EmulatorState& s) {
+             Status status = begin(s, 60'000, ModifyMode::Merge);
+             if (status) status = s.AddColumn(Floats("c", std::vector<double>(60'000, 2.0)));
+             return status;
+         },
+         [](EmulatorState& s) { return s.End(false); }, "the table after Merge of 60000 rows"},
+        {"a session's table", StateWithTable, [](EmulatorState&) { return Status::Ok(); },
+         [&](EmulatorState& s) {
+             return s.LoadSession(large.string(), RestoreData::Auto, nullptr);
+         },
+         "the session's table of 60000 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EmulatorState state = c.before();
+        state.SetMemoryBudget(kBudget);
+        ASSERT_TRUE(c.allowed(state).ok());
+        const std::string table = TableJson(state.table());
+        const ModifyTransaction* open = state.Transaction();
+        const std::size_t transactionColumns = open ? open->columns.size() : 0;
+        const std::string transaction = open ? TableJson(Table{"", open->rows, open->columns}) : "";
+
+        const Status status = c.refused(state);
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.what), std::string::npos) << status.message();
+        EXPECT_NE(status.message().find("more than the emulator's memory budget of 1.0 MiB "
+                                        "(orvalith-emulator --memory-budget)"),
+                  std::string::npos)
+            << status.message();
+        EXPECT_EQ(TableJson(state.table()), table);
+        ASSERT_EQ(state.Transaction() != nullptr, open != nullptr);
+        if (open) {
+            EXPECT_EQ(state.Transaction()->columns.size(), transactionColumns);
+            EXPECT_EQ(TableJson(Table{"", open->rows, state.Transaction()->columns}), transaction);
+        }
+    }
+}
+
 // --- session files ------------------------------------------------------------------------
 
 // A state with every column type, meta-columns, units, tags, missing values and every mark.
@@ -1011,7 +1249,7 @@ TEST(SessionFiles, BrokenFilesAreRefusedAndChangeNothing) {
         {"a short column", replaced("[1.5,null,3.0]", "[1.5,null]"), "Power"},
         {"a bad value", replaced("[1.5,null,3.0]", "[1.5,null,\"x\"]"), "row 2"},
         {"no Focus", replaced("\"Focus\"", "\"Fokus\""), "no Focus"},
-        {"a lone surrogate", replaced("\"Power\"", "\"Pow\\udce9r\""), "lone surrogate \\udce9"},
+        {"a lone surrogate", replaced("\"Power\"", "\"Pow\\udce9r\""), "not valid Unicode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -1027,7 +1265,34 @@ TEST(SessionFiles, BrokenFilesAreRefusedAndChangeNothing) {
     EmulatorState state;
     const Status missing =
         state.LoadSession((folder.path() / "none.json").string(), RestoreData::Auto, nullptr);
-    EXPECT_NE(missing.message().find("No such file"), std::string::npos) << missing.message();
+    EXPECT_NE(missing.message().find("there is no such file"), std::string::npos)
+        << missing.message();
+}
+
+// A link planted in a folder the emulator writes to is never written through: not at the name
+// a session was once written aside under (it held the process id), not at the port file.
+TEST(Files, LinksPlantedWhereTheEmulatorWritesAreNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need a privilege on Windows; files are created with CREATE_NEW there";
+#else
+    TemporaryFolder folder;
+    const fs::path precious = folder.WriteFile("precious.txt", "keep me\n");
+    const fs::path session = folder.path() / "s.json";
+    fs::create_symlink(precious, folder.path() / ("s.json.tmp-" + std::to_string(::getpid())));
+    ASSERT_TRUE(WriteSessionFile(session, RichState().workspace(), SessionMode::Embedded).ok());
+    EXPECT_FALSE(fs::is_symlink(session));
+    EmulatorState loaded;
+    EXPECT_TRUE(loaded.LoadSession(session.string(), RestoreData::Auto, nullptr).ok());
+
+    const fs::path shared = folder.path() / "orvalith";
+    fs::create_directory(shared);
+    fs::create_symlink(precious, shared / kPortFileName);
+    ASSERT_TRUE(WritePortFile(shared, 4321).ok());
+    EXPECT_FALSE(fs::is_symlink(shared / kPortFileName));
+    EXPECT_EQ(FileText(shared / kPortFileName), "4321\n");
+
+    EXPECT_EQ(FileText(precious), "keep me\n");
+#endif
 }
 
 TEST(SessionFiles, RelativePathsUseTheDefaultFolder) {
@@ -1048,6 +1313,19 @@ TEST(SessionFiles, RelativePathsUseTheDefaultFolder) {
 }
 
 // --- the command line ---------------------------------------------------------------------
+
+TEST(CommandLineOptions, MemoryBudgetIsAWholeNumberOfMiB) {
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine({"e"}, &error)->memoryBudget.has_value());
+    EXPECT_EQ(ParseCommandLine({"e", "--memory-budget", "1024"}, &error)->memoryBudget,
+              std::uint64_t{1} << 30);
+    EXPECT_EQ(ParseCommandLine({"e", "--memory-budget=16"}, &error)->memoryBudget,
+              std::uint64_t{16} << 20);
+    for (const char* bad : {"15", "1048577", "1.5", "x", ""}) {
+        EXPECT_FALSE(ParseCommandLine({"e", "--memory-budget", bad}, &error).has_value()) << bad;
+        EXPECT_NE(error.find("--memory-budget"), std::string::npos) << error;
+    }
+}
 
 TEST(CommandLineOptions, AreReadAndOthersAreLeftAlone) {
     std::string error;
@@ -1560,11 +1838,46 @@ TEST_F(Loopback, MalformedCommandsAreAnsweredWhenTheirIdCanBeFound) {
         EXPECT_FALSE(Succeeded(reply)) << c.text;
         EXPECT_NE(ErrorOf(reply).find(c.error), std::string::npos) << ErrorOf(reply);
     }
-    // Deep nesting is parsed without recursion; the command is then simply unknown.
+    // Deep nesting is refused before anything walks it; the message names the place.
     std::string deep =
         R"({"JsonCommand": [{"Name": "Deep"}, {"Param": {"MessageID": "78"}}, {"Data": {"x": )";
     deep += std::string(100000, '[') + std::string(100000, ']') + "}}]}";
-    EXPECT_EQ(ErrorOf(SendText(deep, "78")), "Unknown command Deep");
+    EXPECT_EQ(ErrorOf(SendText(deep, "78")),
+              "the command is refused: lists and objects are nested more than 512 levels deep "
+              "(at byte 590, column \"x\", row 0)");
+}
+
+// Script arguments are JSON texts of their own, walked again to write the result: they nest as
+// deep as the limit allows and no deeper, and a refusal leaves the table as it was.
+TEST_F(Loopback, ScriptArgumentsNestAsDeepAsTheLimitAndNoDeeper) {
+    UploadExampleTable();
+    const std::string table = ToJson(DataOf(Ok("GetData")));
+    // JSON text inside a JSON string: its quotes escaped.
+    const auto keywords = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\\\"k\\\": ";
+        return text + "1" + std::string(depth, '}');
+    };
+    const std::string args = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    const auto echoed =
+        Ok("RunScriptCommand", R"("Command": "Echo", "Args": ")" + args + R"(", "KeywordArgs": ")" +
+                                   keywords(kMaxJsonDepth) + "\"");
+    rapidjson::Document result;
+    result.Parse<kInputParseFlags>(DataOf(echoed)["Result"].GetString());
+    EXPECT_EQ(ToJson(result["Args"]), args);
+
+    for (const std::string& param :
+         {R"("Command": "Echo", "Args": ")" + std::string(100000, '[') + std::string(100000, ']') +
+              "\"",
+          R"("Command": "Echo", "KeywordArgs": ")" + keywords(kMaxJsonDepth + 1) + "\""}) {
+        const auto refused = Send("RunScriptCommand", param);
+        EXPECT_FALSE(Succeeded(refused));
+        EXPECT_NE(ErrorOf(refused).find("is refused: lists and objects are nested more than 512 "
+                                        "levels deep"),
+                  std::string::npos)
+            << ErrorOf(refused);
+    }
+    EXPECT_EQ(ToJson(DataOf(Ok("GetData"))), table);
 }
 
 TEST_F(Loopback, SelectionsAndClassifications) {
@@ -1765,6 +2078,37 @@ std::vector<std::string> Substitutions(const std::string& command) {
         }
     }
     return variants;
+}
+
+// AddColumn sizes a column from the row count alone when its values are left out: the budget
+// refuses it before it is made, and the transaction stays as it was.
+TEST_F(Loopback, ColumnsBeyondTheMemoryBudgetAreRefusedBeforeTheyAreMade) {
+    handler_.WithState([](EmulatorState& state) { state.SetMemoryBudget(std::uint64_t{1} << 20); });
+    const auto tooMany = Send("BeginModifyTable", R"("NumOfEntries": 100000000)");
+    EXPECT_FALSE(Succeeded(tooMany));
+    EXPECT_NE(ErrorOf(tooMany).find("memory budget"), std::string::npos) << ErrorOf(tooMany);
+
+    Ok("BeginModifyTable", R"("NumOfEntries": 100000)");
+    Ok("AddColumn", R"("NameOfColumn": "x", "TypeOfColumn": "Float")");
+    const char* refusedParams[] = {
+        R"("NameOfColumn": "y")",
+        R"("NameOfColumn": "s", "TypeOfColumn": "String")",
+        R"("NameOfColumn": "b", "TypeOfColumn": "Bool", "MetaInfoNames": ["m"], )"
+        R"("MetaInfoTypes": ["Float"])",
+    };
+    for (const char* param : refusedParams) {
+        const auto refused = Send("AddColumn", param);
+        EXPECT_FALSE(Succeeded(refused)) << param;
+        EXPECT_NE(ErrorOf(refused).find("more than the emulator's memory budget"),
+                  std::string::npos)
+            << ErrorOf(refused);
+    }
+    // The column that fitted is there and takes values; replacing it by one of its size fits.
+    Ok("WriteValuesToColumn", R"("StartIndex": 99999, "NameOfColumn": "x")", R"({"x": [2.5]})");
+    Ok("AddColumn", R"("NameOfColumn": "x", "TypeOfColumn": "Float")");
+    Ok("EndModifyTable");
+    EXPECT_EQ(handler_.WithState([](EmulatorState& state) { return state.table().columns.size(); }),
+              1u);
 }
 
 TEST(Robustness, NoCommandTextHarmsTheHandlerOrItsState) {

@@ -550,7 +550,8 @@ TEST(StyleFiles, UnknownKeysAreSkippedWithAWarning) {
     EXPECT_EQ(warnings[0], "earlier");
     EXPECT_NE(warnings[1].find(file.string()), std::string::npos) << warnings[1];
     EXPECT_NE(warnings[1].find("line 2"), std::string::npos) << warnings[1];
-    EXPECT_NE(warnings[1].find("border"), std::string::npos) << warnings[1];
+    // The key is not quoted: the file may be anybody's, and the warning goes to whoever named it.
+    EXPECT_EQ(warnings[1].find("border"), std::string::npos) << warnings[1];
     EXPECT_EQ(style.grid, (Rgb{1, 2, 3}));
     EXPECT_EQ(style.series, (std::vector<Rgb>{{0x11, 0x11, 0x11}}));
     EXPECT_TRUE(ReadStyleFile(file, style, nullptr).ok());

@@ -283,6 +283,14 @@ TEST(StarterCommandLine, RefusesWhatItCannotFollowAndSaysWhat) {
         {{"-n"}, "-n"},
         {{"stray"}, "stray"},
         {{"--help=yes"}, "--help=yes"},
+        {{"--max-instances"}, "--max-instances"},
+        {{"--max-instances", "0"}, "0"},
+        {{"--max-instances", "1001"}, "1001"},
+        {{"--allow-flag"}, "--allow-flag"},
+        {{"--allow-option", "log"}, "log"},
+        {{"--allow-option", "--log=x"}, "--log=x"},
+        {{"--allow-option", "--TCP-Notify"}, "--TCP-Notify"},
+        {{"--allow-flag=--TCP-Notify-MessageID"}, "--TCP-Notify-MessageID"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"OrvalithStarter"};
@@ -293,7 +301,75 @@ TEST(StarterCommandLine, RefusesWhatItCannotFollowAndSaysWhat) {
     }
 }
 
+TEST(StarterCommandLine, ExtendsWhatClientsMayPassOnAndBoundsInstances) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<AllowedOption> allowed;
+        unsigned maxInstances;
+    };
+    const Case cases[] = {
+        {{}, {{"-n", false}, {"--port", true}}, 8},
+        {{"--allow-flag", "--verbose", "--allow-option=--file", "--max-instances", "3"},
+         {{"-n", false}, {"--port", true}, {"--verbose", false}, {"--file", true}},
+         3},
+        // Named again, an option is what it was named last.
+        {{"--allow-option", "-n", "--allow-flag", "--port", "--max-instances=1000"},
+         {{"-n", true}, {"--port", false}},
+         1000},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"OrvalithStarter"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string error;
+        const auto line = ParseCommandLine(arguments, &error);
+        ASSERT_TRUE(line.has_value()) << error;
+        EXPECT_EQ(line->allowedOptions, c.allowed);
+        EXPECT_EQ(line->maxInstances, c.maxInstances);
+    }
+}
+
 // --- the words of Arguments ---------------------------------------------------------------
+
+TEST(ArgumentsProblem, PassesOnlyAllowedOptionsWithTheirValues) {
+    const std::vector<AllowedOption> allowed = DefaultAllowedOptions();
+    struct Case {
+        std::vector<std::string> words;
+        const char* problem;  // in the message; null: the words may be passed on
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{"-n"}, nullptr},
+        {{"--port", "5"}, nullptr},
+        {{"--port=5", "-n"}, nullptr},
+        // The value after an option that takes one is the option's, whatever it looks like: the
+        // instance reads it so too.
+        {{"--port", "--log"}, nullptr},
+        {{"--log", "/tmp/anywhere"}, "the option --log is not one"},
+        {{"-n", "--log=/tmp/anywhere"}, "the option --log is not one"},
+        {{"--TCP-Notify", "127.0.0.1:1"}, "the option --TCP-Notify is not one"},
+        {{"--TCP-Notify-MessageID", "1"}, "the option --TCP-Notify-MessageID is not one"},
+        {{"session.orv"}, "the word \"session.orv\" is neither"},
+        {{"-n", "x"}, "the word \"x\" is neither"},
+        {{""}, "the word \"\" is neither"},
+        {{"--port"}, "the option --port needs a value"},
+        {{"-n=1"}, "the option -n takes no value"},
+    };
+    for (const Case& c : cases) {
+        const auto problem = ArgumentsProblem(c.words, allowed);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem.has_value()) << *problem;
+            continue;
+        }
+        ASSERT_TRUE(problem.has_value()) << c.problem;
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        // A client that named what may not be passed on learns what may.
+        if (problem->find("needs a value") == std::string::npos &&
+            problem->find("takes no value") == std::string::npos) {
+            EXPECT_NE(problem->find("; it passes on -n and --port VALUE"), std::string::npos)
+                << *problem;
+        }
+    }
+}
 
 TEST(SplitArguments, BlanksSeparateAndDoubleQuotesGroup) {
     struct Case {
@@ -438,6 +514,33 @@ TEST(StarterPortFile, SaysWhyItCannotBeWritten) {
         EXPECT_NE(error.find(locked.string()), std::string::npos) << error;
     }
     fs::permissions(locked, fs::perms::owner_all);
+#endif
+}
+
+TEST(StarterPortFile, NeverWritesThroughALinkPlantedInItsFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need a privilege on Windows; the file is created with CREATE_NEW there";
+#else
+    TemporaryFolder temporary;
+    const fs::path precious = temporary.WriteFile("precious.txt", "keep me\n");
+    const fs::path folder = temporary.path() / "OrvalithStarter";
+    fs::create_directories(folder);
+    // The name the file was once written aside under (it held our process id), and the file's
+    // own name.
+    const std::string aside =
+        std::string(kPortFileName) + "." + std::to_string(::getpid()) + ".tmp";
+    fs::create_symlink(precious, folder / aside);
+    fs::create_symlink(precious, folder / kPortFileName);
+
+    std::string error;
+    ASSERT_TRUE(WritePortFile(folder, 4321, &error)) << error;
+    EXPECT_EQ(FileText(precious), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(folder / kPortFileName));
+    EXPECT_EQ(FileText(folder / kPortFileName), "4321\n");
+    // Only its user may read it; the link planted aside is left alone.
+    EXPECT_EQ(fs::status(folder / kPortFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(folder / aside));
 #endif
 }
 
@@ -746,7 +849,9 @@ TEST_F(StarterProgram, ChecksTheExecutableItWouldStart) {
 }
 
 TEST_F(StarterProgram, StartsAnInstanceWithTheGivenWordsAndTheNotifyOptions) {
-    ASSERT_GT(Launch({}), 0);
+    ASSERT_GT(Launch({"--allow-option", "--x", "--allow-option=--title", "--allow-flag", "-y",
+                      "--allow-option", "--path"}),
+              0);
     struct Case {
         std::optional<std::string> arguments;  // the JSON value, or no Arguments at all
         std::vector<std::string> words;
@@ -756,10 +861,12 @@ TEST_F(StarterProgram, StartsAnInstanceWithTheGivenWordsAndTheNotifyOptions) {
         {R"("")", {}},
         {"null", {}},
         {R"("--x 1")", {"--x", "1"}},
+        {R"("-n --port 0")", {"-n", "--port", "0"}},
         {R"("  --title \"two words\"\t-y  ")", {"--title", "two words", "-y"}},
         // Backslashes before a closing quote, and an empty word, reach the instance as they
         // were split (Windows quotes the words into one command line).
-        {R"("\"C:\\two words\\\" x\\y \"\"")", {R"(C:\two words\)", R"(x\y)", ""}},
+        {R"("--path \"C:\\two words\\\" --x x\\y --title \"\"")",
+         {"--path", R"(C:\two words\)", "--x", R"(x\y)", "--title", ""}},
     };
     std::set<std::string> ids;
     for (const Case& c : cases) {
@@ -841,7 +948,9 @@ TEST_F(StarterProgram, RefusesStartsThatCannotWork) {
 
 TEST_F(StarterProgram, GivesUpOnAnInstanceThatNeverReportsAndReapsItLater) {
     const fs::path standIn = StandIn();
-    ASSERT_GT(Launch({"--emulator", standIn.string(), "--start-timeout", "300"}), 0);
+    ASSERT_GT(Launch({"--emulator", standIn.string(), "--start-timeout", "300", "--allow-flag",
+                      "--hang"}),
+              0);
     const auto reply = StartOrvalith(R"("--hang")");
     ASSERT_TRUE(IsReplyTo(reply, "StartOrvalith"));
     const JsonValue& param = ParamOf(reply);
@@ -863,7 +972,9 @@ TEST_F(StarterProgram, GivesUpOnAnInstanceThatNeverReportsAndReapsItLater) {
 
 TEST_F(StarterProgram, RunsStartsSideBySide) {
     const fs::path standIn = StandIn();
-    ASSERT_GT(Launch({"--emulator", standIn.string()}), 0);
+    ASSERT_GT(
+        Launch({"--emulator", standIn.string(), "--allow-flag", "--hang", "--allow-option", "--x"}),
+        0);
 
     // A start that waits for an instance that does not report...
     auto hanging = std::async(std::launch::async, [&] { return StartOrvalith(R"("--hang")"); });
@@ -903,6 +1014,36 @@ TEST_F(StarterProgram, RunsStartsSideBySide) {
     for (const auto& [word, port] : portOf) {
         EXPECT_TRUE(client_.Post(static_cast<unsigned>(port), "CloseOrvalith")) << word;
     }
+}
+
+TEST_F(StarterProgram, RunsNoMoreInstancesAtOnceThanItsLimit) {
+    ASSERT_GT(Launch({"--max-instances", "2"}), 0);
+    std::vector<int> ports;
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = StartOrvalith(std::nullopt);
+        ASSERT_TRUE(IsReplyTo(reply, "StartOrvalith"));
+        ASSERT_TRUE(ParamOf(reply)["Success"].GetBool()) << Text(ParamOf(reply), "ErrorMessage");
+        ports.push_back(ParamOf(reply)["Port"].GetInt());
+        ASSERT_TRUE(IsReplyTo(Info(ports.back()), "GetEmulatorInfo"));
+    }
+    const auto refused = StartOrvalith(std::nullopt);
+    ASSERT_TRUE(IsReplyTo(refused, "StartOrvalith"));
+    EXPECT_FALSE(ParamOf(refused)["Success"].GetBool());
+    EXPECT_NE(Text(ParamOf(refused), "ErrorMessage")
+                  .find("2 instances started by this starter "
+                        "are running"),
+              std::string::npos)
+        << Text(ParamOf(refused), "ErrorMessage");
+    EXPECT_FALSE(ParamOf(refused).HasMember("Port"));
+
+    // An instance that ended makes room again, once the starter has reaped it.
+    const auto pid = static_cast<ProcessId>(ParamOf(Info(ports[0]))["Pid"].GetInt64());
+    ASSERT_TRUE(client_.Post(static_cast<unsigned>(ports[0]), "CloseOrvalith"));
+    ASSERT_TRUE(WaitUntil([pid] { return Reaped(pid); }, 20s)) << "left a zombie: " << pid;
+    const auto again = StartOrvalith(std::nullopt);
+    ASSERT_TRUE(IsReplyTo(again, "StartOrvalith"));
+    ASSERT_TRUE(ParamOf(again)["Success"].GetBool()) << Text(ParamOf(again), "ErrorMessage");
+    ASSERT_TRUE(IsReplyTo(Info(ParamOf(again)["Port"].GetInt()), "GetEmulatorInfo"));
 }
 
 TEST_F(StarterProgram, AnswersOtherCommandsAndSurvivesBadOnes) {

@@ -371,6 +371,8 @@ def starter(request):
 
 
 class TestLauncherService:
+    # The service passes on only the options it is told clients may give an instance.
+    @pytest.mark.starter_arguments("--allow-option", "--kept")
     def test_start_through_the_service(self, starter):
         handle = raduviroda.start_orvalith(local_orvalith=False, arguments="--kept y",
                                            data=TABLE, cockpit="Quality")

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #ifndef _WIN32
@@ -783,13 +784,17 @@ void Starter::Reply(const MessageOrigin& origin, const std::string& messageId, s
 }
 
 std::string Starter::NewMessageId() {
-    // Milliseconds since 1970, like every id on the wire, but never the same twice.
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const auto candidate = static_cast<std::uint64_t>(now < 0 ? 0 : now);
-    lastId_ = candidate > lastId_ ? candidate : lastId_ + 1;
-    return std::to_string(lastId_);
+    // The id of a start stands on the instance's command line, which every user can read, and
+    // names the notification the starter waits for. Its form is ours to choose: 128 random
+    // bits, so that it cannot be guessed ahead of the start either.
+    static const char kDigits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string id;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = random();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kDigits[bits & 15];
+    }
+    return id;
 }
 
 void Starter::BeginStart(MessageOrigin client, std::string messageId,

@@ -210,7 +210,8 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
 #endif
     void ChildGone(ProcessId pid, const std::string& start, const std::string& end);
     void Finish(const std::string& name, std::string reply);
-    std::string NewMessageId();
+    // The id of a start's notification: 128 random bits as hexadecimal text.
+    static std::string NewMessageId();
 
     orvalith::OrvalithNetworkConnector& connector_;
     boost::asio::io_context& io_;
@@ -222,7 +223,6 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
     boost::asio::signal_set childEnded_;
 #endif
     bool stopped_ = false;
-    std::uint64_t lastId_ = 0;
     // Starts waiting for their notification, by the notification's message name.
     std::map<std::string, PendingStart> starts_;
     // Every child that has not been reaped yet.

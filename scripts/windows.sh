@@ -276,10 +276,18 @@ listening_port() {
 # running under Wine, and the Windows package under Wine against the Linux emulator. Each side
 # names the image file in its own terms (Z:\... under Wine is /... under Linux).
 test_cross_platform() {
-    local scratch flow="$root/tests/cross_platform/flow.py" port emulator status=0
+    local scratch flow="$root/tests/cross_platform/flow.py" port emulator status=0 secret
     scratch="$(mktemp -d)"
+    # The two sides are two machines as far as the secret goes: the Windows side is given a
+    # copy of the Linux user's secret, as a user reaching another machine would be.
+    secret="$("$venv/bin/python" -c "import sys; sys.path.insert(0, '$root/tests/python')
+import scripted_peer; scripted_peer.user_secret(); print(scripted_peer.secret_path())")"
+    install -m 600 "$secret" "$scratch/secret"
+    local wine_secret
+    wine_secret="$(winepath -w "$scratch/secret")"
     log "the Linux package against orvalith-emulator.exe under Wine"
-    wine "$cpython/Lib/site-packages/raduviroda/bin/orvalith-emulator.exe" 2>&1 |
+    RADUVIRODA_SECRET_FILE="$wine_secret" \
+        wine "$cpython/Lib/site-packages/raduviroda/bin/orvalith-emulator.exe" 2>&1 |
         cat >"$scratch/wine-emulator.out" &
     port="$(listening_port "$scratch/wine-emulator.out" orvalith-emulator)" &&
         "$venv/bin/python" "$flow" "$port" "$(winepath -w "$scratch/from-wine ü.png")" \
@@ -292,7 +300,8 @@ test_cross_platform() {
     PROGRAMDATA="$scratch" "$emulator" >"$scratch/linux-emulator.out" 2>&1 &
     local linux_emulator=$!
     port="$(listening_port "$scratch/linux-emulator.out" orvalith-emulator)" &&
-        windows_python "$(winepath -w "$flow")" "$port" "$scratch/from-linux ü.png" \
+        RADUVIRODA_SECRET_FILE="$wine_secret" windows_python "$(winepath -w "$flow")" "$port" \
+            "$scratch/from-linux ü.png" \
             "$(winepath -w "$scratch/from-linux ü.png")" || status=1
     ((status == 0)) || kill "$linux_emulator" 2>/dev/null || true
     wait

@@ -897,8 +897,9 @@ TEST_F(StarterProgram, StartsAnInstanceWithTheGivenWordsAndTheNotifyOptions) {
         EXPECT_EQ(seen[3 + n], "127.0.0.1:" + std::to_string(port_));
         EXPECT_EQ(seen[4 + n], "--TCP-Notify-MessageID");
         const std::string& id = seen[5 + n];
-        EXPECT_FALSE(id.empty());
-        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        // 128 random bits: nobody reading the command line can have guessed it before.
+        EXPECT_EQ(id.size(), 32u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
         EXPECT_TRUE(ids.insert(id).second) << "id " << id << " given twice";
 
         // The instance runs on after the answer, until it is closed; then the starter, its

@@ -8,6 +8,7 @@ from machine_folders import NOT_OWN_FOLDERS, OWN_FOLDERS, PROGRAM_DATA
 from scripted_peer import ScriptedPeer
 
 import raduviroda
+import raduviroda.emulator
 
 
 @pytest.fixture
@@ -49,3 +50,23 @@ def orv(monkeypatch):
             handle.close()
         except SystemError:
             pass
+
+
+@pytest.fixture
+def starter(request):
+    """A running OrvalithStarter (arguments from the test's `starter_arguments` marker); its
+    port is the process's `port`."""
+    import subprocess
+
+    marker = request.node.get_closest_marker("starter_arguments")
+    arguments = list(marker.args) if marker else []
+    process = subprocess.Popen([raduviroda.emulator.starter_path(), *arguments],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("OrvalithStarter listening on 127.0.0.1:"), line
+        process.port = int(line.rsplit(":", 1)[1])
+        yield process
+    finally:
+        process.terminate()
+        process.wait(10)

@@ -352,24 +352,6 @@ def test_invalid_text_is_refused_and_the_table_stays(orv):
         orv.send_data(bad, mode="replace")
     assert orv.get_data()["n"].tolist() == [1.0, 2.0]
 
-@pytest.fixture
-def starter(request):
-    """A running OrvalithStarter (arguments from the test's `starter_arguments` marker)."""
-    import subprocess
-
-    marker = request.node.get_closest_marker("starter_arguments")
-    arguments = list(marker.args) if marker else []
-    process = subprocess.Popen([raduviroda.emulator.starter_path(), *arguments],
-                               stdout=subprocess.PIPE, text=True)
-    try:
-        line = process.stdout.readline()
-        assert line.startswith("OrvalithStarter listening on 127.0.0.1:"), line
-        yield process
-    finally:
-        process.terminate()
-        process.wait(10)
-
-
 class TestLauncherService:
     # The service passes on only the options it is told clients may give an instance.
     @pytest.mark.starter_arguments("--allow-option", "--kept")

@@ -156,6 +156,24 @@ def test_only_the_started_instance_can_announce_itself(who):
     assert result["sent"] == 0 and result["reached"] == 0, result
 
 
+@linux_only
+@pytest.mark.parametrize("who", ["guessing", "another user"])
+def test_only_the_started_instance_can_announce_itself_to_the_launcher(starter, who):
+    hijack = Attack(who, "hijack-start", 60, 2).ready()
+    handles = []
+    try:
+        for _ in range(2):
+            handle = raduviroda.start_orvalith(local_orvalith=False)
+            handles.append(handle)
+            assert emulator_info(handle)["Pid"] > 0
+    finally:
+        result = hijack.result()
+        for handle in handles:
+            handle.close()
+    assert result["seen"] >= 2, result
+    assert result["sent"] == 0 and result["reached"] == 0, result
+
+
 # --- commands as the user ----------------------------------------------------------------------
 
 COMMANDS = {
@@ -180,13 +198,25 @@ def test_commands_without_the_secret_get_nothing(orv, tmp_path, who, command):
     assert emulator_info(orv)["Pid"] > 0  # still there, still answering
 
 
+@pytest.mark.parametrize("who", ["guessing", "another user"])
+def test_the_launcher_takes_no_commands_without_the_secret(starter, tmp_path, who):
+    target = tmp_path / "injected.log"
+    param = {"Arguments": f"--log {target}"}
+    result = attack(who, "command", starter.port, "StartOrvalith", json.dumps(param))
+    assert not result["handshake"] and result["reply"] is None, result
+    check = attack("same user", "command", starter.port, "CheckOrvalithStartup", "{}")
+    assert check["reply"]["JsonCommand"][1]["Param"]["Success"] is True
+    assert not target.exists()
+
+
 # --- memory from tiny requests, descriptors ----------------------------------------------------
 
 @linux_only
 @pytest.mark.parametrize("who", ["guessing", "same user"])
-def test_an_announced_gigabyte_takes_no_memory(orv, who):
+def test_an_announced_gigabyte_takes_no_memory(orv, starter, who):
     pid = emulator_info(orv)["Pid"]
     targets = {"emulator": (orv._port, lambda: resident_bytes(pid)),
+               "launcher": (starter.port, lambda: resident_bytes(starter.pid)),
                "this process": (own_server_port(orv), lambda: resident_bytes(os.getpid()))}
     for where, (port, rss) in targets.items():
         before = rss()
@@ -198,6 +228,40 @@ def test_an_announced_gigabyte_takes_no_memory(orv, who):
             result = each.result()
             assert result["handshake"] == (who == "same user"), where
         assert during - before < 64 * MiB, f"{where}: {(during - before) / MiB:.0f} MiB"
+
+
+@linux_only
+def test_a_flood_of_clicks_is_bounded(peer):
+    """The application (a peer of the user's) clicks a button far faster than its callback
+    runs: the clicks that wait are bounded, the rest are dropped, memory stays flat."""
+    import threading
+
+    handle = raduviroda.connect(peer.address, peer.port)
+    release = threading.Event()
+    calls = []
+
+    def slow_callback():
+        calls.append(1)
+        release.wait(30)
+
+    handle.add_toolbar_button(slow_callback, label="Go")
+    (added,) = [c for c in peer.commands if c.command_name() == "AddToolbarButton"]
+    name = f"JsonNetworkResponse:{added.param['CallbackID']}"
+    click = json.dumps({"JsonCommand": [{"Name": "ToolbarButtonClicked"},
+                                        {"Param": {"Label": "Go", "Pad": "p" * 200}},
+                                        {"Data": {}}]})
+    before = resident_bytes(os.getpid())
+    for _ in range(300_000):
+        peer.send_to_client(name, click, added.connection_id)
+    during = resident_bytes(os.getpid())
+    release.set()
+    assert during - before < 64 * MiB, f"{(during - before) / MiB:.0f} MiB"
+    # The waiting clicks run now; then no more come.
+    deadline, seen = time.monotonic() + 60, -1
+    while seen != len(calls) and time.monotonic() < deadline:
+        seen = len(calls)
+        time.sleep(0.5)
+    assert 2 <= len(calls) < 300_000, len(calls)
 
 
 @linux_only

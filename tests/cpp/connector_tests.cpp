@@ -828,10 +828,17 @@ TEST(Binding, ARepliesNameFromAnotherConnectionIsNotTaken) {
 }
 
 TEST(Binding, ACallbackBoundToAServerComesFromThatServerOnly) {
+    // The handlers outlive the connectors that call them.
+    Capture clicks;
+    struct Clicker : OrvalithNetworkConnector::INetworkCommandHandler {
+        bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin& origin, const char*,
+                           const char*) override {
+            return c.SendReply(origin, "click", "real");
+        }
+    } clicker;
     ScriptedServer server;
     OrvalithNetworkConnector client("");
     ASSERT_TRUE(client.StartServer("127.0.0.1", 0));
-    Capture clicks;
     ASSERT_TRUE(client.RegisterNetworkCommandHandlerFrom("click", &clicks, "127.0.0.1",
                                                          server.Port()));
     // From elsewhere: dropped.
@@ -842,12 +849,6 @@ TEST(Binding, ACallbackBoundToAServerComesFromThatServerOnly) {
     // "click" back as the reply name when asked to.)
     Capture reply;
     ASSERT_TRUE(Send(client, server.Port(), "R1", "hi", &reply));
-    struct Clicker : OrvalithNetworkConnector::INetworkCommandHandler {
-        bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin& origin, const char*,
-                           const char*) override {
-            return c.SendReply(origin, "click", "real");
-        }
-    } clicker;
     server.connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &clicker);
     ASSERT_TRUE(Send(client, server.Port(), "unused", "x", nullptr));
     const auto deadline = Clock::now() + 5s;
@@ -889,16 +890,17 @@ TEST(Limits, SilentAndStalledConnectionsAreClosed) {
 }
 
 TEST(Limits, APeerThatDoesNotReadIsDisconnected) {
-    orvalith::ConnectorOptions options;
-    options.maxQueuedBytes = 1 << 20;
-    OrvalithNetworkConnector server("", options);
-    ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
+    // The handler outlives the connector that calls it.
     struct Big : OrvalithNetworkConnector::INetworkCommandHandler {
         bool HandleCommand(OrvalithNetworkConnector& c, const MessageOrigin& origin, const char*,
                            const char*) override {
             return c.SendReply(origin, "big", std::string(100000, 'b'));
         }
     } big;
+    orvalith::ConnectorOptions options;
+    options.maxQueuedBytes = 1 << 20;
+    OrvalithNetworkConnector server("", options);
+    ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
     server.RegisterNetworkCommandHandler("JsonNetworkCommand", &big);
     RawClient reader(static_cast<unsigned>(server.GetServerPort()));
     ASSERT_TRUE(reader.Handshake(UserKey()));

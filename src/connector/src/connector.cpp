@@ -439,6 +439,7 @@ private:
         const auto secret = core_.Secret("to check " + Describe());
         if (!secret) return Refuse("no secret here to check it with");
         helloPayload_.assign(payload);
+        key_ = *secret;
         acceptorNonce_ = handshake::NewNonce();
         if (acceptorNonce_.empty()) return Refuse("no random bytes for a nonce");
         Enqueue(HandshakeFrame(frame::kKindChallenge,
@@ -448,11 +449,10 @@ private:
 
     // Accepting side: the dialler's proof ends the handshake; only then is a message read.
     bool OnProof(std::string_view payload) {
-        const auto secret = core_.Secret("to check " + Describe());
-        if (!secret) return Refuse("no secret here to check it with");
-        if (!handshake::CheckProof(*secret, helloPayload_, acceptorNonce_, payload)) {
-            return Refuse("the peer does not know the secret");
-        }
+        const bool proved = handshake::CheckProof(key_, helloPayload_, acceptorNonce_, payload);
+        key_.assign(key_.size(), '\0');
+        key_.clear();
+        if (!proved) return Refuse("the peer does not know the secret");
         Authenticated();
         return true;
     }
@@ -609,6 +609,7 @@ private:
     // this side chose when it accepted.
     std::string helloPayload_;
     std::string acceptorNonce_;
+    std::string key_;  // the secret, from the hello to the proof
     bool authenticated_ = false;
 
     // The write side: whoever holds it (a thread writing directly, or the strand) writes the

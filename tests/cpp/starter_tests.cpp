@@ -109,15 +109,35 @@ bool EndProcess(ProcessId pid, UINT code) {
 }
 
 // The processes whose parent is `pid`, from a Toolhelp snapshot (the /proc of Windows).
+// When `pid` was created, as a number that orders creations; 0 when it cannot be asked.
+ULONGLONG CreationTime(ProcessId pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return 0;
+    FILETIME created{}, ended{}, kernel{}, user{};
+    ULONGLONG time = 0;
+    if (::GetProcessTimes(process, &created, &ended, &kernel, &user)) {
+        time = (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    }
+    ::CloseHandle(process);
+    return time;
+}
+
+// The processes `pid` started. A process keeps the id of its parent after that parent ended,
+// and Windows hands ids out again: an older process that names `pid` as its parent was
+// started by an earlier holder of the id, not by `pid`.
 std::vector<ProcessId> ChildrenOf(ProcessId pid) {
     std::vector<ProcessId> children;
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return children;
+    const ULONGLONG parentCreated = CreationTime(pid);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
          more = ::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
+        if (entry.th32ParentProcessID == pid &&
+            CreationTime(entry.th32ProcessID) >= parentCreated) {
+            children.push_back(entry.th32ProcessID);
+        }
     }
     ::CloseHandle(snapshot);
     return children;

@@ -89,11 +89,11 @@ struct OutgoingFrame {
     std::function<void(bool)> done;
     std::size_t written = 0;  // bytes of header, name and payload already on the wire
 
-    std::size_t Size() const {
-        std::size_t size = header.size() + name.size();
-        if (payload[0].data() == nullptr) return size + ownedPayload.size();
-        for (const auto& part : payload) size += part.size();
-        return size;
+    // The bytes of this frame the connector holds itself (replies and unsolicited messages):
+    // a synchronous send's payload is the caller's, who waits for it.
+    std::size_t HeldSize() const {
+        return payload[0].data() == nullptr ? header.size() + name.size() + ownedPayload.size()
+                                            : 0;
     }
 
     // What is still to write, as one buffer per part.
@@ -244,15 +244,18 @@ public:
         {
             std::lock_guard<std::mutex> lock(writeMutex_);
             if (!writesClosed_) {
-                // What waits behind the frame being written: a peer that reads keeps this
-                // short; one that does not would make it grow without end.
-                behind = queuedBytes_ + frame.Size() -
-                         (queue_.empty() ? 0 : queue_.front().Size());
-                overflow = !queue_.empty() && behind > core_.options.maxQueuedBytes;
+                // What the connector holds behind the frame being written: a peer that reads
+                // keeps this short; one that does not would make it grow without end. One
+                // frame of any size may wait (a large reply behind a small one).
+                const std::uint64_t waiting =
+                    queuedBytes_ - (queue_.empty() ? 0 : queue_.front().HeldSize());
+                behind = waiting + frame.HeldSize();
+                overflow = frame.HeldSize() > 0 && waiting > 0 &&
+                           behind > core_.options.maxQueuedBytes;
                 if (overflow) {
                     // The frame is dropped below and the connection closed.
                 } else if (writing_ || !open_ || !kDirectWrites) {
-                    queuedBytes_ += frame.Size();
+                    queuedBytes_ += frame.HeldSize();
                     queue_.push_back(std::move(frame));
                     if (!writing_ && open_) {
                         writing_ = true;
@@ -284,7 +287,7 @@ public:
             directWrite_ = false;
             closed = writesClosed_;  // closed meanwhile: the close left the socket to us
             if (error == 0 && !complete && !closed) {
-                queuedBytes_ += frame.Size();
+                queuedBytes_ += frame.HeldSize();
                 queue_.push_front(std::move(frame));
             }
             if (error != 0 || closed || queue_.empty()) {
@@ -546,7 +549,7 @@ private:
             std::lock_guard<std::mutex> lock(writeMutex_);
             f = std::move(queue_.front());
             queue_.pop_front();
-            queuedBytes_ -= f.Size();
+            queuedBytes_ -= f.HeldSize();
         }
         if (f.done) f.done(!error);
         if (error) {
@@ -578,7 +581,7 @@ private:
             // OnWritten; the others never started. A thread writing directly keeps its frame.
             const std::size_t inFlight = writing_ && !directWrite_ && !queue_.empty() ? 1 : 0;
             while (queue_.size() > inFlight) {
-                queuedBytes_ -= queue_.back().Size();
+                queuedBytes_ -= queue_.back().HeldSize();
                 unwritten.push_front(std::move(queue_.back()));
                 queue_.pop_back();
             }
@@ -616,7 +619,7 @@ private:
     // queue's frames in order; the others only append.
     std::mutex writeMutex_;
     std::deque<OutgoingFrame> queue_;
-    std::uint64_t queuedBytes_ = 0;
+    std::uint64_t queuedBytes_ = 0;  // what queue_ holds of the connector's own (HeldSize)
     bool writing_ = false;
     bool directWrite_ = false;  // a thread is inside sendmsg on the socket
     bool writesClosed_ = false;

@@ -61,8 +61,10 @@ struct ConnectorOptions {
     // A frame begun but not finished that gets no further byte for this long closes its
     // connection. Between frames a connection may be idle as long as it likes.
     std::uint32_t stallTimeoutMs = 30000;
-    // Bytes that may wait on one connection behind the frame being written; a peer that lets
-    // more pile up does not read, and its connection is closed.
+    // Bytes of replies and messages (not the payloads of synchronous sends, which stay the
+    // caller's) that may wait on one connection behind the frame being written; one of any
+    // size may always wait. A peer that lets more pile up does not read, and its connection
+    // is closed.
     std::uint64_t maxQueuedBytes = std::uint64_t{16} << 20;
     // Received messages waiting for their persistent handlers (in all): beyond either limit a
     // message is dropped, with a line in the log. A single message of any size is taken when

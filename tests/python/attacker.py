@@ -36,13 +36,13 @@ from scripted_peer import (  # noqa: E402
 OLD_VERSION = 1
 
 
-def key_from(spec: str) -> tuple[bytes, str]:
+def key_from(given: str) -> tuple[bytes, str]:
     """The key to try and how it was come by."""
-    if spec == "user":
+    if given == "user":
         return user_secret(), "read"
-    if spec.startswith("file:"):
+    if given.startswith("file:"):
         try:
-            with open(spec[5:], encoding="ascii") as file:
+            with open(given[5:], encoding="ascii") as file:
                 return bytes.fromhex(file.read().strip()), "read"
         except OSError as error:
             return secrets.token_bytes(32), f"unreadable: {type(error).__name__}"
@@ -278,8 +278,8 @@ def hold_connections(port: int, count: int, seconds: float) -> dict:
 
 
 def main() -> None:
-    attack, key_spec, *arguments = sys.argv[1:]
-    key, how = key_from(key_spec)
+    attack, key_given, *arguments = sys.argv[1:]
+    key, how = key_from(key_given)
     if attack == "spray":
         result = spray(int(arguments[0]), key, float(arguments[1]))
     elif attack == "hijack-start":

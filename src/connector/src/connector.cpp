@@ -537,7 +537,7 @@ private:
             if (left.done) left.done(false);
         }
         if (f == nullptr) return;
-                asio::async_write(socket_, f->Rest(),
+        asio::async_write(socket_, f->Rest(),
                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                               self->OnWritten(error);
                           });

@@ -182,17 +182,27 @@ public:
 private:
     void Accept();
     void AcceptFailed(const boost::system::error_code& error);
+    void Watch();
+
+    // One thread of the connector's own watches the deadlines of every connection and the
+    // accept back-off (a waitable timer of Asio would start a thread on Windows that lives as
+    // long as the I/O context, past Shutdown). It wakes every kWatchTick.
+    std::thread watchdog;
+    std::condition_variable watchdogWake;  // with `mutex`
+    static constexpr std::chrono::milliseconds kWatchTick{100};
 
     // Accept errors (out of descriptors, say) back off instead of spinning: the next accept
     // waits, from 10 ms doubling up to 1 s, and the log gets one line per streak and then one
     // every 10 s.
-    std::unique_ptr<asio::steady_timer> acceptRetry;
+    Clock::time_point acceptRetryAt{};  // none when zero
     std::chrono::milliseconds acceptDelay{0};
     std::uint64_t acceptFailures = 0;
     Clock::time_point acceptLogged{};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
+    friend class ConnectorCore;  // the watchdog
+
 public:
     enum class State { Connecting, Open, Closed };
 
@@ -208,7 +218,6 @@ public:
           core_(core),
           strand_(asio::make_strand(core.io)),
           socket_(strand_),
-          watch_(strand_),
           decoder_(!isDialled, core.options.maxPayloadBytes) {}
 
     tcp::socket& Socket() { return socket_; }
@@ -222,7 +231,6 @@ public:
             self->watchReason_ = "handshake not finished in time";
             self->SetWatch(Clock::now() +
                            std::chrono::milliseconds(self->core_.options.handshakeTimeoutMs));
-            self->AwaitWatch();
             self->ReadNext();
         });
         std::lock_guard<std::mutex> lock(writeMutex_);
@@ -361,24 +369,22 @@ private:
 
     // The watch closes the connection when its deadline passes: during the handshake, a fixed
     // time from the start; after it, a set time after the last byte of a frame begun but not
-    // finished; never between frames. Strand only.
+    // finished; never between frames. Set on the strand; the connector's watchdog reads it.
     void SetWatch(Clock::time_point deadline) {
-        watchDeadline_ = deadline;
-        // A later deadline waits for the current expiry to pass and is taken up then.
-        if (deadline < watch_.expiry()) {
-            watch_.expires_at(deadline);  // wakes the pending wait, which waits anew
-        }
+        watchDeadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    void AwaitWatch() {
-        watch_.async_wait([self = shared_from_this()](boost::system::error_code) {
-            if (self->closed_) return;
-            if (Clock::now() >= self->watchDeadline_) {
-                self->core_.log.Warn(self->Describe() + ": " + self->watchReason_ + "; closing");
-                return self->CloseNow(self->watchReason_);
-            }
-            self->watch_.expires_at(self->watchDeadline_);
-            self->AwaitWatch();
+    bool Overdue(Clock::time_point now) const {
+        return now.time_since_epoch().count() >= watchDeadline_.load(std::memory_order_relaxed);
+    }
+
+    // The watchdog found the deadline passed: the strand checks again (bytes may have come
+    // meanwhile) and closes.
+    void Expire() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->closed_ || !self->Overdue(Clock::now())) return;
+            self->core_.log.Warn(self->Describe() + ": " + self->watchReason_ + "; closing");
+            self->CloseNow(self->watchReason_);
         });
     }
 
@@ -589,7 +595,7 @@ private:
         for (auto& f : unwritten) {
             if (f.done) f.done(false);
         }
-        watch_.cancel();
+        SetWatch(Clock::time_point::max());
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         // The descriptor must stay valid while a thread sends on it; that thread closes it.
@@ -603,9 +609,8 @@ private:
     tcp::socket socket_;
     std::string remote_;
     std::string announced_;
-    asio::steady_timer watch_;
-    Clock::time_point watchDeadline_ = Clock::time_point::max();
-    std::string watchReason_;
+    std::atomic<Clock::rep> watchDeadline_{Clock::time_point::max().time_since_epoch().count()};
+    std::string watchReason_;  // strand only
     frame::StreamDecoder decoder_;
     bool closed_ = false;  // strand only
     // The handshake (strand only): the hello's payload as sent or received, and the nonce
@@ -652,6 +657,7 @@ void ConnectorCore::Start() {
         });
     }
     handlerPool = std::make_unique<asio::thread_pool>(std::max(1u, options.handlerThreads));
+    watchdog = std::thread([this] { Watch(); });
     log.Info("connector started");
 }
 
@@ -666,7 +672,7 @@ void ConnectorCore::Shutdown() {
             boost::system::error_code ignored;
             acceptor->close(ignored);
         }
-        if (acceptRetry) acceptRetry->cancel();
+        acceptRetryAt = {};
         for (auto& entry : dialled) connections.push_back(entry.second);
         connections.insert(connections.end(), accepted.begin(), accepted.end());
         for (auto& entry : pending) waits.push_back(entry.second.wait);
@@ -679,6 +685,8 @@ void ConnectorCore::Shutdown() {
         }
         wait->changed.notify_all();
     }
+    watchdogWake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     for (auto& connection : connections) connection->Close("connector shut down");
     connections.clear();
     work.reset();
@@ -692,7 +700,6 @@ void ConnectorCore::Shutdown() {
         dialled.clear();
         accepted.clear();
         acceptor.reset();
-        acceptRetry.reset();
     }
     log.Info("connector stopped");
 }
@@ -725,7 +732,7 @@ bool ConnectorCore::StopServer() {
     boost::system::error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
-    if (acceptRetry) acceptRetry->cancel();
+    acceptRetryAt = {};
     log.Info("server stopped");
     return true;
 }
@@ -769,13 +776,35 @@ void ConnectorCore::AcceptFailed(const boost::system::error_code& error) {
                  (acceptFailures == 1 ? " time" : " times in a row") + "): " + error.message() +
                  "; next try in " + std::to_string(acceptDelay.count()) + " ms");
     }
-    if (!acceptRetry) acceptRetry = std::make_unique<asio::steady_timer>(io);
-    acceptRetry->expires_after(acceptDelay);
-    acceptRetry->async_wait([this](boost::system::error_code waitError) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (waitError == asio::error::operation_aborted || stopping || !acceptor) return;
-        Accept();
-    });
+    acceptRetryAt = now + acceptDelay;
+    watchdogWake.notify_all();
+}
+
+void ConnectorCore::Watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        // The back-off is the shortest wait there is; otherwise a tick will do.
+        auto wake = Clock::now() + kWatchTick;
+        if (acceptRetryAt != Clock::time_point{}) wake = std::min(wake, acceptRetryAt);
+        watchdogWake.wait_until(lock, wake);
+        if (stopping) break;
+        const auto now = Clock::now();
+        if (acceptRetryAt != Clock::time_point{} && now >= acceptRetryAt) {
+            acceptRetryAt = {};
+            if (acceptor) Accept();
+        }
+        std::vector<std::shared_ptr<Connection>> overdue;
+        for (auto& entry : dialled) {
+            if (entry.second->Overdue(now)) overdue.push_back(entry.second);
+        }
+        for (auto& connection : accepted) {
+            if (connection->Overdue(now)) overdue.push_back(connection);
+        }
+        lock.unlock();
+        for (auto& connection : overdue) connection->Expire();
+        overdue.clear();
+        lock.lock();
+    }
 }
 
 std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address, unsigned port,

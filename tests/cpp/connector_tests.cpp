@@ -468,7 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"hello without a nonce", false, Frame("", "127.0.0.1:1", 1)},
         BadInput{"hello over the handshake limit", false, Frame("", std::string(600, 'a'), 1)},
         BadInput{"message instead of the proof", false, Hello() + kCommandFrame},
-        BadInput{"wrong proof", false, Hello() + Frame("", std::string(64, 'e'), 3) + kCommandFrame},
+        BadInput{"wrong proof", false,
+                 Hello() + Frame("", std::string(64, 'e'), 3) + kCommandFrame},
         BadInput{"second hello", false, Hello() + Hello()},
         // After it.
         BadInput{"hello after the handshake", true, Hello()},

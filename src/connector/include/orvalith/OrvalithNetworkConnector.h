@@ -2,13 +2,14 @@
 //
 // Every peer runs a server; any peer may dial another peer's server. A connection starts with
 // a handshake in which both sides prove they know the user's secret, then carries framed,
-// named messages in both directions (docs/protocol.md, docs/security.md). The connector keeps one
-// outgoing connection per remote server, dispatches each received message by its name to a
+// named messages in both directions (docs/protocol.md, docs/security.md). The connector keeps
+// one outgoing connection per remote server, dispatches each received message by its name to a
 // one-shot reply handler of a waiting synchronous send or to a persistent handler, and tells
 // its listeners when a connection it dialled ends.
 //
 // Threads: I/O runs on threads of the connector's own; one-shot reply handlers run there too.
-// Persistent handlers and listener notices run on a separate pool of connector threads, so a
+// One more thread watches the connections' deadlines (handshake, stalled frames). Persistent
+// handlers and listener notices run on a separate pool of connector threads, so a
 // persistent handler may itself make synchronous sends. Nothing runs on the caller's thread.
 #pragma once
 

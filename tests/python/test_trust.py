@@ -125,7 +125,8 @@ def test_forged_replies_do_not_replace_a_table(orv, who):
 def test_forged_clicks_do_not_reach_a_callback(orv, who):
     calls = []
     orv.add_toolbar_button(lambda: calls.append("click"), label="Go")
-    result = attack(who, "spray", own_server_port(orv), 1.5)
+    # Every id of the last 10 s: the button's is among them.
+    result = attack(who, "spray", own_server_port(orv), 1.5, 10_000)
     assert result["frames"] > 0 if who == "same user" else result["frames"] == 0
     # A real click still arrives.
     assert orv.send_command("ClickToolbarButton", "Go") == 1

@@ -37,32 +37,9 @@ std::string TooLarge(std::uint64_t size, std::uint64_t cap) {
 
 // A name nobody can guess ahead of the write: one that someone else could plant a link or a
 // file under would otherwise make the write fail, or worse.
-std::string UnpredictableName() {
-    static const char kDigits[] = "0123456789abcdef";
-    std::random_device random;
-    std::string name = ".orvalith-";
-    for (int word = 0; word < 4; ++word) {
-        std::uint32_t bits = random();
-        for (int digit = 0; digit < 8; ++digit, bits >>= 4) name += kDigits[bits & 15];
-    }
-    return name + ".tmp";
-}
+std::string UnpredictableName() { return ".orvalith-" + UnpredictableText() + ".tmp"; }
 
 #ifdef _WIN32
-
-std::string WindowsErrorText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length > 0 ? Utf8FromPath(std::wstring(buffer, length)) : "";
-    ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    return (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
-}
 
 struct Handle {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -112,7 +89,7 @@ Status ReadRegularFile(const fs::path& path, std::uint64_t cap, std::string& out
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return Status::Error("there is no such file");
         }
-        return Status::Error(WindowsErrorText(error));
+        return Status::Error(SystemMessage(error));
     }
     // Devices (NUL, CON, COM1) and pipes open like files; only a file on a disk is read.
     if (::GetFileType(file.handle) != FILE_TYPE_DISK) {
@@ -120,7 +97,7 @@ Status ReadRegularFile(const fs::path& path, std::uint64_t cap, std::string& out
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(file.handle, &information)) {
-        return Status::Error(WindowsErrorText(::GetLastError()));
+        return Status::Error(SystemMessage(::GetLastError()));
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return Status::Error("it is a folder");
@@ -157,7 +134,7 @@ Status ReadRegularFile(const fs::path& path, std::uint64_t cap, std::string& out
 #ifdef _WIN32
         DWORD got = 0;
         if (!::ReadFile(file.handle, buffer.data(), static_cast<DWORD>(want), &got, nullptr)) {
-            return Status::Error(WindowsErrorText(::GetLastError()));
+            return Status::Error(SystemMessage(::GetLastError()));
         }
 #else
         const ssize_t got = ::read(file.fd, buffer.data(), want);
@@ -200,7 +177,7 @@ Status WriteWholeFile(const fs::path& target, const FileWriter& write) {
                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            reason = WindowsErrorText(error);
+            reason = SystemMessage(error);
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
             break;
         }
@@ -257,7 +234,7 @@ Status WriteWholeFile(const fs::path& target, const FileWriter& write) {
     if (written &&
         !::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))))) {
         written = false;
-        reason = WindowsErrorText(::GetLastError());
+        reason = SystemMessage(::GetLastError());
     }
 #else
     if (written && ::fsync(::fileno(file)) != 0 && errno != EINVAL) {
@@ -281,7 +258,7 @@ Status WriteWholeFile(const fs::path& target, const FileWriter& write) {
                 break;
             }
             const DWORD error = ::GetLastError();
-            reason = WindowsErrorText(error);
+            reason = SystemMessage(error);
             if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
             ::Sleep(20);
         }
@@ -305,5 +282,32 @@ Status WriteWholeFile(const fs::path& target, std::string_view content) {
         return true;
     });
 }
+
+std::string UnpredictableText() {
+    static const char kDigits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string text;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = random();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) text += kDigits[bits & 15];
+    }
+    return text;
+}
+
+#ifdef _WIN32
+std::string SystemMessage(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? Utf8FromPath(std::wstring(buffer, length)) : "";
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+        text.pop_back();
+    }
+    return (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
+}
+#endif
 
 }  // namespace emulator

@@ -42,4 +42,12 @@ using FileWriter = std::function<bool(std::FILE* file, std::string& reason)>;
 Status WriteWholeFile(const std::filesystem::path& target, const FileWriter& write);
 Status WriteWholeFile(const std::filesystem::path& target, std::string_view content);
 
+// 128 random bits as 32 hexadecimal digits: a name or an id that nobody can guess ahead.
+std::string UnpredictableText();
+
+#ifdef _WIN32
+// What Windows says about an error code, as UTF-8 on one line, with the code.
+std::string SystemMessage(unsigned long code);
+#endif
+
 }  // namespace emulator

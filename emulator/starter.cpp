@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #ifndef _WIN32
@@ -36,6 +35,9 @@ namespace starter {
 
 namespace fs = std::filesystem;
 using emulator::EnvelopeText;
+#ifdef _WIN32
+using emulator::SystemMessage;
+#endif
 using emulator::JsonValue;
 using emulator::JsonWriter;
 using orvalith::MessageOrigin;
@@ -132,19 +134,6 @@ namespace {
 
 #ifdef _WIN32
 
-std::string Utf8FromWide(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) {
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, result.data(), size, nullptr,
-                              nullptr);
-    }
-    return result;
-}
-
 std::wstring WideFromUtf8(std::string_view text) {
     if (text.empty()) return {};
     const int length = static_cast<int>(text.size());
@@ -154,19 +143,6 @@ std::wstring WideFromUtf8(std::string_view text) {
     return result;
 }
 
-// What Windows says about an error code, as UTF-8 on one line.
-std::string SystemMessage(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length > 0 ? Utf8FromWide(std::wstring_view(buffer, length)) : "";
-    ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
-}
 
 #else
 
@@ -787,14 +763,7 @@ std::string Starter::NewMessageId() {
     // The id of a start stands on the instance's command line, which every user can read, and
     // names the notification the starter waits for. Its form is ours to choose: 128 random
     // bits, so that it cannot be guessed ahead of the start either.
-    static const char kDigits[] = "0123456789abcdef";
-    std::random_device random;
-    std::string id;
-    for (int word = 0; word < 4; ++word) {
-        std::uint32_t bits = random();
-        for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kDigits[bits & 15];
-    }
-    return id;
+    return emulator::UnpredictableText();
 }
 
 void Starter::BeginStart(MessageOrigin client, std::string messageId,

@@ -1,5 +1,6 @@
 """What this process holds right now, read from the operating system: resident memory, open
-descriptors (handles on Windows; None where they cannot be counted) and threads. Linux reads
+descriptors (handles on Windows; None where they cannot be counted) and threads; and the
+memory of another process, by its id. Linux reads
 /proc; Windows asks the kernel through ctypes (process memory counters, the handle count, a
 Toolhelp thread snapshot)."""
 
@@ -12,6 +13,8 @@ if sys.platform == "win32":
 
     _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
     _kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+    _kernel32.OpenProcess.restype = wintypes.HANDLE
+    _kernel32.OpenProcess.argtypes = [wintypes.DWORD, wintypes.BOOL, wintypes.DWORD]
     _kernel32.CreateToolhelp32Snapshot.restype = wintypes.HANDLE
     _kernel32.CreateToolhelp32Snapshot.argtypes = [wintypes.DWORD, wintypes.DWORD]
 
@@ -37,12 +40,29 @@ if sys.platform == "win32":
     _kernel32.Thread32Next.argtypes = [wintypes.HANDLE, ctypes.POINTER(_ThreadEntry)]
     _kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
 
-    def resident_bytes():
-        counters = _MemoryCounters(cb=ctypes.sizeof(_MemoryCounters))
-        if not _kernel32.K32GetProcessMemoryInfo(_kernel32.GetCurrentProcess(),
-                                                 ctypes.byref(counters), counters.cb):
+    def _memory_counters(pid):
+        """The memory counters of process `pid` (None: this one)."""
+        own = pid is None
+        handle = (_kernel32.GetCurrentProcess() if own
+                  else _kernel32.OpenProcess(0x1000 | 0x0010, False, pid))  # query, read
+        if not handle:
             raise ctypes.WinError(ctypes.get_last_error())
-        return counters.WorkingSetSize
+        try:
+            counters = _MemoryCounters(cb=ctypes.sizeof(_MemoryCounters))
+            if not _kernel32.K32GetProcessMemoryInfo(handle, ctypes.byref(counters),
+                                                     counters.cb):
+                raise ctypes.WinError(ctypes.get_last_error())
+            return counters
+        finally:
+            if not own:
+                _kernel32.CloseHandle(handle)
+
+    def resident_bytes(pid=None):
+        return _memory_counters(pid).WorkingSetSize
+
+    def peak_resident_bytes(pid=None):
+        """The most memory the process has held at once (its peak working set)."""
+        return _memory_counters(pid).PeakWorkingSetSize
 
     def open_descriptors():
         """The process's handle count; None where the system does not keep one (Wine answers
@@ -70,9 +90,18 @@ if sys.platform == "win32":
 else:
     _PAGE = os.sysconf("SC_PAGE_SIZE")
 
-    def resident_bytes():
-        with open("/proc/self/statm") as statm:
+    def resident_bytes(pid=None):
+        with open(f"/proc/{pid or 'self'}/statm") as statm:
             return int(statm.read().split()[1]) * _PAGE
+
+    def peak_resident_bytes(pid=None):
+        """The most memory the process has held at once (its resident set's high-water
+        mark)."""
+        with open(f"/proc/{pid or 'self'}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError(f"no VmHWM for process {pid or 'self'}")
 
     def open_descriptors():
         return len(os.listdir("/proc/self/fd"))

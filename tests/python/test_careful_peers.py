@@ -19,6 +19,7 @@ import pandas as pd
 import pytest
 from children import HERE, child_env, python_command
 from emulator_client import EMULATOR
+from process_facts import peak_resident_bytes
 from scripted_peer import dial, encode_frame, read_frame
 from waiting import Background
 
@@ -107,15 +108,6 @@ def error_of(reply):
 # --- the peers ---------------------------------------------------------------------------------
 
 if POSIX:
-    def peak_resident(pid):
-        """The most memory process `pid` has held at once (its resident set's high-water
-        mark), in bytes."""
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        raise AssertionError(f"no VmHWM for process {pid}")
-
     def guard_memory():
         # For the machine's sake, not a check: a peer that takes memory without bound (as they
         # did before the budget and the file checks) fails its allocations at 4 GiB instead of
@@ -124,38 +116,6 @@ if POSIX:
 
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 else:
-    import ctypes
-    from ctypes import wintypes
-
-    class _Counters(ctypes.Structure):
-        _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD),
-                    ("PeakWorkingSetSize", ctypes.c_size_t), ("WorkingSetSize", ctypes.c_size_t),
-                    ("QuotaPeakPagedPoolUsage", ctypes.c_size_t),
-                    ("QuotaPagedPoolUsage", ctypes.c_size_t),
-                    ("QuotaPeakNonPagedPoolUsage", ctypes.c_size_t),
-                    ("QuotaNonPagedPoolUsage", ctypes.c_size_t),
-                    ("PagefileUsage", ctypes.c_size_t), ("PeakPagefileUsage", ctypes.c_size_t)]
-
-    _kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-    _kernel32.OpenProcess.restype = wintypes.HANDLE
-    _kernel32.OpenProcess.argtypes = [wintypes.DWORD, wintypes.BOOL, wintypes.DWORD]
-    _kernel32.K32GetProcessMemoryInfo.argtypes = [wintypes.HANDLE, ctypes.POINTER(_Counters),
-                                                 wintypes.DWORD]
-    _kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
-
-    def peak_resident(pid):
-        """The most memory process `pid` has held at once (its peak working set), in bytes."""
-        handle = _kernel32.OpenProcess(0x1000 | 0x0010, False, pid)  # query, read memory
-        if not handle:
-            raise ctypes.WinError(ctypes.get_last_error())
-        try:
-            counters = _Counters(cb=ctypes.sizeof(_Counters))
-            if not _kernel32.K32GetProcessMemoryInfo(handle, ctypes.byref(counters), counters.cb):
-                raise ctypes.WinError(ctypes.get_last_error())
-            return counters.PeakWorkingSetSize
-        finally:
-            _kernel32.CloseHandle(handle)
-
     guard_memory = None
 
 
@@ -317,13 +277,13 @@ class TestFilesACommandNames:
         else:
             step = send("ExportViewImage", {"ViewName": "Table", "FilePath": str(picture),
                                             "StylePath": named})
-        before = peak_resident(victim.pid)
+        before = peak_resident_bytes(victim.pid)
         reply = attack(victim.port, [step])[0]
 
         said = param_of(reply).get("ErrorMessage") or param_of(reply).get("WarningMessage")
         assert reason in (said or ""), param_of(reply)
         assert SECRET not in json.dumps(reply)
-        assert peak_resident(victim.pid) - before < MEMORY_BOUND
+        assert peak_resident_bytes(victim.pid) - before < MEMORY_BOUND
         if param_of(reply)["Success"]:  # an unknown key is skipped with a warning
             assert picture.exists()
         else:
@@ -455,9 +415,9 @@ class TestRowBudget:
                      id="Append to the user's table"),
     ])
     def test_storage_beyond_the_budget_is_refused_before_it_is_made(self, victim, steps):
-        before = peak_resident(victim.pid)
+        before = peak_resident_bytes(victim.pid)
         replies = attack(victim.port, steps, wait=60.0)
-        grown = peak_resident(victim.pid) - before
+        grown = peak_resident_bytes(victim.pid) - before
         refusals = [param_of(reply)["ErrorMessage"] for reply in replies
                     if not param_of(reply)["Success"]]
         assert any("more than the emulator's memory budget" in text for text in refusals), replies

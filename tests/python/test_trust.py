@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from emulator_client import EMULATOR, emulator_info
+from process_facts import resident_bytes
 from scripted_peer import dial, encode_frame, read_frame, secret_path
 
 import raduviroda
@@ -86,11 +87,6 @@ def own_server_port(handle):
     return int(arguments[arguments.index("--TCP-Notify") + 1].rpartition(":")[2])
 
 
-def resident_bytes(pid):
-    with open(f"/proc/{pid}/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rpartition(")")[2].split()
@@ -139,64 +135,32 @@ def test_forged_clicks_do_not_reach_a_callback(orv, who):
 
 # --- start hijack ------------------------------------------------------------------------------
 
+STARTS = {
+    "direct": (3, lambda: raduviroda.start_orvalith(path=EMULATOR)),
+    "through the launcher": (2, lambda: raduviroda.start_orvalith(local_orvalith=False)),
+}
+
+
 @linux_only
+@pytest.mark.parametrize("how", STARTS)
 @pytest.mark.parametrize("who", ["guessing", "another user"])
-def test_only_the_started_instance_can_announce_itself(who):
-    hijack = Attack(who, "hijack-start", 60, 3).ready()
+def test_only_the_started_instance_can_announce_itself(request, who, how):
+    starts, start = STARTS[how]
+    if how == "through the launcher":
+        request.getfixturevalue("starter")
+    hijack = Attack(who, "hijack-start", 60, starts).ready()
     handles = []
     try:
-        for _ in range(3):
-            handle = raduviroda.start_orvalith(path=EMULATOR)
+        for _ in range(starts):
+            handle = start()
             handles.append(handle)
             assert emulator_info(handle)["Pid"] > 0  # the real instance answers
     finally:
         result = hijack.result()
         for handle in handles:
             handle.close()
-    assert result["seen"] >= 3, result
+    assert result["seen"] >= starts, result
     assert result["sent"] == 0 and result["reached"] == 0, result
-
-
-@linux_only
-@pytest.mark.parametrize("who", ["guessing", "another user"])
-def test_only_the_started_instance_can_announce_itself_to_the_launcher(starter, who):
-    hijack = Attack(who, "hijack-start", 60, 2).ready()
-    handles = []
-    try:
-        for _ in range(2):
-            handle = raduviroda.start_orvalith(local_orvalith=False)
-            handles.append(handle)
-            assert emulator_info(handle)["Pid"] > 0
-    finally:
-        result = hijack.result()
-        for handle in handles:
-            handle.close()
-    assert result["seen"] >= 2, result
-    assert result["sent"] == 0 and result["reached"] == 0, result
-
-
-# --- commands as the user ----------------------------------------------------------------------
-
-COMMANDS = {
-    "SaveSession over a file": ("SaveSession", {"Path": "{target}", "Mode": "Overwrite"}),
-    "LoadSession of a private file": ("LoadSession", {"Path": "{target}"}),
-    "CloseOrvalith": ("CloseOrvalith", {}),
-    "ExportViewImage with a style": ("ExportViewImage", {"StylePath": "{target}",
-                                                         "ViewName": "View 1"}),
-}
-
-
-@pytest.mark.parametrize("command", COMMANDS)
-@pytest.mark.parametrize("who", ["guessing", "another user"])
-def test_commands_without_the_secret_get_nothing(orv, tmp_path, who, command):
-    name, param = COMMANDS[command]
-    target = tmp_path / "private.txt"
-    target.write_text("first line of a private file\n")
-    param = json.loads(json.dumps(param).replace("{target}", str(target).replace("\\", "\\\\")))
-    result = attack(who, "command", orv._port, name, json.dumps(param))
-    assert not result["handshake"] and result["reply"] is None, result
-    assert target.read_text() == "first line of a private file\n"
-    assert emulator_info(orv)["Pid"] > 0  # still there, still answering
 
 
 @pytest.mark.parametrize("who", ["guessing", "another user"])

@@ -163,6 +163,30 @@ def test_only_the_started_instance_can_announce_itself(request, who, how):
     assert result["sent"] == 0 and result["reached"] == 0, result
 
 
+# --- commands as the user ----------------------------------------------------------------------
+
+COMMANDS = {
+    "SaveSession over a file": ("SaveSession", {"Path": "{target}", "Mode": "Overwrite"}),
+    "LoadSession of a private file": ("LoadSession", {"Path": "{target}"}),
+    "CloseOrvalith": ("CloseOrvalith", {}),
+    "ExportViewImage with a style": ("ExportViewImage", {"StylePath": "{target}",
+                                                         "ViewName": "View 1"}),
+}
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize("who", ["guessing", "another user"])
+def test_commands_without_the_secret_get_nothing(orv, tmp_path, who, command):
+    name, param = COMMANDS[command]
+    target = tmp_path / "private.txt"
+    target.write_text("first line of a private file\n")
+    param = json.loads(json.dumps(param).replace("{target}", str(target).replace("\\", "\\\\")))
+    result = attack(who, "command", orv._port, name, json.dumps(param))
+    assert not result["handshake"] and result["reply"] is None, result
+    assert target.read_text() == "first line of a private file\n"
+    assert emulator_info(orv)["Pid"] > 0  # still there, still answering
+
+
 @pytest.mark.parametrize("who", ["guessing", "another user"])
 def test_the_launcher_takes_no_commands_without_the_secret(starter, tmp_path, who):
     target = tmp_path / "injected.log"

@@ -98,6 +98,9 @@ struct Image {
 Status RenderView(const ViewInfo& view, const Table& table, const std::vector<std::uint8_t>& filter,
                   const ImageOptions& options, Image& out);
 
+// `image` as the bytes of an 8-bit RGBA PNG file.
+Status EncodePng(const Image& image, std::string& out);
+
 // Writes `image` as an 8-bit RGBA PNG file, replacing one that is there (through
 // WriteWholeFile). On failure no partial file is left behind, and the message names the path
 // and the reason.

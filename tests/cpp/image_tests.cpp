@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -650,6 +651,13 @@ TEST(WritePng, WritesRgbaThatReadsBackExactlyAndReplacesAFile) {
         EXPECT_EQ(back.height, image.height);
         EXPECT_EQ(back.pixels, image.pixels);
         EXPECT_EQ(FilesIn(folder.path()), std::vector<fs::path>{"view.png"});
+        // The bytes served to the page are the bytes of the file.
+        std::string encoded;
+        ASSERT_TRUE(EncodePng(image, encoded).ok());
+        std::ifstream file(path, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_EQ(encoded, written);
     }
 }
 

@@ -38,6 +38,13 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             auto port = ParseNumber<unsigned>(text, 0, 65535);
             if (!port) return fail("--port " + text + " is not a port number (0 to 65535)");
             line.port = *port;
+        } else if (takesValue("--page-port")) {
+            if (!value("--page-port", text)) return fail("--page-port needs a number");
+            auto port = ParseNumber<unsigned>(text, 0, 65535);
+            if (!port) return fail("--page-port " + text + " is not a port number (0 to 65535)");
+            line.pagePort = *port;
+        } else if (argument == "--no-page") {
+            line.page = false;
         } else if (takesValue("--memory-budget")) {
             if (!value("--memory-budget", text))
                 return fail("--memory-budget needs a number of MiB");

@@ -1,6 +1,7 @@
 // The emulator's command line:
 //
-//   orvalith-emulator [--port N] [--log FILE] [--memory-budget MIB] [-n]
+//   orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]
+//                     [--memory-budget MIB] [-n]
 //                     [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID M] [other arguments]
 //
 // Other arguments are accepted and ignored (GetEmulatorInfo reports the whole command line),
@@ -17,6 +18,9 @@ namespace emulator {
 
 struct CommandLine {
     unsigned port = 0;    // 0: the system chooses
+    // The page a person watches the emulator on (web_server.h); 0: the system chooses.
+    unsigned pagePort = 0;
+    bool page = true;
     std::string logPath;  // the connector's log; empty: none
     bool help = false;
     // The memory the table (and an open transaction beside it) may take, in bytes; empty: the
@@ -43,7 +47,8 @@ std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number
 }
 
 inline constexpr const char* kUsage =
-    "usage: orvalith-emulator [--port N] [--log FILE] [--memory-budget MIB] [-n]\n"
+    "usage: orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]\n"
+    "                         [--memory-budget MIB] [-n]\n"
     "                         [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID ID]\n";
 
 // The range of --memory-budget, in MiB.

@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "version.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -54,7 +55,6 @@ DateFormat RequestedDateFormat(const JsonValue& param) {
     return *compiled;
 }
 
-
 // Values of a column (or meta-column) under `name` in Data: parsed as `type`, or all missing
 // when Data has none. The count is checked before the values are read.
 ColumnData ColumnValues(const JsonValue& data, const std::string& name, ColumnType type,
@@ -80,7 +80,6 @@ void WriteMarks(JsonWriter& writer, const RecordMarks& marks) {
     for (std::uint8_t mark : marks) writer.Bool(mark != 0);
     writer.EndArray();
 }
-
 
 // Finds `"key"` in text that did not parse, and reads the string or number after it: enough
 // to answer a malformed command under its own reply name.
@@ -110,7 +109,6 @@ std::optional<std::string> ScanForValue(std::string_view text, std::string_view 
     return std::string(text.substr(at, end - at));
 }
 
-
 // Where in a command a problem is, in the words of the command: the column and row of
 // uploaded values, the Param entry, else the path.
 std::string DescribeCommandPlace(const JsonProblem& problem) {
@@ -133,7 +131,6 @@ std::string DescribeCommandPlace(const JsonProblem& problem) {
 
 }  // namespace
 
-
 CommandHandler::CommandHandler(std::vector<std::string> arguments, CloseRequest onClose,
                                LogSink log)
     : arguments_(std::move(arguments)),
@@ -143,26 +140,76 @@ CommandHandler::CommandHandler(std::vector<std::string> arguments, CloseRequest 
 bool CommandHandler::HandleCommand(orvalith::OrvalithNetworkConnector& connector,
                                    const orvalith::MessageOrigin& origin, const char* /*name*/,
                                    const char* payload) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string_view text = payload ? std::string_view(payload) : std::string_view();
     Result result;
     try {
-        result = Execute(payload ? std::string_view(payload) : std::string_view(),
-                         connector.GetServerPort(), &origin);
+        result = Execute(text, connector.GetServerPort(), &origin);
     } catch (const std::exception& e) {
         // Only running out of memory while building a reply gets here.
         log_(std::string("a command could not be answered: ") + e.what());
         return false;
     }
-    if (!result.replyName.empty() &&
-        !connector.SendReply(origin, result.replyName, std::move(result.reply))) {
-        log_("the reply " + result.replyName + " could not be sent: the client has gone");
-    }
-    for (Result::Message& message : result.messages) {
-        if (!connector.SendReply(message.to, message.name, std::move(message.payload))) {
-            log_("the message " + message.name + " could not be sent: the client has gone");
-        }
-    }
+    FeedEntry entry;
+    entry.kind = FeedEntry::Kind::Command;
+    entry.client = origin.remoteEndpoint;
+    entry.inBytes = text.size();
+    entry.micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+    if (feed_) entry.inText = std::string(text.substr(0, kFeedTextBytes + 3));
+    Deliver(connector, &origin, result, std::move(entry));
     if (result.close && onClose_) onClose_();
     return true;
+}
+
+void CommandHandler::Deliver(orvalith::OrvalithNetworkConnector& connector,
+                             const orvalith::MessageOrigin* origin, Result& result,
+                             FeedEntry entry) {
+    entry.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    entry.name = result.command;
+    entry.ok = result.ok;
+    entry.error = result.error;
+    if (!result.replyName.empty()) {
+        entry.outBytes = result.reply.size();
+        if (feed_) entry.outText = result.reply.substr(0, kFeedTextBytes + 3);
+        if (origin == nullptr ||
+            !connector.SendReply(*origin, result.replyName, std::move(result.reply))) {
+            log_("the reply " + result.replyName + " could not be sent: the client has gone");
+        }
+    }
+    // Clicks are many at times (a script may click a button 100,000 times): the feed shows
+    // them as one entry.
+    std::optional<FeedEntry> clicks;
+    std::size_t lost = 0;
+    for (Result::Message& message : result.messages) {
+        if (!clicks) {
+            clicks.emplace();
+            clicks->timeMs = entry.timeMs;
+            clicks->kind = FeedEntry::Kind::Click;
+            clicks->client = message.to.remoteEndpoint;
+            if (feed_) clicks->outText = message.payload;
+        }
+        clicks->outBytes += message.payload.size();
+        if (!connector.SendReply(message.to, message.name, std::move(message.payload))) {
+            log_("the message " + message.name + " could not be sent: the client has gone");
+            ++lost;
+        }
+    }
+    if (feed_) {
+        feed_->Add(std::move(entry));
+        if (clicks) {
+            const std::size_t count = result.messages.size();
+            clicks->name = "ToolbarButtonClicked" +
+                           (count > 1 ? " x " + std::to_string(count) : std::string());
+            clicks->ok = lost == 0;
+            if (lost) clicks->error = std::to_string(lost) + " not sent: the client has gone";
+            feed_->Add(std::move(*clicks));
+        }
+    }
+    if (changed_) changed_();
 }
 
 CommandHandler::Result CommandHandler::Execute(std::string_view payload, int port,
@@ -246,6 +293,9 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
         reply.Fail("Unknown command " + command);
     }
 
+    result.command = command;
+    result.ok = reply.ok();
+    if (!reply.ok()) result.error = reply.error();
     result.close = context.close;
     // A failed command sends nothing but its reply.
     if (reply.ok()) result.messages = std::move(context.messages);
@@ -334,6 +384,7 @@ void CommandHandler::GetEmulatorInfo(Context& c) {
     c.reply.Param("Arguments", std::move(arguments));
     c.reply.Param("Pid", JsonValue(CurrentProcessId()));
     c.reply.Param("Port", JsonValue(c.port));
+    c.reply.Param("PageUrl", pageUrl_);
     c.reply.Param("TransactionOpen", JsonValue(state_.Transaction() != nullptr));
     c.reply.Param("Rows", JsonValue(static_cast<std::uint64_t>(state_.table().rows)));
     c.reply.Param("Cockpit", state_.workspace().cockpit);

@@ -7,10 +7,12 @@
 // the emulator down or lose committed data.
 #pragma once
 
+#include "command_feed.h"
 #include "state.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +49,9 @@ class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkComman
             std::string name;
             std::string payload;
         };
+        std::string command;  // the command's name, as far as it could be read
+        bool ok = true;
+        std::string error;      // why it failed
         std::string replyName;  // empty: no reply
         std::string reply;
         std::vector<Message> messages;
@@ -54,6 +59,40 @@ class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkComman
     };
     Result Execute(std::string_view payload, int port,
                    const orvalith::MessageOrigin* origin = nullptr);
+
+    // Where handled commands, their replies and the clicks sent are recorded, and what to call
+    // after each (on the thread that handled it, without the command lock). Set before the
+    // handler is registered with a connector.
+    void SetFeed(CommandFeed* feed, std::function<void()> changed) {
+        feed_ = feed;
+        changed_ = std::move(changed);
+    }
+
+    // The page's address with its token, which GetEmulatorInfo reports (empty: no page). Set
+    // before the handler is registered with a connector.
+    void SetPageUrl(std::string url) { pageUrl_ = std::move(url); }
+
+    // What a person may do on the page. Each runs like a command, one at a time with the
+    // others; `Run` returns what it did or why it failed, and the messages it leaves to send
+    // (a click). Nothing here changes the table.
+    struct PageAction {
+        enum class Kind { Click, ClearFilter, FocusOnSelection, OpenCockpit };
+        Kind kind = Kind::Click;
+        std::size_t button = 0;  // Click: the index in ToolbarButtons order
+        std::string name;        // FocusOnSelection: the selection; OpenCockpit: the cockpit
+    };
+    Result RunPageAction(const PageAction& action);
+
+    // Sends a result's reply (to `origin`) and messages, and records them in the feed.
+    void Deliver(orvalith::OrvalithNetworkConnector& connector,
+                 const orvalith::MessageOrigin* origin, Result& result, FeedEntry entry);
+
+    // The toolbar as the page shows it.
+    struct ButtonView {
+        std::string label, icon, tooltip;
+        bool clientGone = false;
+    };
+    std::vector<ButtonView> Toolbar();
 
     // Runs `f` on the state while no command runs: for code in the same process (tests, and
     // anything that sets what clients cannot, such as the filter).
@@ -112,6 +151,10 @@ class CommandHandler : public orvalith::OrvalithNetworkConnector::INetworkComman
         orvalith::MessageOrigin client;
     };
     std::vector<ToolbarButton> toolbar_;
+
+    std::string pageUrl_;
+    CommandFeed* feed_ = nullptr;
+    std::function<void()> changed_;
 };
 
 }  // namespace emulator

@@ -1,9 +1,12 @@
 // orvalith-emulator: a stand-in for the Orvalith application that speaks its wire protocol and
 // keeps real state, so that clients can be run end to end without the application.
+#include "command_feed.h"
 #include "command_line.h"
 #include "commands.h"
+#include "page_content.h"
 #include "platform.h"
 #include "utf8_path.h"
+#include "web_server.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 
@@ -16,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,18 +50,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The main thread waits here for a signal or for CloseOrvalith, and then shuts the
-    // connector down itself: a handler thread cannot, since shutting down joins it.
-    boost::asio::io_context waiting;
-    boost::asio::signal_set signals(waiting, SIGINT, SIGTERM);
+    // The main thread runs the page and waits here for a signal or for CloseOrvalith, and then
+    // shuts the connector down itself: a handler thread cannot, since shutting down joins it.
+    boost::asio::io_context io;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
 #ifdef SIGBREAK
     // The C runtime turns a console's Ctrl-C into SIGINT and its Ctrl-Break into SIGBREAK.
     signals.add(SIGBREAK);
 #endif
-    signals.async_wait([&waiting](const boost::system::error_code&, int) { waiting.stop(); });
+    signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
-    emulator::CommandHandler handler(
-        arguments, [&waiting] { boost::asio::post(waiting, [&waiting] { waiting.stop(); }); });
+    emulator::CommandHandler handler(arguments,
+                                     [&io] { boost::asio::post(io, [&io] { io.stop(); }); });
     if (options->memoryBudget) {
         handler.WithState(
             [&](emulator::EmulatorState& state) { state.SetMemoryBudget(*options->memoryBudget); });
@@ -67,8 +71,25 @@ int main(int argc, char** argv) {
         Log("cannot listen on 127.0.0.1:" + std::to_string(options->port));
         return 1;
     }
-    connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &handler);
     const int port = connector.GetServerPort();
+
+    // The page, with the feed of what goes over the wire; both are in place before the first
+    // command can arrive.
+    emulator::CommandFeed feed;
+    emulator::PageContent content(io, handler, feed, connector);
+    std::unique_ptr<emulator::WebServer> page;
+    if (options->page) {
+        page = std::make_unique<emulator::WebServer>(io, content);
+        if (auto status = page->Listen(options->pagePort); !status) {
+            Log("the page is not served: " + status.message());
+            page.reset();
+        } else {
+            content.SetServer(page.get());
+            handler.SetPageUrl(page->Url());
+            handler.SetFeed(&feed, [&content] { content.Changed(); });
+        }
+    }
+    connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &handler);
 
     if (auto status = emulator::WritePortFile(emulator::SharedDataFolder(), port); !status) {
         Log("the port file was not written: " + status.message());
@@ -82,11 +103,15 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("orvalith-emulator listening on 127.0.0.1:%d\n", port);
+    if (page) std::printf("orvalith-emulator page at %s\n", page->Url().c_str());
     std::fflush(stdout);
 
-    waiting.run();
+    io.run();
 
     connector.UnregisterNetworkCommandHandler("JsonNetworkCommand");
     connector.Shutdown();
+    // Pages still open lose their connections with the server; the handler calls nothing of
+    // the page once the connector is down.
+    page.reset();
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <new>
 #include <string_view>
 
 namespace emulator {
@@ -25,8 +26,9 @@ namespace {
 
 constexpr std::int64_t kMaxClicks = 100'000;
 
-using ResultWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                       rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>;
+using ResultWriter =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                      rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>;
 
 // The arguments of one script command: Args (a JSON list) and KeywordArgs (a JSON object).
 class ScriptCall {
@@ -141,7 +143,8 @@ void CommandHandler::AddToolbarButton(Context& c) {
 
 void CommandHandler::RunScriptCommand(Context& c) {
     const std::string command = RequiredText(c.param, "Command");
-    if (auto language = OptionalText(c.param, "ScriptLanguage"); language && *language != "Python") {
+    if (auto language = OptionalText(c.param, "ScriptLanguage");
+        language && *language != "Python") {
         throw CommandError("ScriptLanguage \"" + *language + "\" is not offered; it is Python");
     }
     rapidjson::Document args;
@@ -200,7 +203,8 @@ void CommandHandler::RunScriptCommand(Context& c) {
         for (const ToolbarButton& button : toolbar_) {
             result.StartObject();
             result.Key("Label");
-            result.String(button.label.data(), static_cast<rapidjson::SizeType>(button.label.size()));
+            result.String(button.label.data(),
+                          static_cast<rapidjson::SizeType>(button.label.size()));
             result.Key("Icon");
             result.String(button.icon.data(), static_cast<rapidjson::SizeType>(button.icon.size()));
             result.Key("Tooltip");
@@ -220,8 +224,10 @@ void CommandHandler::RunScriptCommand(Context& c) {
         if (bound[1]) {
             if (!bound[1]->IsInt64() || bound[1]->GetInt64() < 1 ||
                 bound[1]->GetInt64() > kMaxClicks) {
-                throw CommandError("ClickToolbarButton() argument 'times' must be a whole number "
-                                   "from 1 to " + std::to_string(kMaxClicks));
+                throw CommandError(
+                    "ClickToolbarButton() argument 'times' must be a whole number "
+                    "from 1 to " +
+                    std::to_string(kMaxClicks));
             }
             times = bound[1]->GetInt64();
         }
@@ -231,10 +237,11 @@ void CommandHandler::RunScriptCommand(Context& c) {
         }
         if (!button) {
             std::string labels;
-            for (const ToolbarButton& b : toolbar_) labels += (labels.empty() ? "\"" : ", \"") + b.label + "\"";
-            throw CommandError("there is no toolbar button \"" + Text(label) + "\"" +
-                               (labels.empty() ? "; the toolbar has no buttons"
-                                               : "; the buttons are " + labels));
+            for (const ToolbarButton& b : toolbar_)
+                labels += (labels.empty() ? "\"" : ", \"") + b.label + "\"";
+            throw CommandError(
+                "there is no toolbar button \"" + Text(label) + "\"" +
+                (labels.empty() ? "; the toolbar has no buttons" : "; the buttons are " + labels));
         }
         if (button->client.connection.expired()) {
             throw CommandError("the client that added the toolbar button \"" + button->label +
@@ -263,6 +270,63 @@ void CommandHandler::RunScriptCommand(Context& c) {
     writer.Key("Result");
     writer.String(buffer.GetString(), static_cast<rapidjson::SizeType>(buffer.GetSize()));
     writer.EndObject();
+}
+
+std::vector<CommandHandler::ButtonView> CommandHandler::Toolbar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ButtonView> buttons;
+    for (const ToolbarButton& button : toolbar_) {
+        buttons.push_back(
+            {button.label, button.icon, button.tooltip, button.client.connection.expired()});
+    }
+    return buttons;
+}
+
+CommandHandler::Result CommandHandler::RunPageAction(const PageAction& action) {
+    Result result;
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        switch (action.kind) {
+            case PageAction::Kind::Click: {
+                if (action.button >= toolbar_.size()) {
+                    throw CommandError("there is no toolbar button " +
+                                       std::to_string(action.button + 1));
+                }
+                const ToolbarButton& button = toolbar_[action.button];
+                result.command = "click \"" + button.label + "\"";
+                if (button.client.connection.expired()) {
+                    throw CommandError("the client that added the toolbar button has gone");
+                }
+                result.messages.push_back({button.client, kReplyPrefix + button.callbackId,
+                                           ClickPayload(button.callbackId, button.label)});
+                break;
+            }
+            case PageAction::Kind::ClearFilter:
+                result.command = "clear the filter";
+                Check(state_.SetFilter(RecordMarks(state_.table().rows, 1)));
+                break;
+            case PageAction::Kind::FocusOnSelection: {
+                result.command = "Focus on \"" + action.name + "\"";
+                const Condition* condition = state_.workspace().FindCondition(action.name);
+                if (!condition) throw CommandError("there is no selection of that name");
+                Check(state_.SetSelection(condition->records, condition->description, ""));
+                break;
+            }
+            case PageAction::Kind::OpenCockpit:
+                result.command = "open cockpit \"" + action.name + "\"";
+                Check(state_.StartCockpit(action.name, false));
+                break;
+        }
+    } catch (const CommandError& e) {
+        result.ok = false;
+        result.error = e.what();
+        result.messages.clear();
+    } catch (const std::bad_alloc&) {
+        result.ok = false;
+        result.error = "the emulator ran out of memory; nothing was changed";
+        result.messages.clear();
+    }
+    return result;
 }
 
 }  // namespace emulator

@@ -11,8 +11,14 @@ Orvalith. ``OrvalithStarter`` stands in for the launcher service that
 From a shell::
 
     python -m raduviroda.emulator [--port N]       # run an emulator in the foreground
+    python -m raduviroda.emulator --open            # ... and open its page in the browser
     python -m raduviroda.emulator --starter         # run the launcher service instead
     python -m raduviroda.emulator --path            # print where the programs are
+
+The emulator prints the address of its page when it starts (``orvalith-emulator page at
+http://127.0.0.1:PORT/?token=...``): the table, the Focus, the filter, the cockpit's views,
+the toolbar buttons (press them there) and a feed of every command, live. The page of an
+instance that ``start_orvalith`` started is in ``GetEmulatorInfo``'s ``PageUrl``.
 """
 
 from __future__ import annotations
@@ -44,10 +50,39 @@ def starter_path() -> str:
     return _program("OrvalithStarter")
 
 
+PAGE_LINE = "orvalith-emulator page at "
+
+
+def _run_and_open_page(program: str, args: list[str]) -> int:
+    """Runs the emulator, passes its output on, and opens its page once it prints it."""
+    import subprocess
+    import webbrowser
+
+    process = subprocess.Popen(
+        [program, *args], stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="replace"
+    )
+    assert process.stdout is not None
+    opened = False
+    while True:
+        try:
+            for line in process.stdout:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+                if not opened and line.startswith(PAGE_LINE):
+                    opened = True
+                    if not webbrowser.open(line[len(PAGE_LINE) :].strip()):
+                        print("no browser could be started: open the address above yourself")
+            return process.wait()
+        except KeyboardInterrupt:
+            # Ctrl-C reaches the emulator as well, which closes; its last words still count.
+            continue
+
+
 def main(argv: list[str] | None = None) -> int:
     """Run the emulator (or, with ``--starter``, the launcher service) in this process's place.
 
-    Other arguments are passed on to the program. ``--path`` prints both paths instead.
+    Other arguments are passed on to the program. ``--path`` prints both paths instead;
+    ``--open`` opens the emulator's page in the default browser once it runs.
     """
     args = list(sys.argv[1:] if argv is None else argv)
     if "--path" in args:
@@ -55,7 +90,14 @@ def main(argv: list[str] | None = None) -> int:
         print(starter_path())
         return 0
     program = starter_path() if "--starter" in args else emulator_path()
-    args = [a for a in args if a != "--starter"]
+    open_page = "--open" in args
+    args = [a for a in args if a not in ("--starter", "--open")]
+    if open_page:
+        if program != emulator_path() or "--no-page" in args:
+            print("--open needs the emulator with its page (not --starter, not --no-page)",
+                  file=sys.stderr)
+            return 2
+        return _run_and_open_page(program, args)
     sys.stdout.flush()
     if sys.platform == "win32":
         import subprocess

@@ -45,8 +45,12 @@ struct Style {
     Rgb background{255, 255, 255};
     Rgb foreground{32, 32, 32};
     Rgb grid{224, 224, 224};
-    std::vector<Rgb> series{{31, 119, 180}, {255, 127, 14}, {44, 160, 44},
-                            {214, 39, 40},  {148, 103, 189}, {140, 86, 75}};
+    // Okabe and Ito's qualitative palette, which stays apart for the common kinds of colour
+    // blindness. Its yellow (#F0E442) is left out: on the white background it is barely seen.
+    // Black comes last, where it is least likely to be taken for the frame.
+    std::vector<Rgb> series{{0x00, 0x72, 0xB2}, {0xE6, 0x9F, 0x00}, {0x00, 0x9E, 0x73},
+                            {0xD5, 0x5E, 0x00}, {0xCC, 0x79, 0xA7}, {0x56, 0xB4, 0xE9},
+                            {0x00, 0x00, 0x00}};
     int textScale = 1;
 };
 

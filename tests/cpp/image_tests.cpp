@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +241,36 @@ TEST(RenderView, TableLinesCycleThroughTheSeriesColoursAndSkipMissingValues) {
     for (const Pixel& p : PixelsOf(cycled, green)) greenRows.insert(p.y);
     EXPECT_EQ(redRows.size(), 2u);
     EXPECT_EQ(greenRows.size(), 1u);
+}
+
+TEST(RenderView, DefaultSeriesColoursAreTheColourBlindSafePaletteAndShowOnTheBackground) {
+    const std::vector<Rgb> okabeIto = {{0x00, 0x72, 0xB2}, {0xE6, 0x9F, 0x00}, {0x00, 0x9E, 0x73},
+                                       {0xD5, 0x5E, 0x00}, {0xCC, 0x79, 0xA7}, {0x56, 0xB4, 0xE9},
+                                       {0x00, 0x00, 0x00}};
+    EXPECT_EQ(kStyle.series, okabeIto);
+    // Contrast against the background as WCAG reckons it: a line of a colour below 2 : 1 (the
+    // palette's yellow has 1.2) is hard to make out on white.
+    const auto luminance = [](Rgb c) {
+        const auto linear = [](std::uint8_t channel) {
+            const double v = channel / 255.0;
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    };
+    const double background = luminance(kStyle.background);
+    for (const Rgb& colour : kStyle.series) {
+        const double ratio = (background + 0.05) / (luminance(colour) + 0.05);
+        EXPECT_GE(ratio, 2.0) << int(colour.r) << "," << int(colour.g) << "," << int(colour.b);
+    }
+    // Every default colour is one a series is drawn in.
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < okabeIto.size(); ++i) {
+        columns.push_back(FloatColumn(std::string(1, char('a' + i)), {double(i), double(i)}));
+    }
+    ImageOptions options = Options(300, 200);
+    options.colorLegend = false;
+    const Image image = Render(ViewKind::Table, MakeTable(std::move(columns)), options);
+    for (const Rgb& colour : okabeIto) EXPECT_FALSE(PixelsOf(image, colour).empty());
 }
 
 TEST(RenderView, BarsAreAsHighAsTheirCounts) {

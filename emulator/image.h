@@ -97,6 +97,19 @@ struct Image {
     Rgb At(int x, int y) const;
 };
 
+// The values marked along a numeric axis from `low` to `high`: the multiples of one step (1, 2
+// or 5 times a power of ten) that lie between them, about `count` of them (never more than
+// count + 1), with whole numbers only when `wholeNumbers` (records, counts). Their labels are
+// written alike along the axis and as short as the step allows ("0", "2.5", "-0.04", "1e6",
+// "2.5e-7"). Where no such step can be worked out (one value; a range so narrow for the size
+// of its values that a double cannot tell the multiples apart) the ends themselves.
+struct AxisTicks {
+    std::vector<double> values;       // ascending, each within low ... high
+    std::vector<std::string> labels;  // one per value
+    double step = 0;                  // between neighbouring values; 0 when they are the ends
+};
+AxisTicks ChooseAxisTicks(double low, double high, int count, bool wholeNumbers);
+
 // Draws `view` over the records of `table` that pass `filter`. Fails for a view without image
 // export and for a size outside 1 ... kMaxImageSide.
 Status RenderView(const ViewInfo& view, const Table& table, const std::vector<std::uint8_t>& filter,

@@ -546,6 +546,98 @@ TEST(RenderView, OddDataAndSizesDrawWithoutFault) {
     }
 }
 
+// --- axis ticks ---------------------------------------------------------------------------
+
+TEST(AxisTicks, NiceValuesWithShortLabels) {
+    struct Case {
+        double low, high;
+        int count;
+        bool whole;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {0, 1, 5, false, {"0", "0.2", "0.4", "0.6", "0.8", "1"}},
+        {0, 1, 4, false, {"0", "0.5", "1"}},
+        {-1.99939, 2, 4, false, {"-1", "0", "1", "2"}},
+        {-3, 1e6, 5, false, {"0", "5e5", "1e6"}},
+        {0, 500000, 5, false, {"0", "100000", "200000", "300000", "400000", "500000"}},
+        // 0.1 + 0.2 is 0.30000000000000004, which 0.3 lies below; 0.7 must not read as
+        // 0.7000000000000001.
+        {0.1 + 0.2, 0.7, 4, false, {"0.4", "0.5", "0.6", "0.7"}},
+        {0.999, 1.001, 5, false, {"0.999", "0.9995", "1", "1.0005", "1.001"}},
+        {1e-7, 5e-7, 4, false, {"1e-7", "2e-7", "3e-7", "4e-7", "5e-7"}},
+        {-2.5e-7, 0, 2, false, {"-2e-7", "0"}},
+        {-1.7e308, 1.7e308, 4, false, {"-1e308", "0", "1e308"}},
+        // Records and counts: whole numbers, however few of them.
+        {0, 49, 8, true, {"0", "10", "20", "30", "40"}},
+        {0, 3, 8, true, {"0", "1", "2", "3"}},
+        {7, 7, 8, true, {"7"}},
+        // No step: one value, or the ends.
+        {4.2, 4.2, 6, false, {"4.2"}},
+        {0.1 + 0.2, 0.1 + 0.2, 6, false, {"0.3"}},
+        {1e16, 1e16 + 4, 4, false, {"10000000000000000", "10000000000000004"}},
+        // A range that holds no multiple of the first step takes a smaller one.
+        {0.31, 0.39, 1, false, {"0.35"}},
+    };
+    for (const Case& c : cases) {
+        const AxisTicks ticks = ChooseAxisTicks(c.low, c.high, c.count, c.whole);
+        EXPECT_EQ(ticks.labels, c.labels) << c.low << " ... " << c.high << ", " << c.count;
+    }
+}
+
+TEST(AxisTicks, EvenlySpacedMultiplesOfANiceStepBetweenTheEnds) {
+    // Ranges of every size and place, each with the counts the painter asks for.
+    std::uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(seed >> 11) / static_cast<double>(1ull << 53);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const double span = std::pow(10.0, -12 + 24 * next()) * (0.5 + next());
+        const double low = (next() < 0.3 ? 0 : (next() - 0.5) * 4) * span;
+        const double high = low + span;
+        const int count = 1 + round % 8;
+        const bool whole = round % 5 == 0;
+        const AxisTicks ticks = ChooseAxisTicks(low, high, count, whole);
+        const std::string where = std::to_string(low) + " ... " + std::to_string(high);
+        ASSERT_EQ(ticks.labels.size(), ticks.values.size()) << where;
+        ASSERT_FALSE(ticks.values.empty()) << where;
+        EXPECT_LE(ticks.values.size(), std::size_t(std::max(count + 1, 3))) << where;
+        for (std::size_t i = 0; i < ticks.values.size(); ++i) {
+            const double v = ticks.values[i];
+            EXPECT_TRUE(v >= low && v <= high) << where << ": " << v;
+            // The label is the value, without float noise and without losing digits (six
+            // significant ones at the ends, where there is no step).
+            const double precision = ticks.step > 0 ? 1e-12 : 1e-5;
+            EXPECT_NEAR(std::strtod(ticks.labels[i].c_str(), nullptr), v,
+                        precision * std::max(std::abs(v), span))
+                << where << ": " << ticks.labels[i];
+            if (i > 0) {
+                if (ticks.step > 0) {
+                    EXPECT_NEAR(v - ticks.values[i - 1], ticks.step, 1e-9 * ticks.step) << where;
+                }
+                EXPECT_NE(ticks.labels[i], ticks.labels[i - 1]) << where;
+            }
+        }
+        if (whole && span < 1) continue;  // no step: no whole number, or one, lies within
+        ASSERT_GT(ticks.step, 0) << where;
+        const double leading = ticks.step / std::pow(10.0, std::floor(std::log10(ticks.step)));
+        EXPECT_TRUE(std::abs(leading - 1) < 1e-9 || std::abs(leading - 2) < 1e-9 ||
+                    std::abs(leading - 5) < 1e-9)
+            << where << ": step " << ticks.step;
+        if (whole) {
+            EXPECT_GE(ticks.step, 1) << where;
+        }
+        for (double v : ticks.values) {
+            EXPECT_NEAR(v / ticks.step, std::round(v / ticks.step), 1e-6) << where;
+        }
+        // Ranges from (about) zero: labels stay short.
+        if (std::abs(low) <= span) {
+            for (const std::string& label : ticks.labels) EXPECT_LE(label.size(), 8u) << label;
+        }
+    }
+}
+
 // --- style files --------------------------------------------------------------------------
 
 TEST(StyleFiles, SetTheKeysTheyNameAndKeepTheRest) {

@@ -83,8 +83,20 @@ struct ImageOptions {
     // number, "Count" for counts).
     Label xAxisLabel;
     Label yAxisLabel;
-    bool colorLegend = true;  // the series names with their colours, top right
+    // The series names with their colours, top right, where there is more than one series
+    // (one is named by the axis label already).
+    bool colorLegend = true;
     Style style;
+};
+
+// A text drawn on a picture, and the pixels it covers. Texts never cover one another.
+struct ImageText {
+    enum class Role { Title, Description, AxisTitle, TickLabel, CategoryLabel, Legend, NoData };
+    Role role = Role::Title;
+    // As drawn: printable ASCII as itself, a box as U+FFFD; a text cut to fit ends in an
+    // ellipsis (U+2026). Numbers are never cut: they are drawn whole or not at all.
+    std::string text;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x0 <= x < x1, y0 <= y < y1
 };
 
 // Rows top to bottom, pixels left to right, 4 bytes each: red, green, blue, alpha (always 255).
@@ -93,15 +105,17 @@ struct Image {
     int height = 0;
     static constexpr int kChannels = 4;
     std::vector<std::uint8_t> pixels;  // width * height * kChannels bytes
+    std::vector<ImageText> texts;      // in the order they were drawn
 
     Rgb At(int x, int y) const;
 };
 
 // The values marked along a numeric axis from `low` to `high`: the multiples of one step (1, 2
-// or 5 times a power of ten) that lie between them, about `count` of them (never more than
-// count + 1), with whole numbers only when `wholeNumbers` (records, counts). Their labels are
-// written alike along the axis and as short as the step allows ("0", "2.5", "-0.04", "1e6",
-// "2.5e-7"). Where no such step can be worked out (one value; a range so narrow for the size
+// or 5 times a power of ten) that lie between them, about `count` of them (no more than
+// count + 1, but for a range too narrow to hold any multiple of that step, which has up to
+// three of a smaller one), with whole numbers only when `wholeNumbers` (records, counts). Their
+// labels are written alike along the axis and as short as the step allows ("0", "2.5", "-0.04",
+// "1e6", "2.5e-7"). Where no such step can be worked out (one value; a range so narrow for the size
 // of its values that a double cannot tell the multiples apart) the ends themselves.
 struct AxisTicks {
     std::vector<double> values;       // ascending, each within low ... high

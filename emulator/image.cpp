@@ -827,16 +827,18 @@ int TickCount(int length, int glyphHeight) {
     return std::min(byLength, std::max(1, length / (2 * glyphHeight)));
 }
 
-// Which ticks of an axis get a label: every k-th, k as small as keeps neighbouring labels
-// `apart` pixels from one another. The labelled ones are the multiples of k times the step,
-// so that 0 keeps its label.
+// Which ticks of an axis get a label: every k-th, k as small as keeps the labelled ticks at
+// least `apart` pixels from one another (at[i] is where tick i lies). The labelled ones are the
+// multiples of k times the step, so that 0 keeps its label and the labels stay evenly spaced.
 std::vector<bool> LabelledTicks(const AxisTicks& ticks, const std::vector<int>& at, int apart) {
     int closest = std::numeric_limits<int>::max();
-    for (std::size_t i = 1; i < at.size(); ++i)
+    for (std::size_t i = 1; i < at.size(); ++i) {
         closest = std::min(closest, std::abs(at[i] - at[i - 1]));
+    }
     long long every = 1;
-    if (closest < apart)
+    if (closest < apart) {
         every = closest == 0 ? static_cast<long long>(at.size()) : (apart + closest - 1) / closest;
+    }
     std::vector<bool> labelled(at.size());
     for (std::size_t i = 0; i < at.size(); ++i) {
         const long long index =
@@ -848,8 +850,9 @@ std::vector<bool> LabelledTicks(const AxisTicks& ticks, const std::vector<int>& 
 
 int WidestLabel(const std::vector<std::string>& labels, int scale) {
     int widest = 0;
-    for (const std::string& label : labels)
+    for (const std::string& label : labels) {
         widest = std::max(widest, TextWidth(Glyphs(label), scale));
+    }
     return widest;
 }
 
@@ -947,12 +950,14 @@ void Paint(const ViewInfo& view, const Chart& chart, std::size_t passing, std::s
         // Grid lines at the ticks (none beside the frame, where they would thicken it); a map
         // has them at the half steps as well.
         const auto gridAcross = [&](int y) {
-            if (y > inner.y0 && y < inner.y1 - 1)
+            if (y > inner.y0 && y < inner.y1 - 1) {
                 inPlot.Fill({inner.x0, y, inner.x1, y + 1}, style.grid);
+            }
         };
         const auto gridDown = [&](int x) {
-            if (x > inner.x0 && x < inner.x1 - 1)
+            if (x > inner.x0 && x < inner.x1 - 1) {
                 inPlot.Fill({x, inner.y0, x + 1, inner.y1}, style.grid);
+            }
         };
         for (int y : yAt) gridAcross(y);
         for (int x : xAt) gridDown(x);
@@ -1017,7 +1022,8 @@ void Paint(const ViewInfo& view, const Chart& chart, std::size_t passing, std::s
         texts.DrawUp(Role::AxisTitle, glyphs, pad, bottomEnd);
     }
 
-    // y tick labels left of the axis, centred on their ticks, right of the y axis title.
+    // y tick labels left of the axis, right of the y axis title, their middle row (the fourth
+    // of seven) on their ticks.
     const int yLabelRight = showYLabel ? pad + yTitleColumn : 0;
     const std::vector<bool> yLabelled = LabelledTicks(yTicks, yAt, glyphHeight + gap);
     for (std::size_t i = 0; i < yAt.size(); ++i) {

@@ -25,13 +25,17 @@ namespace {
 // --- the font ---------------------------------------------------------------------------------
 
 // 5x7 glyphs of printable ASCII (32 ... 126), one byte per row from the top; bit 4 is the
-// leftmost pixel. The last entry is the hollow box drawn for anything else.
+// leftmost pixel. Then the hollow box drawn for anything else, and the ellipsis that ends a
+// text cut to fit.
 constexpr int kGlyphWidth = 5;
 constexpr int kGlyphHeight = 7;
 constexpr int kGlyphAdvance = kGlyphWidth + 1;
 constexpr std::uint8_t kBoxGlyph = 95;
+constexpr std::uint8_t kEllipsisGlyph = 96;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-constexpr std::array<std::array<std::uint8_t, kGlyphHeight>, 96> kFont = {{
+constexpr std::array<std::array<std::uint8_t, kGlyphHeight>, 97> kFont = {{
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // space
     {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04},  // !
     {0x0A, 0x0A, 0x0A, 0x00, 0x00, 0x00, 0x00},  // "
@@ -128,16 +132,22 @@ constexpr std::array<std::array<std::uint8_t, kGlyphHeight>, 96> kFont = {{
     {0x08, 0x04, 0x04, 0x02, 0x04, 0x04, 0x08},  // }
     {0x00, 0x00, 0x08, 0x15, 0x02, 0x00, 0x00},  // ~
     {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F},  // box
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x15},  // ellipsis
 }};
 
 // No picture shows more glyphs than this on one line, so longer texts are cut here.
 constexpr std::size_t kMaxGlyphs = kMaxImageSide / kGlyphAdvance + 2;
 
-// The glyphs of a UTF-8 text: printable ASCII as itself, every other byte or code point as a
-// box. Bytes that do not form valid UTF-8 each count as one code point.
+// The glyphs of a UTF-8 text: printable ASCII as itself, the ellipsis as one, every other
+// byte or code point as a box. Bytes that do not form valid UTF-8 each count as one code point.
 std::vector<std::uint8_t> Glyphs(std::string_view text) {
     std::vector<std::uint8_t> glyphs;
     for (std::size_t i = 0; i < text.size() && glyphs.size() < kMaxGlyphs;) {
+        if (text.substr(i, kEllipsis.size()) == kEllipsis) {
+            glyphs.push_back(kEllipsisGlyph);
+            i += kEllipsis.size();
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i++]);
         if (byte >= 32 && byte <= 126) {
             glyphs.push_back(static_cast<std::uint8_t>(byte - 32));
@@ -161,8 +171,38 @@ int TextWidth(std::size_t glyphs, int scale) {
     return static_cast<int>(glyphs) * kGlyphAdvance * scale - scale;
 }
 
-int TextWidth(std::string_view text, int scale) {
-    return TextWidth(Glyphs(text).size(), scale);
+int TextWidth(const std::vector<std::uint8_t>& glyphs, int scale) {
+    return TextWidth(glyphs.size(), scale);
+}
+
+// The text that `glyphs` show.
+std::string GlyphText(const std::vector<std::uint8_t>& glyphs) {
+    std::string text;
+    for (std::uint8_t glyph : glyphs) {
+        if (glyph == kBoxGlyph) {
+            text += kReplacement;
+        } else if (glyph == kEllipsisGlyph) {
+            text += kEllipsis;
+        } else {
+            text += static_cast<char>(glyph + 32);
+        }
+    }
+    return text;
+}
+
+// `glyphs` as they fit into `room` pixels: whole, or cut and ended with an ellipsis after at
+// least `keep` of them, so that the cut is seen; none when not even that fits.
+std::vector<std::uint8_t> Fit(std::vector<std::uint8_t> glyphs, int room, int scale,
+                              std::size_t keep) {
+    if (TextWidth(glyphs, scale) <= room) return glyphs;
+    const int fitting = (room + scale) / (kGlyphAdvance * scale);  // glyphs, ellipsis included
+    if (fitting < 2) return {};
+    auto kept = static_cast<std::size_t>(fitting - 1);
+    while (kept > 0 && glyphs[kept - 1] == 0) --kept;  // no space before the ellipsis
+    if (kept < std::max<std::size_t>(keep, 1)) return {};
+    glyphs.resize(kept);
+    glyphs.push_back(kEllipsisGlyph);
+    return glyphs;
 }
 
 // --- drawing ----------------------------------------------------------------------------------
@@ -248,8 +288,9 @@ class Canvas {
 };
 
 // Left to right, the top left corner of the first glyph at (x, y).
-void DrawText(const Canvas& canvas, std::string_view text, int x, int y, int scale, Rgb colour) {
-    for (std::uint8_t glyph : Glyphs(text)) {
+void DrawGlyphs(const Canvas& canvas, const std::vector<std::uint8_t>& glyphs, int x, int y,
+                int scale, Rgb colour) {
+    for (std::uint8_t glyph : glyphs) {
         if (x >= canvas.clip().x1) return;
         if (x + kGlyphWidth * scale > canvas.clip().x0) {
             for (int row = 0; row < kGlyphHeight; ++row) {
@@ -269,10 +310,10 @@ void DrawText(const Canvas& canvas, std::string_view text, int x, int y, int sca
 
 // Bottom to top (turned a quarter left), the bottom left corner of the first glyph at
 // (x, bottom).
-void DrawTextUp(const Canvas& canvas, std::string_view text, int x, int bottom, int scale,
-                Rgb colour) {
+void DrawGlyphsUp(const Canvas& canvas, const std::vector<std::uint8_t>& glyphs, int x, int bottom,
+                  int scale, Rgb colour) {
     int pen = bottom + 1;  // the glyph occupies the rows above `pen`
-    for (std::uint8_t glyph : Glyphs(text)) {
+    for (std::uint8_t glyph : glyphs) {
         if (pen <= canvas.clip().y0) return;
         for (int row = 0; row < kGlyphHeight; ++row) {
             const std::uint8_t bits = kFont[glyph][static_cast<std::size_t>(row)];
@@ -480,18 +521,91 @@ Chart BuildChart(const ViewInfo& view, const Table& table, const std::vector<std
     return chart;
 }
 
+// --- axis ticks -------------------------------------------------------------------------------
+
+// The exponent of printf's %e as short as it reads: "2.5e+05" becomes "2.5e5", "1e-07" "1e-7".
+std::string ShortExponent(std::string text) {
+    const auto e = text.find('e');
+    if (e == std::string::npos) return text;
+    std::size_t digits = e + 1;
+    const bool negative = digits < text.size() && text[digits] == '-';
+    if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
+    while (digits + 1 < text.size() && text[digits] == '0') ++digits;
+    return text.substr(0, e) + (negative ? "e-" : "e") + text.substr(digits);
+}
+
+// Without the zeros at the end of a fraction, which say nothing: "2.50" is "2.5", "3.0" is "3".
+std::string TrimFraction(std::string text) {
+    const auto point = text.find('.');
+    if (point == std::string::npos) return text;
+    const auto last = text.find_last_not_of('0');
+    text.erase(last == point ? point : last + 1);
+    return text;
+}
+
+std::string NoNegativeZero(std::string text) {
+    return text == "-0" ? "0" : text;
+}
+
+// `v` with `decimals` digits after the point (fewer where they are zeros); empty when that
+// would be too long to be of use on an axis.
+std::string Fixed(double v, int decimals) {
+    if (decimals > 20 || std::abs(v) >= 1e21) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return NoNegativeZero(TrimFraction(text));
+}
+
+// `v` as mantissa and power of ten with at most `digits` significant digits.
+std::string Scientific(double v, int digits) {
+    if (v == 0) return "0";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*e", std::clamp(digits, 1, 17) - 1, v);
+    std::string written = text;
+    const auto e = written.find('e');
+    return ShortExponent(TrimFraction(written.substr(0, e)) + written.substr(e));
+}
+
+// A value that is not a multiple of a nice step (an end of the range): six significant digits
+// as a rule, more where six would make two ends read alike.
+std::string Compact(double v, int digits = 6) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    return NoNegativeZero(ShortExponent(text));
+}
+
+std::size_t LongestLength(const std::vector<std::string>& texts) {
+    std::size_t longest = 0;
+    for (const std::string& text : texts) longest = std::max(longest, text.size());
+    return longest;
+}
+
+// Labels for multiples of mantissa x 10^exponent, all written alike: plainly as long as that
+// stays short (or is no longer than the other way), else as mantissa and power of ten.
+std::vector<std::string> StepLabels(const std::vector<double>& values, int exponent) {
+    std::vector<std::string> fixed, scientific;
+    bool fixedFits = true;
+    for (double v : values) {
+        fixed.push_back(Fixed(v, std::max(0, -exponent)));
+        fixedFits = fixedFits && !fixed.back().empty();
+        // One digit more than the step needs, in case log10 comes out just below a power of ten;
+        // the zero it adds otherwise is trimmed.
+        const int leading = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::abs(v))));
+        scientific.push_back(Scientific(v, leading - exponent + 2));
+    }
+    constexpr std::size_t kShort = 6;
+    if (fixedFits &&
+        (LongestLength(fixed) <= kShort || LongestLength(fixed) <= LongestLength(scientific))) {
+        return fixed;
+    }
+    return scientific;
+}
+
 // --- painting the chart -----------------------------------------------------------------------
 
 Rgb SeriesColour(const Style& style, std::size_t index) {
     if (style.series.empty()) return style.foreground;
     return style.series[index % style.series.size()];
-}
-
-std::string FormatNumber(double v) {
-    if (v == 0) v = 0;  // no "-0"
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
-    return text;
 }
 
 std::string LabelText(const Label& label, const std::string& byDefault) {
@@ -591,9 +705,14 @@ void PaintBars(const Canvas& canvas, const Rect& area, const Chart& chart, const
     }
 }
 
-void PaintDots(const Canvas& canvas, const Rect& area, const Chart& chart, const Style& style) {
+// Dots are larger in larger plots, and never stick out of them.
+int DotRadius(const Rect& area) {
     const int side = std::min(area.Width(), area.Height());
-    const int radius = side < 30 ? 0 : std::clamp(side / 150, 1, 4);
+    return side < 30 ? 0 : std::clamp(side / 150, 1, 4);
+}
+
+void PaintDots(const Canvas& canvas, const Rect& area, const Chart& chart, const Style& style) {
+    const int radius = DotRadius(area);
     const Rgb colour = SeriesColour(style, 0);
     const Rect centres = area.Inset(radius);  // whole dots, also at the edges
     for (std::size_t i = 0; i < chart.xs.size(); ++i) {
@@ -602,59 +721,154 @@ void PaintDots(const Canvas& canvas, const Rect& area, const Chart& chart, const
     }
 }
 
-void PaintGrid(const Canvas& canvas, const Rect& area, bool dense, Rgb colour) {
-    const int divisions = dense ? 10 : 5;
-    for (int k = 1; k < divisions; ++k) {
-        const int x = area.x0 + area.Width() * k / divisions;
-        const int y = area.y0 + area.Height() * k / divisions;
-        canvas.Fill({x, area.y0, x + 1, area.y1}, colour);
-        canvas.Fill({area.x0, y, area.x1, y + 1}, colour);
-    }
-}
-
-// The series names with their colours in a box at the top right of the area.
-void PaintLegend(const Canvas& canvas, const Rect& area, const Chart& chart, const Style& style,
-                 int scale) {
-    const int glyphHeight = kGlyphHeight * scale;
-    const int padding = 2 * scale;
-    const int entryHeight = glyphHeight + padding;
-    int widest = 0;
-    for (const std::string& name : chart.series) widest = std::max(widest, TextWidth(name, scale));
-    const int boxWidth = padding + glyphHeight + padding + widest + padding;
-    const auto fitting =
-        static_cast<std::size_t>(std::max(0, (area.Height() - 2 * padding) / entryHeight));
-    const std::size_t entries = std::min(chart.series.size(), fitting);
-    if (entries == 0 || boxWidth > area.Width()) return;
-    const int x0 = area.x1 - padding - boxWidth;
-    const Rect box{std::max(area.x0, x0), area.y0 + padding, area.x1 - padding,
-                   area.y0 + padding + padding + static_cast<int>(entries) * entryHeight};
-    const Canvas inBox = canvas.Clipped(box);
-    inBox.Fill(box, style.background);
-    inBox.Outline(box, style.foreground);
-    for (std::size_t i = 0; i < entries; ++i) {
-        const int y = box.y0 + padding + static_cast<int>(i) * entryHeight;
-        inBox.Fill({box.x0 + padding, y, box.x0 + padding + glyphHeight, y + glyphHeight},
-                   SeriesColour(style, i));
-        DrawText(inBox.Clipped(box.Inset(1)), chart.series[i],
-                 box.x0 + padding + glyphHeight + padding, y, scale, style.foreground);
-    }
-}
-
 // Where x lands for a text of `width` centred between x0 and x1; its start when it is wider.
 int Centred(int x0, int x1, int width) {
     return std::max(x0, x0 + (x1 - x0 - width) / 2);
 }
 
+// The texts of a picture: each drawn where it lies whole within the picture and clear of the
+// texts drawn before it, or not at all, and noted in the picture's list of texts.
+class TextPainter {
+  public:
+    TextPainter(const Canvas& canvas, Image& image, int scale, Rgb colour)
+        : canvas_(canvas), image_(&image), scale_(scale), colour_(colour) {}
+
+    int Height() const { return kGlyphHeight * scale_; }
+    int Width(const std::vector<std::uint8_t>& glyphs) const { return TextWidth(glyphs, scale_); }
+
+    // The box of a text drawn left to right from (x, y).
+    Rect Across(const std::vector<std::uint8_t>& glyphs, int x, int y) const {
+        return {x, y, x + Width(glyphs), y + Height()};
+    }
+    // The box of a text drawn bottom to top from (x, bottom).
+    Rect Up(const std::vector<std::uint8_t>& glyphs, int x, int bottom) const {
+        return {x, bottom + 1 - Width(glyphs), x + Height(), bottom + 1};
+    }
+
+    // Labels of an axis keep further apart from other texts than the letters of one text do,
+    // so that two labels never read as one.
+    bool Free(const Rect& box, ImageText::Role role) const {
+        if (box.Empty() || box.x0 < 0 || box.y0 < 0 || box.x1 > image_->width ||
+            box.y1 > image_->height) {
+            return false;
+        }
+        const bool label =
+            role == ImageText::Role::TickLabel || role == ImageText::Role::CategoryLabel;
+        const Rect around = label ? box.Inset(-2 * scale_) : box;
+        for (const ImageText& text : image_->texts) {
+            if (!around.Intersect({text.x0, text.y0, text.x1, text.y1}).Empty()) return false;
+        }
+        return true;
+    }
+
+    bool DrawAcross(ImageText::Role role, const std::vector<std::uint8_t>& glyphs, int x, int y) {
+        const Rect box = Across(glyphs, x, y);
+        if (!Free(box, role)) return false;
+        DrawGlyphs(canvas_, glyphs, x, y, scale_, colour_);
+        Note(role, glyphs, box);
+        return true;
+    }
+
+    bool DrawUp(ImageText::Role role, const std::vector<std::uint8_t>& glyphs, int x, int bottom) {
+        const Rect box = Up(glyphs, x, bottom);
+        if (!Free(box, role)) return false;
+        DrawGlyphsUp(canvas_, glyphs, x, bottom, scale_, colour_);
+        Note(role, glyphs, box);
+        return true;
+    }
+
+  private:
+    void Note(ImageText::Role role, const std::vector<std::uint8_t>& glyphs, const Rect& box) {
+        image_->texts.push_back({role, GlyphText(glyphs), box.x0, box.y0, box.x1, box.y1});
+    }
+
+    Canvas canvas_;
+    Image* image_;
+    int scale_;
+    Rgb colour_;
+};
+
+// The series names with their colours in a box at the top right of the area, as many as fit;
+// names too long for half the area are cut.
+void PaintLegend(const Canvas& canvas, TextPainter& texts, const Rect& area, const Chart& chart,
+                 const Style& style, int scale) {
+    const int glyphHeight = texts.Height();
+    const int padding = 2 * scale;
+    const int entryHeight = glyphHeight + padding;
+    const int room = area.Width() / 2 - 4 * padding - glyphHeight;
+    std::vector<std::vector<std::uint8_t>> names;
+    int widest = 0;
+    for (const std::string& name : chart.series) {
+        names.push_back(Fit(Glyphs(name), room, scale, 2));
+        if (names.back().empty()) return;
+        widest = std::max(widest, texts.Width(names.back()));
+    }
+    const int boxWidth = padding + glyphHeight + padding + widest + padding;
+    const auto fitting =
+        static_cast<std::size_t>(std::max(0, (area.Height() - 2 * padding) / entryHeight));
+    const std::size_t entries = std::min(names.size(), fitting);
+    if (entries == 0) return;
+    const Rect box{area.x1 - padding - boxWidth, area.y0 + padding, area.x1 - padding,
+                   area.y0 + padding + padding + static_cast<int>(entries) * entryHeight};
+    canvas.Fill(box, style.background);
+    canvas.Outline(box, style.foreground);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const int y = box.y0 + padding + static_cast<int>(i) * entryHeight;
+        canvas.Fill({box.x0 + padding, y, box.x0 + padding + glyphHeight, y + glyphHeight},
+                    SeriesColour(style, i));
+        texts.DrawAcross(ImageText::Role::Legend, names[i],
+                         box.x0 + padding + glyphHeight + padding, y);
+    }
+}
+
+// About 4 to 8 ticks along an axis of `length` pixels, fewer where they would crowd it.
+int TickCount(int length, int glyphHeight) {
+    const int byLength = std::clamp(length / (6 * glyphHeight), 4, 8);
+    return std::min(byLength, std::max(1, length / (2 * glyphHeight)));
+}
+
+// Which ticks of an axis get a label: every k-th, k as small as keeps the labelled ticks at
+// least `apart` pixels from one another (at[i] is where tick i lies). The labelled ones are the
+// multiples of k times the step, so that 0 keeps its label and the labels stay evenly spaced.
+std::vector<bool> LabelledTicks(const AxisTicks& ticks, const std::vector<int>& at, int apart) {
+    int closest = std::numeric_limits<int>::max();
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        closest = std::min(closest, std::abs(at[i] - at[i - 1]));
+    }
+    long long every = 1;
+    if (closest < apart) {
+        every = closest == 0 ? static_cast<long long>(at.size()) : (apart + closest - 1) / closest;
+    }
+    std::vector<bool> labelled(at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const long long index =
+            ticks.step > 0 ? std::llround(ticks.values[i] / ticks.step) : static_cast<long long>(i);
+        labelled[i] = (index % every + every) % every == 0;
+    }
+    return labelled;
+}
+
+int WidestLabel(const std::vector<std::string>& labels, int scale) {
+    int widest = 0;
+    for (const std::string& label : labels) {
+        widest = std::max(widest, TextWidth(Glyphs(label), scale));
+    }
+    return widest;
+}
+
 void Paint(const ViewInfo& view, const Chart& chart, std::size_t passing, std::size_t records,
            const ImageOptions& options, Image& image) {
+    using Role = ImageText::Role;
     const Style& style = options.style;
     const int width = image.width, height = image.height;
     const int scale = std::clamp(style.textScale, 1, 4);
     const int glyphHeight = kGlyphHeight * scale;
     const int gap = 2 * scale;
+    const int mark = 2 * scale;  // tick marks stick out of the frame this far
     const int pad = std::min(4 * scale, std::min(width, height) / 16);
     const Canvas canvas(image);
     canvas.Fill({0, 0, width, height}, style.background);
+    TextPainter texts(canvas, image, scale, style.foreground);
 
     const std::string title = LabelText(options.title, view.displayedName);
     std::string description;
@@ -664,20 +878,13 @@ void Paint(const ViewInfo& view, const Chart& chart, std::size_t passing, std::s
         description = std::to_string(passing) + " of " + std::to_string(records) + " records";
     }
     const bool hasData = chart.plot != Plot::None;
+    const bool categories = !chart.groupNames.empty();
     const std::string xLabel = hasData ? LabelText(options.xAxisLabel, chart.xName) : "";
     const std::string yLabel = hasData ? LabelText(options.yAxisLabel, chart.yName) : "";
-    std::string xLow, xHigh, yLow, yHigh;
-    if (hasData) {
-        auto record = [](double v) { return std::to_string(static_cast<std::size_t>(v)); };
-        xLow = chart.xIsRecord ? record(chart.x.low) : FormatNumber(chart.x.low);
-        xHigh = chart.xIsRecord ? record(chart.x.high) : FormatNumber(chart.x.high);
-        yLow = FormatNumber(chart.y.low);
-        yHigh = FormatNumber(chart.y.high);
-    }
 
     // Margins for the texts around the plot, never more than a share of the picture, so that a
     // small picture is mostly plot. Where a margin would be too large, the texts that are
-    // least needed are left out (description, axis labels); the title is clipped instead.
+    // least needed are left out (description, axis labels).
     const auto line = [&](bool shown) { return shown ? glyphHeight + gap : 0; };
     bool showDescription = !description.empty();
     if (2 * pad + line(!title.empty()) + line(showDescription) > height * 3 / 10) {
@@ -688,20 +895,84 @@ void Paint(const ViewInfo& view, const Chart& chart, std::size_t passing, std::s
     const int titleY = pad;
     const int descriptionY = pad + line(!title.empty());
     bool showXLabel = !xLabel.empty();
-    if (pad + line(hasData) + line(showXLabel) > height * 3 / 10) showXLabel = false;
-    const int bottom = std::min(pad + line(hasData) + line(showXLabel), height * 3 / 10);
-    const int ticksWidth =
-        hasData ? std::max(TextWidth(yLow, scale), TextWidth(yHigh, scale)) + gap : 0;
+    const int tickRow = hasData ? mark + gap + glyphHeight : 0;
+    if (pad + tickRow + line(showXLabel) > height * 3 / 10) showXLabel = false;
+    const int bottom = std::min(pad + tickRow + line(showXLabel), height * 3 / 10);
+    const auto innerOf = [](const Rect& r) {
+        return r.Width() >= 3 && r.Height() >= 3 ? r.Inset(1) : r;
+    };
+
+    // The y ticks first: how wide their labels are sets the left margin, and with it the width
+    // the x ticks share.
+    AxisTicks yTicks, xTicks;
+    if (hasData) {
+        const int plotHeight = innerOf({0, top, width, height - bottom}).Height();
+        yTicks = ChooseAxisTicks(chart.y.low, chart.y.high, TickCount(plotHeight, glyphHeight),
+                                 chart.plot == Plot::Bars);
+    }
+    const int ticksWidth = hasData ? WidestLabel(yTicks.labels, scale) + mark + gap : 0;
+    // The y axis title stands apart from the tick labels by more than they do from the axis,
+    // so that it does not read as a part of the first of them.
     bool showYLabel = !yLabel.empty();
-    if (pad + line(showYLabel) + ticksWidth > width * 35 / 100) showYLabel = false;
-    const int left = std::min(pad + line(showYLabel) + ticksWidth, width * 35 / 100);
-    const int right = std::min(2 * pad, width / 10);
+    const int yTitleColumn = glyphHeight + 2 * gap;
+    if (pad + yTitleColumn + ticksWidth > width * 35 / 100) showYLabel = false;
+    const int left = std::min(pad + (showYLabel ? yTitleColumn : 0) + ticksWidth, width * 35 / 100);
+    int right = std::min(2 * pad, width / 10);
+    if (hasData && !categories) {
+        const int plotWidth = innerOf({left, 0, width - right, height}).Width();
+        xTicks = ChooseAxisTicks(chart.x.low, chart.x.high, TickCount(plotWidth, glyphHeight),
+                                 chart.xIsRecord);
+        // Room for half the last label, which is centred on its tick.
+        if (!xTicks.labels.empty()) {
+            const int overhang = TextWidth(Glyphs(xTicks.labels.back()), scale) / 2 + 1;
+            right = std::min(std::max(right, overhang), width / 10);
+        }
+    }
     const Rect plot{left, top, width - right, height - bottom};
-    const Rect inner = plot.Width() >= 3 && plot.Height() >= 3 ? plot.Inset(1) : plot;
+    const Rect inner = innerOf(plot);
     const Canvas inPlot = canvas.Clipped(inner);
 
+    // Where the ticks land: where the data are drawn. Dots keep off the edges by their radius;
+    // the bars of a histogram fill the width, from the first bin's start to the last one's end.
+    const Rect dataArea = chart.plot == Plot::Dots ? inner.Inset(DotRadius(inner)) : inner;
+    std::vector<int> yAt, xAt;
+    for (double v : yTicks.values) yAt.push_back(MapY(dataArea, chart.y, v));
+    for (double v : xTicks.values) {
+        if (chart.plot == Plot::Bars) {
+            const auto x = std::lround(chart.x.Fraction(v) * inner.Width());
+            xAt.push_back(std::min(inner.x0 + static_cast<int>(x), inner.x1 - 1));
+        } else {
+            xAt.push_back(MapX(dataArea, chart.x, v));
+        }
+    }
+
     if (hasData) {
-        PaintGrid(inPlot, inner, chart.denseGrid, style.grid);
+        // Grid lines at the ticks (none beside the frame, where they would thicken it); a map
+        // has them at the half steps as well.
+        const auto gridAcross = [&](int y) {
+            if (y > inner.y0 && y < inner.y1 - 1) {
+                inPlot.Fill({inner.x0, y, inner.x1, y + 1}, style.grid);
+            }
+        };
+        const auto gridDown = [&](int x) {
+            if (x > inner.x0 && x < inner.x1 - 1) {
+                inPlot.Fill({x, inner.y0, x + 1, inner.y1}, style.grid);
+            }
+        };
+        for (int y : yAt) gridAcross(y);
+        for (int x : xAt) gridDown(x);
+        if (chart.denseGrid) {
+            const auto halves = [](const AxisTicks& ticks, const Range& range, auto&& draw) {
+                if (!(ticks.step > 0) || ticks.values.empty()) return;
+                for (std::size_t i = 0; i <= ticks.values.size(); ++i) {
+                    const double v =
+                        ticks.values.front() + (static_cast<double>(i) - 0.5) * ticks.step;
+                    if (v > range.low && v < range.high) draw(v);
+                }
+            };
+            halves(yTicks, chart.y, [&](double v) { gridAcross(MapY(dataArea, chart.y, v)); });
+            halves(xTicks, chart.x, [&](double v) { gridDown(MapX(dataArea, chart.x, v)); });
+        }
         switch (chart.plot) {
             case Plot::Lines:
                 PaintLines(inPlot, inner, chart, style);
@@ -715,67 +986,97 @@ void Paint(const ViewInfo& view, const Chart& chart, std::size_t passing, std::s
             case Plot::None:
                 break;
         }
-    } else {
-        const std::string noData = "no data";
-        DrawText(inPlot, noData, Centred(inner.x0, inner.x1, TextWidth(noData, scale)),
-                 inner.y0 + (inner.Height() - glyphHeight) / 2, scale, style.foreground);
     }
     canvas.Outline(plot, style.foreground);
 
-    if (hasData) {
-        // Tick labels only where they fit whole (a cut number would read as another one): y at
-        // the left of the axis, x under it, the high ones where they do not run into the low.
-        const Canvas leftBand = canvas.Clipped({0, 0, plot.x0, height});
-        const int yLabelRight = showYLabel ? pad + glyphHeight + gap : 0;
-        const auto yTick = [&](const std::string& text, int y) {
-            const int x = plot.x0 - gap - TextWidth(text, scale);
-            if (x >= yLabelRight) DrawText(leftBand, text, x, y, scale, style.foreground);
-        };
-        yTick(yLow, plot.y1 - glyphHeight);
-        if (plot.Height() >= 2 * glyphHeight + gap) yTick(yHigh, plot.y0);
-        const Canvas bottomBand = canvas.Clipped({0, plot.y1, width, height});
-        const int tickY = plot.y1 + gap;
-        if (tickY + glyphHeight > height) {
-            // no room under the plot
-        } else if (!chart.groupNames.empty()) {
-            const auto groups = static_cast<long long>(chart.groupNames.size());
-            for (long long g = 0; g < groups; ++g) {
-                const int gx0 = inner.x0 + static_cast<int>(inner.Width() * g / groups);
-                const int gx1 = inner.x0 + static_cast<int>(inner.Width() * (g + 1) / groups);
-                const std::string& name = chart.groupNames[static_cast<std::size_t>(g)];
-                DrawText(bottomBand.Clipped({gx0, 0, gx1, height}), name,
-                         Centred(gx0, gx1, TextWidth(name, scale)), tickY, scale, style.foreground);
-            }
-        } else {
-            const int lowWidth = TextWidth(xLow, scale);
-            const int highWidth = TextWidth(xHigh, scale);
-            if (lowWidth <= plot.Width()) {
-                DrawText(bottomBand, xLow, plot.x0, tickY, scale, style.foreground);
-            }
-            if (lowWidth + gap + highWidth <= plot.Width()) {
-                DrawText(bottomBand, xHigh, plot.x1 - highWidth, tickY, scale, style.foreground);
-            }
-        }
-        if (showXLabel) {
-            DrawText(bottomBand, xLabel, Centred(plot.x0, plot.x1, TextWidth(xLabel, scale)),
-                     tickY + glyphHeight + gap, scale, style.foreground);
-        }
-        if (showYLabel) {
-            const int labelWidth = TextWidth(yLabel, scale);
-            const int bottomEnd = plot.y1 - 1 - std::max(0, (plot.Height() - labelWidth) / 2);
-            DrawTextUp(leftBand, yLabel, pad, bottomEnd, scale, style.foreground);
-        }
-        if (options.colorLegend) PaintLegend(inPlot, inner, chart, style, scale);
+    // Texts in the order of their worth: each is drawn only where it is clear of those before
+    // it. Titles are cut with an ellipsis where they are too long; numbers never (a cut number
+    // would read as another one): a label that does not fit is left out.
+    if (!title.empty() && titleY + glyphHeight <= top) {
+        const auto glyphs = Fit(Glyphs(title), width, scale, 1);
+        texts.DrawAcross(Role::Title, glyphs, Centred(0, width, texts.Width(glyphs)), titleY);
+    }
+    if (showDescription && descriptionY + glyphHeight <= top) {
+        const auto glyphs = Fit(Glyphs(description), width, scale, 1);
+        texts.DrawAcross(Role::Description, glyphs, Centred(0, width, texts.Width(glyphs)),
+                         descriptionY);
+    }
+    if (!hasData) {
+        const auto glyphs = Glyphs("no data");
+        texts.DrawAcross(Role::NoData, glyphs, Centred(inner.x0, inner.x1, texts.Width(glyphs)),
+                         inner.y0 + (inner.Height() - glyphHeight) / 2);
+        return;
     }
 
-    const Canvas topBand = canvas.Clipped({0, 0, width, top});
-    if (!title.empty()) {
-        DrawText(topBand, title, Centred(0, width, TextWidth(title, scale)), titleY, scale,
-                 style.foreground);
+    const int tickLabelY = plot.y1 + mark + gap;
+    if (showXLabel) {
+        const auto glyphs = Fit(Glyphs(xLabel), width, scale, 2);
+        const int x = Centred(plot.x0, plot.x1, texts.Width(glyphs));
+        texts.DrawAcross(Role::AxisTitle, glyphs,
+                         std::max(0, std::min(x, width - texts.Width(glyphs))),
+                         tickLabelY + glyphHeight + gap);
     }
-    if (showDescription) {
-        DrawText(topBand, description, Centred(0, width, TextWidth(description, scale)),
-                 descriptionY, scale, style.foreground);
+    if (showYLabel) {
+        const auto glyphs = Fit(Glyphs(yLabel), plot.Height(), scale, 2);
+        const int bottomEnd = plot.y1 - 1 - std::max(0, (plot.Height() - texts.Width(glyphs)) / 2);
+        texts.DrawUp(Role::AxisTitle, glyphs, pad, bottomEnd);
+    }
+
+    // y tick labels left of the axis, right of the y axis title, their middle row (the fourth
+    // of seven) on their ticks.
+    const int yLabelRight = showYLabel ? pad + yTitleColumn : 0;
+    const std::vector<bool> yLabelled = LabelledTicks(yTicks, yAt, glyphHeight + gap);
+    for (std::size_t i = 0; i < yAt.size(); ++i) {
+        canvas.Fill({plot.x0 - mark, yAt[i], plot.x0, yAt[i] + 1}, style.foreground);
+        if (!yLabelled[i]) continue;
+        const auto glyphs = Glyphs(yTicks.labels[i]);
+        const int x = plot.x0 - mark - gap - texts.Width(glyphs);
+        if (x >= yLabelRight) texts.DrawAcross(Role::TickLabel, glyphs, x, yAt[i] - 3 * scale);
+    }
+
+    // x tick labels under the axis, centred on their ticks.
+    const std::vector<bool> xLabelled =
+        LabelledTicks(xTicks, xAt, WidestLabel(xTicks.labels, scale) + 2 * gap);
+    for (std::size_t i = 0; i < xAt.size(); ++i) {
+        canvas.Fill({xAt[i], plot.y1, xAt[i] + 1, plot.y1 + mark}, style.foreground);
+        if (!xLabelled[i]) continue;
+        const auto glyphs = Glyphs(xTicks.labels[i]);
+        texts.DrawAcross(Role::TickLabel, glyphs, xAt[i] - texts.Width(glyphs) / 2, tickLabelY);
+    }
+
+    // Category names under their groups: every k-th where the groups are too narrow for a
+    // few letters of each, cut with an ellipsis where they are too long.
+    if (categories) {
+        constexpr std::size_t kKeep = 3;  // letters kept of a cut name
+        const auto groups = static_cast<long long>(chart.groupNames.size());
+        const double groupWidth = static_cast<double>(inner.Width()) / static_cast<double>(groups);
+        const int apart = 2 * gap;
+        int needed = 0;
+        std::vector<std::vector<std::uint8_t>> names;
+        for (const std::string& name : chart.groupNames) {
+            names.push_back(Glyphs(name));
+            needed = std::max(needed, TextWidth(std::min(names.back().size(), kKeep + 1), scale));
+        }
+        const auto every = std::max(
+            1LL, static_cast<long long>(std::ceil((needed + apart) / std::max(groupWidth, 1e-9))));
+        for (long long g = 0; g < groups; g += every) {
+            const int gx0 = inner.x0 + static_cast<int>(inner.Width() * g / groups);
+            const int gx1 = inner.x0 + static_cast<int>(inner.Width() * (g + 1) / groups);
+            const int centre = (gx0 + gx1) / 2;
+            canvas.Fill({centre, plot.y1, centre + 1, plot.y1 + mark}, style.foreground);
+            const int room =
+                std::min(static_cast<int>(groupWidth * static_cast<double>(every)) - apart,
+                         2 * std::min(centre, width - centre));
+            const auto glyphs =
+                Fit(std::move(names[static_cast<std::size_t>(g)]), room, scale, kKeep);
+            if (glyphs.empty()) continue;
+            texts.DrawAcross(Role::CategoryLabel, glyphs, centre - texts.Width(glyphs) / 2,
+                             tickLabelY);
+        }
+    }
+
+    if (options.colorLegend && chart.series.size() > 1) {
+        PaintLegend(inPlot, texts, inner, chart, style, scale);
     }
 }
 
@@ -924,6 +1225,90 @@ Rgb Image::At(int x, int y) const {
                            kChannels;
     if (at + 2 >= pixels.size()) return {};
     return {pixels[at], pixels[at + 1], pixels[at + 2]};
+}
+
+AxisTicks ChooseAxisTicks(double low, double high, int count, bool wholeNumbers) {
+    AxisTicks ticks;
+    if (!std::isfinite(low) || !std::isfinite(high) || low > high) return ticks;
+    const auto ends = [&] {
+        AxisTicks at;
+        at.values.push_back(low);
+        if (high > low) at.values.push_back(high);
+        for (int digits = 6; digits <= 17; ++digits) {
+            at.labels.clear();
+            for (double v : at.values) at.labels.push_back(Compact(v, digits));
+            if (at.labels.size() < 2 || at.labels[0] != at.labels[1]) break;
+        }
+        return at;
+    };
+    if (!(high > low)) return ends();
+
+    // The smallest step of 1, 2 or 5 x 10^exponent that is at least span / count. Halves, so
+    // that a span wider than a double holds is worked out all the same.
+    count = std::clamp(count, 1, 1000);
+    const double lg = std::log10((high / 2 - low / 2) / count) + std::log10(2.0);
+    if (!std::isfinite(lg)) return ends();
+    int exponent = static_cast<int>(std::floor(lg));
+    const double leading = std::pow(10.0, lg - exponent);
+    constexpr double kSlack = 1e-9;  // a step of exactly 2 must not become 5
+    int mantissa = 1;
+    if (leading > 5 + kSlack) {
+        ++exponent;
+    } else if (leading > 2 + kSlack) {
+        mantissa = 5;
+    } else if (leading > 1 + kSlack) {
+        mantissa = 2;
+    }
+    if (wholeNumbers && exponent < 0) {
+        mantissa = 1;
+        exponent = 0;
+    }
+
+    // The multiples of mantissa x 10^exponent within the range; false where they cannot be
+    // told apart in a double.
+    const auto multiples = [&](int mantissa, int exponent, std::vector<double>& values) {
+        values.clear();
+        if (std::abs(exponent) > std::numeric_limits<double>::max_exponent10) return false;
+        // Divided by an exact power of ten where the step is a fraction: 3 * 1 / 10 is the
+        // double nearest 0.3, where 3 * 0.1 would be 0.30000000000000004.
+        const double power = std::pow(10.0, std::abs(exponent));
+        const auto multiple = [&](long long k) {
+            const double units = static_cast<double>(k) * mantissa;
+            return exponent < 0 ? units / power : units * power;
+        };
+        const double step = multiple(1);
+        const double first = std::ceil(low / step), last = std::floor(high / step);
+        // Beyond 2^52 neighbouring multiples are no longer apart.
+        if (!(std::max(std::abs(first), std::abs(last)) < 0x1p52)) return false;
+        for (auto k = static_cast<long long>(first) - 1; k <= static_cast<long long>(last) + 1;
+             ++k) {
+            const double v = multiple(k);
+            if (v >= low && v <= high) values.push_back(v == 0 ? 0.0 : v);
+        }
+        return true;
+    };
+    std::vector<double> values;
+    if (!multiples(mantissa, exponent, values)) return ends();
+    // Smaller steps while they still give no more than count + 1 ticks (span / count is only
+    // a bound: where the range ends between multiples there are fewer), and where the range
+    // holds no multiple at all, down to the first step that it holds one of.
+    std::vector<double> finer;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int smallerMantissa = mantissa == 5 ? 2 : mantissa == 2 ? 1 : 5;
+        int smallerExponent = mantissa == 1 ? exponent - 1 : exponent;
+        if (wholeNumbers && smallerExponent < 0) break;
+        if (!multiples(smallerMantissa, smallerExponent, finer)) break;
+        if (!values.empty() && finer.size() > static_cast<std::size_t>(count) + 1) break;
+        mantissa = smallerMantissa;
+        exponent = smallerExponent;
+        values.swap(finer);
+    }
+    if (values.empty()) return ends();
+    ticks.values = std::move(values);
+    const double power = std::pow(10.0, std::abs(exponent));
+    ticks.step = exponent < 0 ? mantissa / power : mantissa * power;
+    ticks.labels = StepLabels(ticks.values, exponent);
+    return ticks;
 }
 
 Status ReadStyleFile(const std::filesystem::path& path, Style& style,

@@ -45,8 +45,12 @@ struct Style {
     Rgb background{255, 255, 255};
     Rgb foreground{32, 32, 32};
     Rgb grid{224, 224, 224};
-    std::vector<Rgb> series{{31, 119, 180}, {255, 127, 14}, {44, 160, 44},
-                            {214, 39, 40},  {148, 103, 189}, {140, 86, 75}};
+    // Okabe and Ito's qualitative palette, which stays apart for the common kinds of colour
+    // blindness. Its yellow (#F0E442) is left out: on the white background it is barely seen.
+    // Black comes last, where it is least likely to be taken for the frame.
+    std::vector<Rgb> series{{0x00, 0x72, 0xB2}, {0xE6, 0x9F, 0x00}, {0x00, 0x9E, 0x73},
+                            {0xD5, 0x5E, 0x00}, {0xCC, 0x79, 0xA7}, {0x56, 0xB4, 0xE9},
+                            {0x00, 0x00, 0x00}};
     int textScale = 1;
 };
 
@@ -79,8 +83,20 @@ struct ImageOptions {
     // number, "Count" for counts).
     Label xAxisLabel;
     Label yAxisLabel;
-    bool colorLegend = true;  // the series names with their colours, top right
+    // The series names with their colours, top right, where there is more than one series
+    // (one is named by the axis label already).
+    bool colorLegend = true;
     Style style;
+};
+
+// A text drawn on a picture, and the pixels it covers. Texts never cover one another.
+struct ImageText {
+    enum class Role { Title, Description, AxisTitle, TickLabel, CategoryLabel, Legend, NoData };
+    Role role = Role::Title;
+    // As drawn: printable ASCII as itself, a box as U+FFFD; a text cut to fit ends in an
+    // ellipsis (U+2026). Numbers are never cut: they are drawn whole or not at all.
+    std::string text;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x0 <= x < x1, y0 <= y < y1
 };
 
 // Rows top to bottom, pixels left to right, 4 bytes each: red, green, blue, alpha (always 255).
@@ -89,9 +105,24 @@ struct Image {
     int height = 0;
     static constexpr int kChannels = 4;
     std::vector<std::uint8_t> pixels;  // width * height * kChannels bytes
+    std::vector<ImageText> texts;      // in the order they were drawn
 
     Rgb At(int x, int y) const;
 };
+
+// The values marked along a numeric axis from `low` to `high`: the multiples of one step (1, 2
+// or 5 times a power of ten) that lie between them, about `count` of them (no more than
+// count + 1, but for a range too narrow to hold any multiple of that step, which has up to
+// three of a smaller one), with whole numbers only when `wholeNumbers` (records, counts). Their
+// labels are written alike along the axis and as short as the step allows ("0", "2.5", "-0.04",
+// "1e6", "2.5e-7"). Where no such step can be worked out (one value; a range so narrow for the size
+// of its values that a double cannot tell the multiples apart) the ends themselves.
+struct AxisTicks {
+    std::vector<double> values;       // ascending, each within low ... high
+    std::vector<std::string> labels;  // one per value
+    double step = 0;                  // between neighbouring values; 0 when they are the ends
+};
+AxisTicks ChooseAxisTicks(double low, double high, int count, bool wholeNumbers);
 
 // Draws `view` over the records of `table` that pass `filter`. Fails for a view without image
 // export and for a size outside 1 ... kMaxImageSide.

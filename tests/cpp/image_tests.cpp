@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,14 @@ std::set<int> DifferingRows(const Image& a, const Image& b) {
     return rows;
 }
 
+std::vector<std::string> TextsOf(const Image& image, ImageText::Role role) {
+    std::vector<std::string> found;
+    for (const ImageText& text : image.texts) {
+        if (text.role == role) found.push_back(text.text);
+    }
+    return found;
+}
+
 const Style kStyle;
 const Rgb kFirstSeries = kStyle.series[0];
 const Rgb kSecondSeries = kStyle.series[1];
@@ -242,6 +251,36 @@ TEST(RenderView, TableLinesCycleThroughTheSeriesColoursAndSkipMissingValues) {
     EXPECT_EQ(greenRows.size(), 1u);
 }
 
+TEST(RenderView, DefaultSeriesColoursAreTheColourBlindSafePaletteAndShowOnTheBackground) {
+    const std::vector<Rgb> okabeIto = {{0x00, 0x72, 0xB2}, {0xE6, 0x9F, 0x00}, {0x00, 0x9E, 0x73},
+                                       {0xD5, 0x5E, 0x00}, {0xCC, 0x79, 0xA7}, {0x56, 0xB4, 0xE9},
+                                       {0x00, 0x00, 0x00}};
+    EXPECT_EQ(kStyle.series, okabeIto);
+    // Contrast against the background as WCAG reckons it: a line of a colour below 2 : 1 (the
+    // palette's yellow has 1.2) is hard to make out on white.
+    const auto luminance = [](Rgb c) {
+        const auto linear = [](std::uint8_t channel) {
+            const double v = channel / 255.0;
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    };
+    const double background = luminance(kStyle.background);
+    for (const Rgb& colour : kStyle.series) {
+        const double ratio = (background + 0.05) / (luminance(colour) + 0.05);
+        EXPECT_GE(ratio, 2.0) << int(colour.r) << "," << int(colour.g) << "," << int(colour.b);
+    }
+    // Every default colour is one a series is drawn in.
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < okabeIto.size(); ++i) {
+        columns.push_back(FloatColumn(std::string(1, char('a' + i)), {double(i), double(i)}));
+    }
+    ImageOptions options = Options(300, 200);
+    options.colorLegend = false;
+    const Image image = Render(ViewKind::Table, MakeTable(std::move(columns)), options);
+    for (const Rgb& colour : okabeIto) EXPECT_FALSE(PixelsOf(image, colour).empty());
+}
+
 TEST(RenderView, BarsAreAsHighAsTheirCounts) {
     ImageOptions options = Options();
     options.colorLegend = false;
@@ -344,7 +383,8 @@ TEST(RenderView, TheTitleIsDrawnInTheBandAtTheTop) {
 }
 
 TEST(RenderView, AxisLabelsAndLegendStayInTheirPlaces) {
-    const Table table = MakeTable({FloatColumn("v", {1, 2, 3})});
+    // Two series: a chart of one has no legend.
+    const Table table = MakeTable({FloatColumn("v", {1, 2, 3}), FloatColumn("w", {3, 1, 2})});
     const ImageOptions base = Options(300, 200);
     const Image plain = Render(ViewKind::Table, table, base);
 
@@ -367,6 +407,155 @@ TEST(RenderView, AxisLabelsAndLegendStayInTheirPlaces) {
     }
 }
 
+TEST(RenderView, TickLabelsStandAtTheirValues) {
+    // Two dots, at the low ends of both axes and at their high ends: every tick label is
+    // centred where its value lies on the line through them. The table draws records alone
+    // between missing values as dots (x is the record, 0 ... 100); a scatter plot keeps its
+    // dots off the edges.
+    std::vector<double> ends(101, kNaN);
+    ends.front() = -3;
+    ends.back() = 5;
+    const Table records = MakeTable({FloatColumn("v", ends)});
+    const Table dots = MakeTable({FloatColumn("x", {0, 100}), FloatColumn("y", {-3, 5})});
+    // Labels as wide as "-0.003" cannot all stand side by side in a small plot.
+    const Table wide = MakeTable({FloatColumn("x", {-0.0035, 0.0035}), FloatColumn("y", {-3, 5})});
+    struct Case {
+        ViewKind kind;
+        const Table* table;
+        double xLow, xHigh;
+        int width, height, textScale;
+        int labels;  // at least, on each axis
+    };
+    const Case cases[] = {
+        {ViewKind::Table, &records, 0, 100, 640, 480, 1, 5},
+        {ViewKind::Table, &records, 0, 100, 300, 200, 1, 3},
+        {ViewKind::Table, &records, 0, 100, 640, 480, 2, 3},
+        {ViewKind::Scatter, &dots, 0, 100, 640, 480, 1, 5},
+        {ViewKind::Scatter, &dots, 0, 100, 250, 180, 3, 2},
+        {ViewKind::Scatter, &wide, -0.0035, 0.0035, 640, 480, 1, 5},
+        {ViewKind::Scatter, &wide, -0.0035, 0.0035, 300, 200, 1, 3},
+    };
+    for (const Case& c : cases) {
+        ImageOptions options = Options(c.width, c.height);
+        options.style.textScale = c.textScale;
+        const Image image = Render(c.kind, *c.table, options);
+        const std::string where = BuiltInView(c.kind).identifier + " " + std::to_string(c.width) +
+                                  "x" + std::to_string(c.height) + " @" +
+                                  std::to_string(c.textScale);
+        double sum[2][2] = {}, count[2] = {};
+        for (const Pixel& p : PixelsOf(image, kFirstSeries)) {
+            const int half = p.x < image.width / 2 ? 0 : 1;
+            sum[half][0] += p.x;
+            sum[half][1] += p.y;
+            ++count[half];
+        }
+        ASSERT_TRUE(count[0] > 0 && count[1] > 0) << where;
+        const double x0 = sum[0][0] / count[0], y0 = sum[0][1] / count[0];
+        const double x1 = sum[1][0] / count[1], y1 = sum[1][1] / count[1];
+        std::vector<double> xValues, yValues;
+        for (const ImageText& text : image.texts) {
+            if (text.role != ImageText::Role::TickLabel) continue;
+            const double v = std::stod(text.text);
+            const double centreX = (text.x0 + text.x1 - 1) / 2.0;
+            const double centreY = (text.y0 + text.y1 - 1) / 2.0;
+            if (text.x1 <= x0) {  // left of the plot
+                yValues.push_back(v);
+                EXPECT_GE(v, -3) << where;
+                EXPECT_LE(v, 5) << where;
+                EXPECT_NEAR(centreY, y0 + (v + 3) / 8 * (y1 - y0), 2) << where << ": " << text.text;
+            } else {
+                xValues.push_back(v);
+                EXPECT_GT(text.y0, y0) << where << ": " << text.text;
+                EXPECT_GE(v, c.xLow) << where;
+                EXPECT_LE(v, c.xHigh) << where;
+                EXPECT_NEAR(centreX, x0 + (v - c.xLow) / (c.xHigh - c.xLow) * (x1 - x0), 2)
+                    << where << ": " << text.text;
+            }
+        }
+        // Values between the ends, not only the ends; where labels are left out for room, as
+        // a pattern (every second one, ...), so that those left are evenly spaced.
+        for (std::vector<double>* values : {&xValues, &yValues}) {
+            std::sort(values->begin(), values->end());
+            EXPECT_GE(values->size(), std::size_t(c.labels)) << where;
+            for (std::size_t i = 2; i < values->size(); ++i) {
+                EXPECT_NEAR((*values)[i] - (*values)[i - 1], (*values)[1] - (*values)[0],
+                            1e-9 * ((*values)[1] - (*values)[0]))
+                    << where;
+            }
+        }
+    }
+}
+
+TEST(RenderView, CategoryNamesAreWholeWhereThereIsRoomElseCutVisiblyOrThinned) {
+    const auto columns = [](int count, const std::string& stem) {
+        std::vector<Column> made;
+        for (int i = 0; i < count; ++i) {
+            made.push_back(FloatColumn(stem + std::to_string(i), {1, i % 2 ? kNaN : 2.0}));
+        }
+        return MakeTable(std::move(made));
+    };
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        const char* name;
+        Table table;
+        int width;
+        std::size_t labels;  // 0: fewer than the columns, more than one
+        bool cut;
+    };
+    const Case cases[] = {
+        {"short names, room", columns(3, "c"), 640, 3, false},
+        {"long names", columns(12, "a rather long name "), 640, 12, true},
+        {"many columns", columns(40, "c"), 200, 0, false},
+    };
+    for (const Case& c : cases) {
+        ImageOptions options = Options(c.width, c.width * 3 / 4);
+        const std::vector<std::string> labels = TextsOf(
+            Render(ViewKind::MissingValues, c.table, options), ImageText::Role::CategoryLabel);
+        if (c.labels > 0) {
+            EXPECT_EQ(labels.size(), c.labels) << c.name;
+        } else {
+            EXPECT_GT(labels.size(), 1u) << c.name;
+            EXPECT_LT(labels.size(), c.table.columns.size()) << c.name;
+        }
+        for (const std::string& label : labels) {
+            const bool endsCut =
+                label.size() > ellipsis.size() &&
+                label.compare(label.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0;
+            EXPECT_EQ(endsCut, c.cut) << c.name << ": " << label;
+        }
+    }
+}
+
+TEST(RenderView, ALegendOnlyWhereMoreThanOneSeriesIsShown) {
+    const Table one = MakeTable({FloatColumn("v", {1, 2, 3})});
+    const Table two = MakeTable({FloatColumn("v", {1, kNaN, 3}), FloatColumn("w", {3, 2, 1})});
+    struct Case {
+        ViewKind kind;
+        const Table* table;
+        std::vector<std::string> legend;
+    };
+    const Case cases[] = {
+        {ViewKind::Table, &one, {}},
+        {ViewKind::Table, &two, {"v", "w"}},
+        {ViewKind::Details, &two, {"v", "w"}},
+        {ViewKind::Histogram, &two, {}},
+        {ViewKind::Scatter, &two, {}},
+        {ViewKind::Map, &two, {}},
+        {ViewKind::MissingValues, &one, {"Missing", "Present"}},
+    };
+    for (const Case& c : cases) {
+        ImageOptions options = Options(300, 200);
+        const Image shown = Render(c.kind, *c.table, options);
+        EXPECT_EQ(TextsOf(shown, ImageText::Role::Legend), c.legend)
+            << BuiltInView(c.kind).identifier << ", " << c.table->columns.size() << " columns";
+        // The caller's switch: no legend, and nothing else changed by it where there is none.
+        options.colorLegend = false;
+        const Image hidden = Render(c.kind, *c.table, options);
+        EXPECT_TRUE(TextsOf(hidden, ImageText::Role::Legend).empty());
+        EXPECT_EQ(shown.pixels == hidden.pixels, c.legend.empty());
+    }
+}
+
 TEST(RenderView, EveryPrintableCharacterHasItsOwnGlyph) {
     const Table empty;
     ImageOptions options = Options(60, 40);
@@ -381,7 +570,7 @@ TEST(RenderView, EveryPrintableCharacterHasItsOwnGlyph) {
     }
 }
 
-TEST(RenderView, EveryOtherCodePointIsOneBox) {
+TEST(RenderView, EveryOtherCodePointButTheEllipsisIsOneBox) {
     const Table empty;
     const auto render = [&](const std::string& title) {
         ImageOptions options = Options(120, 40);
@@ -397,6 +586,106 @@ TEST(RenderView, EveryOtherCodePointIsOneBox) {
     EXPECT_EQ(render("\x80\x80"), render(box + box));           // stray continuations
     EXPECT_NE(render("\xc3\xa9\xc3\xa9"), render(box));
     EXPECT_NE(render(box), render(" "));
+    // The ellipsis that ends a cut text is a glyph of its own, not the box nor three dots.
+    EXPECT_NE(render("a\xe2\x80\xa6"), render("a" + box));
+    EXPECT_NE(render("a\xe2\x80\xa6"), render("a..."));
+}
+
+TEST(RenderView, TextsNeverMeetAndNeitherNumbersNorNamesAreCutUnseen) {
+    std::vector<double> unit, wide, sine;
+    for (int i = 0; i < 50; ++i) {
+        unit.push_back(i / 49.0);
+        wide.push_back(-3 + (1e6 + 3) * (i % 7) / 6.0);
+        sine.push_back(std::sin(i / 5.0));
+    }
+    std::vector<Column> named;
+    for (int i = 0; i < 12; ++i) {
+        named.push_back(FloatColumn("a rather long column name " + std::to_string(i),
+                                    {1, i % 3 ? kNaN : 2.0, 3}));
+    }
+    const auto IsLabel = [](const ImageText& text) {
+        return text.role == ImageText::Role::TickLabel ||
+               text.role == ImageText::Role::CategoryLabel;
+    };
+    const Table tables[] = {
+        MakeTable({FloatColumn("unit", unit)}),
+        MakeTable({FloatColumn("small", {-0.0035, 0.0035}), FloatColumn("y", {-3, 5})}),
+        MakeTable({FloatColumn("wide", wide), FloatColumn("sine", sine)}),
+        MakeTable({FloatColumn("constant", std::vector<double>(50, 4.2))}),
+        MakeTable(named),
+        MakeTable({FloatColumn("a", {-1.7e308, 1.7e308, kInf}), FloatColumn("b", {1e-310, 0, 2})}),
+    };
+    const int sizes[][2] = {{1, 1},    {20, 10},   {40, 300},  {60, 40},   {80, 60},
+                            {120, 90}, {200, 150}, {333, 111}, {640, 480}, {1024, 768}};
+    const std::string longTitle = "A title far longer than a small picture is wide";
+
+    // Whole, or the start of the text (at least `keep` glyphs of it) and an ellipsis.
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const auto wholeOrMarkedCut = [&](const std::string& drawn, const std::string& full,
+                                      std::size_t keep) {
+        if (drawn == full) return true;
+        if (drawn.size() < keep + ellipsis.size() ||
+            drawn.compare(drawn.size() - ellipsis.size(), ellipsis.size(), ellipsis) != 0) {
+            return false;
+        }
+        return full.compare(0, drawn.size() - ellipsis.size(), drawn, 0,
+                            drawn.size() - ellipsis.size()) == 0;
+    };
+    for (const Table& table : tables) {
+        for (const auto& size : sizes) {
+            for (int textScale = 1; textScale <= 4; ++textScale) {
+                for (ViewKind kind : kAllKinds) {
+                    ImageOptions options = Options(size[0], size[1]);
+                    options.style.textScale = textScale;
+                    options.title = Label::Custom(longTitle);
+                    options.defaultDescription = true;
+                    const Image image = Render(BuiltInView(kind), table, AllPass(table), options);
+                    const std::string where =
+                        BuiltInView(kind).identifier + " of " + table.columns[0].name + ", " +
+                        std::to_string(size[0]) + "x" + std::to_string(size[1]) + " @" +
+                        std::to_string(textScale);
+                    for (std::size_t i = 0; i < image.texts.size(); ++i) {
+                        const ImageText& a = image.texts[i];
+                        ASSERT_TRUE(a.x0 >= 0 && a.y0 >= 0 && a.x1 <= image.width &&
+                                    a.y1 <= image.height && a.x0 < a.x1 && a.y0 < a.y1)
+                            << where << ": " << a.text;
+                        for (std::size_t j = 0; j < i; ++j) {
+                            const ImageText& b = image.texts[j];
+                            // Two labels of an axis further apart than the letters of one, so
+                            // that they do not read as one.
+                            const int apart = IsLabel(a) && IsLabel(b) ? 2 * textScale : 0;
+                            ASSERT_TRUE(a.x1 + apart <= b.x0 || b.x1 + apart <= a.x0 ||
+                                        a.y1 + apart <= b.y0 || b.y1 + apart <= a.y0)
+                                << where << ": \"" << a.text << "\" meets \"" << b.text << "\"";
+                        }
+                        switch (a.role) {
+                            case ImageText::Role::TickLabel: {
+                                char* end = nullptr;
+                                std::strtod(a.text.c_str(), &end);
+                                EXPECT_TRUE(!a.text.empty() && *end == '\0')
+                                    << where << ": " << a.text;
+                                break;
+                            }
+                            case ImageText::Role::CategoryLabel: {
+                                bool known = false;
+                                for (const Column& column : table.columns) {
+                                    known = known || wholeOrMarkedCut(a.text, column.name, 3);
+                                }
+                                EXPECT_TRUE(known) << where << ": " << a.text;
+                                break;
+                            }
+                            case ImageText::Role::Title:
+                                EXPECT_TRUE(wholeOrMarkedCut(a.text, longTitle, 1))
+                                    << where << ": " << a.text;
+                                break;
+                            default:
+                                break;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 // --- sizes, refusals and odd data ---------------------------------------------------------
@@ -511,6 +800,98 @@ TEST(RenderView, OddDataAndSizesDrawWithoutFault) {
             EXPECT_EQ(image.width, c.width) << c.name;
             EXPECT_EQ(image.pixels.size(), std::size_t(c.width) * std::size_t(c.height) * 4)
                 << c.name << ", " << BuiltInView(kind).identifier;
+        }
+    }
+}
+
+// --- axis ticks ---------------------------------------------------------------------------
+
+TEST(AxisTicks, NiceValuesWithShortLabels) {
+    struct Case {
+        double low, high;
+        int count;
+        bool whole;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {0, 1, 5, false, {"0", "0.2", "0.4", "0.6", "0.8", "1"}},
+        {0, 1, 4, false, {"0", "0.5", "1"}},
+        {-1.99939, 2, 4, false, {"-1", "0", "1", "2"}},
+        {-3, 1e6, 5, false, {"0", "2e5", "4e5", "6e5", "8e5", "1e6"}},
+        {0, 500000, 5, false, {"0", "100000", "200000", "300000", "400000", "500000"}},
+        // 0.1 + 0.2 is 0.30000000000000004, which 0.3 lies below; 0.7 must not read as
+        // 0.7000000000000001.
+        {0.1 + 0.2, 0.7, 4, false, {"0.4", "0.5", "0.6", "0.7"}},
+        {0.999, 1.001, 5, false, {"0.999", "0.9995", "1", "1.0005", "1.001"}},
+        {1e-7, 5e-7, 4, false, {"1e-7", "2e-7", "3e-7", "4e-7", "5e-7"}},
+        {-2.5e-7, 0, 2, false, {"-2e-7", "-1e-7", "0"}},
+        {-1.7e308, 1.7e308, 4, false, {"-1e308", "0", "1e308"}},
+        // Records and counts: whole numbers, however few of them.
+        {0, 49, 8, true, {"0", "10", "20", "30", "40"}},
+        {0, 3, 8, true, {"0", "1", "2", "3"}},
+        {7, 7, 8, true, {"7"}},
+        // No step: one value, or the ends.
+        {4.2, 4.2, 6, false, {"4.2"}},
+        {0.1 + 0.2, 0.1 + 0.2, 6, false, {"0.3"}},
+        {1e16, 1e16 + 4, 4, false, {"10000000000000000", "10000000000000004"}},
+        // A range that holds no multiple of the first step takes a smaller one.
+        {0.31, 0.39, 1, false, {"0.35"}},
+    };
+    for (const Case& c : cases) {
+        const AxisTicks ticks = ChooseAxisTicks(c.low, c.high, c.count, c.whole);
+        EXPECT_EQ(ticks.labels, c.labels) << c.low << " ... " << c.high << ", " << c.count;
+    }
+}
+
+TEST(AxisTicks, EvenlySpacedMultiplesOfANiceStepBetweenTheEnds) {
+    // Ranges of every size and place, each with the counts the painter asks for.
+    std::uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(seed >> 11) / static_cast<double>(1ull << 53);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const double span = std::pow(10.0, -12 + 24 * next()) * (0.5 + next());
+        const double low = (next() < 0.3 ? 0 : (next() - 0.5) * 4) * span;
+        const double high = low + span;
+        const int count = 1 + round % 8;
+        const bool whole = round % 5 == 0;
+        const AxisTicks ticks = ChooseAxisTicks(low, high, count, whole);
+        const std::string where = std::to_string(low) + " ... " + std::to_string(high);
+        ASSERT_EQ(ticks.labels.size(), ticks.values.size()) << where;
+        ASSERT_FALSE(ticks.values.empty()) << where;
+        EXPECT_LE(ticks.values.size(), std::size_t(std::max(count + 1, 3))) << where;
+        for (std::size_t i = 0; i < ticks.values.size(); ++i) {
+            const double v = ticks.values[i];
+            EXPECT_TRUE(v >= low && v <= high) << where << ": " << v;
+            // The label is the value, without float noise and without losing digits (six
+            // significant ones at the ends, where there is no step).
+            const double precision = ticks.step > 0 ? 1e-12 : 1e-5;
+            EXPECT_NEAR(std::strtod(ticks.labels[i].c_str(), nullptr), v,
+                        precision * std::max(std::abs(v), span))
+                << where << ": " << ticks.labels[i];
+            if (i > 0) {
+                if (ticks.step > 0) {
+                    EXPECT_NEAR(v - ticks.values[i - 1], ticks.step, 1e-9 * ticks.step) << where;
+                }
+                EXPECT_NE(ticks.labels[i], ticks.labels[i - 1]) << where;
+            }
+        }
+        if (whole && span < 1) continue;  // no step: no whole number, or one, lies within
+        ASSERT_GT(ticks.step, 0) << where;
+        const double leading = ticks.step / std::pow(10.0, std::floor(std::log10(ticks.step)));
+        EXPECT_TRUE(std::abs(leading - 1) < 1e-9 || std::abs(leading - 2) < 1e-9 ||
+                    std::abs(leading - 5) < 1e-9)
+            << where << ": step " << ticks.step;
+        if (whole) {
+            EXPECT_GE(ticks.step, 1) << where;
+        }
+        for (double v : ticks.values) {
+            EXPECT_NEAR(v / ticks.step, std::round(v / ticks.step), 1e-6) << where;
+        }
+        // Ranges from (about) zero: labels stay short.
+        if (std::abs(low) <= span) {
+            for (const std::string& label : ticks.labels) EXPECT_LE(label.size(), 8u) << label;
         }
     }
 }

@@ -13,6 +13,8 @@ debian_packages=(
     libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
     libgtest-dev
     rapidjson-dev libpng-dev libfmt-dev
+    # the browser that the tests of the emulator's page drive
+    chromium chromium-driver
 )
 
 source "$root/scripts/debian_packages.sh"
@@ -23,7 +25,7 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install numpy pandas pyarrow polars orjson pytest pillow ruff \
+"${pip[@]}" install numpy pandas pyarrow polars orjson pytest pillow ruff selenium \
     "scikit-build-core>=0.10" ninja
 
 echo "setup: building and installing raduviroda"

@@ -113,7 +113,7 @@ class Live:
             fields["Origin"] = f"http://{page.host}" if origin == "page" else origin
         if cookie:
             fields["Cookie"] = page.cookie
-        self.sock.sendall((f"GET /live HTTP/1.1\r\n" + "".join(
+        self.sock.sendall(("GET /live HTTP/1.1\r\n" + "".join(
             f"{name}: {value}\r\n" for name, value in fields.items()) + "\r\n").encode())
         head = b""
         while b"\r\n\r\n" not in head:

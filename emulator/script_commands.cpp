@@ -12,6 +12,8 @@
 //   ClickToolbarButton(label, times=1)
 //                                     clicks the button of that label (the last one added, when
 //                                     several share it) `times` times; the number of clicks sent
+//   PageUrl()                         the address of the emulator's page with its token ("" when
+//                                     it has none)
 //   Echo(*args, **kwargs)             {"Args": [...], "KeywordArgs": {...}}, as received
 #include "command_support.h"
 #include "json_input.h"
@@ -252,6 +254,9 @@ void CommandHandler::RunScriptCommand(Context& c) {
             c.messages.push_back({button->client, kReplyPrefix + button->callbackId, payload});
         }
         result.Int64(times);
+    } else if (command == "PageUrl") {
+        call.Bind({});
+        result.String(pageUrl_.data(), static_cast<rapidjson::SizeType>(pageUrl_.size()));
     } else if (command == "Echo") {
         result.StartObject();
         result.Key("Args");
@@ -262,7 +267,7 @@ void CommandHandler::RunScriptCommand(Context& c) {
     } else {
         throw CommandError("unknown script command \"" + command +
                            "\"; the emulator offers RowCount, SetFilterRange, ClearFilter, "
-                           "ToolbarButtons, ClickToolbarButton and Echo");
+                           "ToolbarButtons, ClickToolbarButton, PageUrl and Echo");
     }
 
     JsonWriter& writer = c.reply.Data();

@@ -2,11 +2,17 @@
 
 Without the application installed, this starts the emulator that ships with raduviroda (set
 ORVALITH_LOCATION to use a real installation instead), sends the demo table, opens a cockpit,
-works with selections, reads the table back and saves the session.
+works with selections, reads the table back, saves the session and adds a toolbar button.
+
+The emulator prints the address of its page, where all of this can be watched as it happens.
+With --watch the instance stays open until Enter is pressed, so that the toolbar button can be
+pressed on the page (or in the application); its callback prints here.
 """
 
 import os
+import sys
 import tempfile
+import threading
 
 import raduviroda
 import raduviroda.emulator
@@ -15,6 +21,11 @@ path = "" if os.environ.get("ORVALITH_LOCATION") else raduviroda.emulator.emulat
 orv = raduviroda.start_orvalith(path=path)
 print(f"started {orv._productName} {orv._versionName} at "
       f"{orv._address.decode()}:{orv._port}")
+watch = "--watch" in sys.argv[1:]
+if path:
+    print(f"watch it on its page: {orv.send_command('PageUrl')}")
+    if watch:
+        input("open the page, then press Enter here to go on ")
 
 table = raduviroda.load_demo_data()  # photovoltaic and weather records
 orv.send_data(table, mode="replace")
@@ -42,6 +53,23 @@ print(f"histogram of the first numeric column: {len(histogram)} bins")
 session = os.path.join(tempfile.mkdtemp(prefix="raduviroda-"), "quickstart.orvsession")
 raduviroda.experimental.save_session(orv, session, "Embedded")
 print(f"saved the session to {session} ({os.path.getsize(session)} bytes)")
+
+pressed = threading.Event()
+
+
+def show_focus(handle):
+    focus = handle.get_selection()  # a callback may call any function of the module
+    print(f"the button was pressed: {sum(focus)} of {len(focus)} records are in the Focus")
+    pressed.set()
+
+
+orv.add_toolbar_button(show_focus, orv, label="Focus size", icon="gtk-info",
+                       tooltip="Print the size of the Focus")
+if watch:
+    input("press 'Focus size' on the page; Enter here closes the instance\n")
+elif path:
+    orv.send_command("ClickToolbarButton", "Focus size")  # the emulator's stand-in for a click
+    pressed.wait(30)
 
 orv.close()
 print("closed the instance")

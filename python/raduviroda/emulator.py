@@ -55,6 +55,7 @@ PAGE_LINE = "orvalith-emulator page at "
 
 def _run_and_open_page(program: str, args: list[str]) -> int:
     """Runs the emulator, passes its output on, and opens its page once it prints it."""
+    import signal
     import subprocess
     import webbrowser
 
@@ -62,20 +63,31 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
         [program, *args], stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="replace"
     )
     assert process.stdout is not None
+    # Asked to end, this process ends the emulator with it rather than leave it running.
+    previous = signal.signal(signal.SIGTERM, lambda *_: process.terminate())
     opened = False
-    while True:
-        try:
-            for line in process.stdout:
-                sys.stdout.write(line)
-                sys.stdout.flush()
-                if not opened and line.startswith(PAGE_LINE):
-                    opened = True
-                    if not webbrowser.open(line[len(PAGE_LINE) :].strip()):
-                        print("no browser could be started: open the address above yourself")
-            return process.wait()
-        except KeyboardInterrupt:
-            # Ctrl-C reaches the emulator as well, which closes; its last words still count.
-            continue
+    try:
+        while True:
+            try:
+                for line in process.stdout:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
+                    if not opened and line.startswith(PAGE_LINE):
+                        opened = True
+                        if not webbrowser.open(line[len(PAGE_LINE) :].strip()):
+                            print("no browser could be started: open the address above yourself")
+                return process.wait()
+            except KeyboardInterrupt:
+                # Ctrl-C reaches the emulator as well, which closes; its last words still count.
+                continue
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -14,6 +14,7 @@ from emulator_client import EMULATOR, emulator_info
 from page_client import PAGE_LINE, Live, Page, get, request
 from waiting import wait_until
 
+import raduviroda
 import raduviroda.experimental as experimental
 
 if EMULATOR is None:  # pragma: no cover - the package was built without it
@@ -72,9 +73,14 @@ class TestAddress:
             assert second.startswith(PAGE_LINE)
             assert wait_until(lambda: seen.exists() and seen.read_text(), timeout=30)
             assert seen.read_text() == second[len(PAGE_LINE):].strip()
+            # Closing the emulator ends the command that runs it.
+            port = int(first.rsplit(":", 1)[1])
+            raduviroda.connect("127.0.0.1", port).close()
+            assert process.wait(timeout=30) == 0
         finally:
-            process.terminate()
-            process.communicate(timeout=30)
+            if process.poll() is None:
+                process.terminate()
+                process.communicate(timeout=30)
 
 
 class TestWhoGetsIn:

@@ -22,7 +22,7 @@ echo "test: sanitizers (AddressSanitizer with leak checks, UndefinedBehaviorSani
 # The connector, the emulator and the launcher service with their tests, and the fuzz seeds;
 # the extension and the embedded-interpreter tests are not built here.
 sanitized_start=$SECONDS
-sanitized=(connector_tests fuzz_seed_tests emulator_tests image_tests starter_tests
+sanitized=(connector_tests fuzz_seed_tests emulator_tests image_tests page_tests starter_tests
            table_reply_tests)
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON \

@@ -58,7 +58,8 @@ class TestAddress:
         script.write_text(f"import sys\nopen({str(seen)!r}, 'w').write(sys.argv[1])\n")
         if sys.platform == "win32":
             browser = tmp_path / "browser.cmd"
-            browser.write_text(f'@"{sys.executable}" "{script}" %1\r\n')
+            # %* passes the address as it came: %1 would end it at the '=' of the token.
+            browser.write_text(f'@"{sys.executable}" "{script}" %*\r\n')
         else:
             browser = tmp_path / "browser"
             browser.write_text(f"#!{sys.executable}\n" + script.read_text())

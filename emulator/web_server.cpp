@@ -167,6 +167,9 @@ class WebServer::Impl::LiveSession : public std::enable_shared_from_this<LiveSes
         socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         socket_.read_message_max(server().limits.maxMessageBytes);
         socket_.text(true);
+        // A message goes out in one frame: a page of rows is one message, and splitting it
+        // only costs frames.
+        socket_.auto_fragment(false);
         socket_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
             if (error) return;
             self->server().pages.push_back(self);
@@ -418,6 +421,9 @@ void WebServer::Impl::Accept() {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
+                // Answers are small and wanted at once: no waiting to fill a segment.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto count = std::make_shared<ConnectionCount>(self);
                 std::make_shared<HttpSession>(std::move(count), std::move(socket))->Read();
             }

@@ -152,10 +152,12 @@ class Live:
         return self.next_request
 
     def receive(self):
-        """The next text message, parsed (pings are answered, other control frames skipped)."""
+        """The next text message, parsed: its frames joined (pings and other control frames
+        in between are skipped)."""
+        parts = []
         while True:
             first, second = self._read(2)
-            opcode, length = first & 0x0F, second & 0x7F
+            final, opcode, length = first & 0x80, first & 0x0F, second & 0x7F
             if length == 126:
                 (length,) = struct.unpack("!H", self._read(2))
             elif length == 127:
@@ -163,8 +165,10 @@ class Live:
             payload = self._read(length)
             if opcode == 8:
                 raise ConnectionError("the page's connection closed")
-            if opcode == 1:
-                return json.loads(payload)
+            if opcode in (1, 0):  # a text message, or its continuation
+                parts.append(payload)
+                if final:
+                    return json.loads(b"".join(parts))
 
     def answer(self, message):
         """Sends a request and returns its answer; what is pushed meanwhile is kept."""

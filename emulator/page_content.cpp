@@ -471,11 +471,10 @@ bool PageContent::Picture(const Query& query, std::string& png, std::string& rea
                 drawn = Status::Error("the open cockpit has no such view");
                 return;
             }
+            // The picture SaveImage draws with no parameters but the size.
             ImageOptions options;
             options.width = *width;
             options.height = *height;
-            options.defaultDescription = true;
-            options.description = Label();
             drawn = RenderView(*info, state.table(), state.workspace().filter, options, image);
         });
     } catch (const std::bad_alloc&) {

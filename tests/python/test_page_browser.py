@@ -138,6 +138,7 @@ def test_a_newcomer_watches_the_table_arrive_and_presses_a_button(browser, orv):
         f"{len(table):,} of {len(table):,}"))
 
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    browser.execute_script("window.scrollTo(0, 0)")
     shot = ARTIFACTS / "page.png"
     assert browser.save_screenshot(str(shot))
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -174,6 +175,7 @@ def test_the_person_at_the_page_clears_the_filter_focuses_and_picks_the_cockpit(
             "return arguments[0].complete && arguments[0].naturalWidth", image)])
     assert len(pictures) >= 3
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    browser.execute_script("window.scrollTo(0, 0)")
     assert browser.save_screenshot(str(ARTIFACTS / "page-cockpit.png"))
 
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -106,7 +107,12 @@ std::string_view View(boost::beast::string_view text) {
 
 struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Impl(asio::io_context& io, PageSource& source, WebLimits limits)
-        : io(io), source(source), limits(limits), acceptor(io), token(UnpredictableText()) {}
+        : io(io),
+          source(source),
+          limits(limits),
+          acceptor(io),
+          retry(io),
+          token(UnpredictableText()) {}
 
     class ConnectionCount;
     class HttpSession;
@@ -116,6 +122,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     PageSource& source;
     const WebLimits limits;
     tcp::acceptor acceptor;
+    // After a failed accept (out of descriptors, say), the next waits, longer each time in a
+    // row: accepting again at once would only spin.
+    asio::steady_timer retry;
+    std::chrono::milliseconds backoff{0};
     const std::string token;
     unsigned port = 0;
     // Connections open now (HTTP and live), against limits.maxConnections.
@@ -150,7 +160,6 @@ class WebServer::Impl::ConnectionCount {
     ConnectionCount(const ConnectionCount&) = delete;
     ConnectionCount& operator=(const ConnectionCount&) = delete;
     WebServer::Impl& server() const { return *server_; }
-    const std::shared_ptr<WebServer::Impl>& shared() const { return server_; }
 
   private:
     std::shared_ptr<WebServer::Impl> server_;
@@ -416,17 +425,25 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
 void WebServer::Impl::Accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!error) {
-            if (self->connections >= self->limits.maxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                // Answers are small and wanted at once: no waiting to fill a segment.
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                auto count = std::make_shared<ConnectionCount>(self);
-                std::make_shared<HttpSession>(std::move(count), std::move(socket))->Read();
-            }
+        if (error) {
+            self->backoff = std::clamp(self->backoff * 2, std::chrono::milliseconds(10),
+                                       std::chrono::milliseconds(1000));
+            self->retry.expires_after(self->backoff);
+            self->retry.async_wait([self](beast::error_code waited) {
+                if (!waited) self->Accept();
+            });
+            return;
+        }
+        self->backoff = std::chrono::milliseconds(0);
+        if (self->connections >= self->limits.maxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            // Answers are small and wanted at once: no waiting to fill a segment.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto count = std::make_shared<ConnectionCount>(self);
+            std::make_shared<HttpSession>(std::move(count), std::move(socket))->Read();
         }
         self->Accept();
     });
@@ -449,6 +466,7 @@ WebServer::WebServer(asio::io_context& io, PageSource& source, WebLimits limits)
 WebServer::~WebServer() {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->retry.cancel();
 }
 
 Status WebServer::Listen(unsigned port) {

@@ -152,8 +152,8 @@ class Live:
         return self.next_request
 
     def receive(self):
-        """The next text message, parsed: its frames joined (pings and other control frames
-        in between are skipped)."""
+        """The next text message, parsed: its frames joined (control frames in between, pings
+        among them, are skipped: the tests end long before the server's keep-alive)."""
         parts = []
         while True:
             first, second = self._read(2)

@@ -12,6 +12,7 @@ Who attacks, in the tables below:
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -280,7 +281,11 @@ def test_out_of_descriptors_the_server_waits_instead_of_spinning(tmp_path):
                                env=dict(os.environ, PROGRAMDATA=str(tmp_path)))
     try:
         port = int(re.search(r":(\d+)", process.stdout.readline()).group(1))
+        page_port = int(re.search(r"127\.0\.0\.1:(\d+)/", process.stdout.readline()).group(1))
         holder = Attack("guessing", "hold", port, 100, 4).ready()
+        # Its page's listener meets the same shortage.
+        waiting_at_the_page = [socket.create_connection(("127.0.0.1", page_port), timeout=5)
+                               for _ in range(20)]
         cpu_before, log_before = cpu_seconds(process.pid), log.stat().st_size
         time.sleep(2)
         cpu_used = cpu_seconds(process.pid) - cpu_before
@@ -288,6 +293,8 @@ def test_out_of_descriptors_the_server_waits_instead_of_spinning(tmp_path):
         assert holder.result()["held"] >= 48
         assert cpu_used < 0.5, f"{cpu_used:.2f} s of CPU in 2 s"
         assert log_grown < 64 * 1024, f"the log grew by {log_grown} bytes in 2 s"
+        for sock in waiting_at_the_page:
+            sock.close()
         # Descriptors back, it serves again.
         deadline = time.monotonic() + 10
         while True:

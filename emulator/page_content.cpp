@@ -21,6 +21,8 @@ namespace {
 // How long pages wait for a burst of commands to end before they hear of it: an upload of
 // many columns redraws once, not once per column.
 constexpr std::chrono::milliseconds kUpdateDelay{40};
+// How often open pages' state is looked at besides.
+constexpr std::chrono::seconds kWatchPeriod{1};
 
 // Pictures on the page: the size the page asks for, within these bounds.
 constexpr int kLeastPictureSide = 16;
@@ -123,7 +125,7 @@ std::optional<int> Side(const Query& query, const char* name, int otherwise) {
 
 PageContent::PageContent(boost::asio::io_context& io, CommandHandler& handler, CommandFeed& feed,
                          orvalith::OrvalithNetworkConnector& connector)
-    : io_(io), handler_(handler), feed_(feed), connector_(connector), timer_(io) {}
+    : io_(io), handler_(handler), feed_(feed), connector_(connector), timer_(io), watch_(io) {}
 
 void PageContent::Changed() {
     if (updatePending_.exchange(true)) return;
@@ -141,19 +143,37 @@ void PageContent::Update() {
     const std::vector<FeedEntry> entries = feed_.After(feedSeen_);
     bool changed = !entries.empty() && entries.front().id != feedSeen_ + 1;  // some were lost
     for (const FeedEntry& entry : entries) {
-        if (entry.ok && (entry.kind == FeedEntry::Kind::Page || !ChangesNothing(entry.name))) {
-            changed = true;
-        }
+        // Clicks change nothing here; what their callbacks do arrives as commands.
+        const bool click =
+            entry.kind == FeedEntry::Kind::Click ||
+            (entry.kind == FeedEntry::Kind::Page && entry.name.rfind("click", 0) == 0);
+        if (entry.ok && !click && !ChangesNothing(entry.name)) changed = true;
     }
     if (!entries.empty()) feedSeen_ = entries.back().id;
     if (changed) ++revision_;
     if (server_ == nullptr || !server_->HasPages()) return;
+    PushStateIfChanged();
+    if (!entries.empty()) server_->Broadcast(FeedMessage(entries));
+}
+
+void PageContent::PushStateIfChanged() {
     std::string state = StateMessage();
     if (state != lastState_) {
         lastState_ = state;
         server_->Broadcast(std::move(state));
     }
-    if (!entries.empty()) server_->Broadcast(FeedMessage(entries));
+}
+
+void PageContent::Watch() {
+    if (watching_) return;
+    watching_ = true;
+    watch_.expires_after(kWatchPeriod);
+    watch_.async_wait([this](const boost::system::error_code& error) {
+        watching_ = false;
+        if (error || server_ == nullptr || !server_->HasPages()) return;
+        PushStateIfChanged();
+        Watch();
+    });
 }
 
 const std::string& PageContent::Page() {
@@ -162,9 +182,10 @@ const std::string& PageContent::Page() {
 }
 
 std::vector<std::string> PageContent::Greeting() {
-    std::string state = StateMessage();
-    lastState_ = state;
-    return {std::move(state), FeedMessage(feed_.After(0))};
+    Watch();
+    // lastState_ stays what the other pages were sent: a change they have not heard of yet
+    // still reaches them.
+    return {StateMessage(), FeedMessage(feed_.After(0))};
 }
 
 std::string PageContent::StateMessage() {

@@ -64,6 +64,10 @@ class PageContent : public PageSource {
 
   private:
     void Update();
+    // While pages are open, looks at the state once a second: what no command announces (a
+    // button's client that has gone) reaches them too.
+    void Watch();
+    void PushStateIfChanged();
     std::string FeedMessage(const std::vector<FeedEntry>& entries);
     std::string Act(const CommandHandler::PageAction& action, std::int64_t request);
 
@@ -73,6 +77,8 @@ class PageContent : public PageSource {
     orvalith::OrvalithNetworkConnector& connector_;
     WebServer* server_ = nullptr;
     boost::asio::steady_timer timer_;
+    boost::asio::steady_timer watch_;
+    bool watching_ = false;  // on the server's thread only
     std::atomic<bool> updatePending_{false};
 
     // On the server's thread only:

@@ -112,7 +112,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
           limits(limits),
           acceptor(io),
           retry(io),
-          token(UnpredictableText()) {}
+          token(UnpredictableText()),
+          place(UnpredictableText()) {}
 
     class ConnectionCount;
     class HttpSession;
@@ -127,10 +128,13 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     asio::steady_timer retry;
     std::chrono::milliseconds backoff{0};
     const std::string token;
+    const std::string place;  // where the page lives: /page/<place>/
     unsigned port = 0;
     // Connections open now (HTTP and live), against limits.maxConnections.
     std::size_t connections = 0;
     std::vector<std::weak_ptr<LiveSession>> pages;
+    // Connections that have not shown the token yet, oldest first.
+    std::deque<std::weak_ptr<HttpSession>> unproven;
 
     std::string CookieName() const { return "orvalith-page-" + std::to_string(port); }
 
@@ -147,6 +151,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     void Accept();
+    bool EvictOneUnproven();
     void Broadcast(std::shared_ptr<const std::string> text);
 };
 
@@ -160,6 +165,10 @@ class WebServer::Impl::ConnectionCount {
     ConnectionCount(const ConnectionCount&) = delete;
     ConnectionCount& operator=(const ConnectionCount&) = delete;
     WebServer::Impl& server() const { return *server_; }
+
+    // Whether a request on it carried the token: until then the connection may be let go to
+    // make room (see Accept).
+    bool proven = false;
 
   private:
     std::shared_ptr<WebServer::Impl> server_;
@@ -263,7 +272,8 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
         parser_.emplace();
         parser_->header_limit(server().limits.maxHeaderBytes);
         parser_->body_limit(server().limits.maxBodyBytes);
-        stream_.expires_after(server().limits.requestTimeout);
+        stream_.expires_after(count_->proven ? server().limits.requestTimeout
+                                             : server().limits.firstRequestTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              // Not HTTP, too large, too slow, or gone: nothing to answer.
@@ -271,6 +281,11 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
                              self->Serve(self->parser_->release());
                          });
     }
+
+    bool proven() const { return count_->proven; }
+
+    // Lets the connection go to make room for a newer one.
+    void Evict() { Close(); }
 
   private:
     WebServer::Impl& server() const { return count_->server(); }
@@ -301,23 +316,42 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
         const Query query = ParseQuery(
             question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
 
-        bool tokenInQuery = false;
-        bool known = false;
-        if (const auto given = query.find("token"); given != query.end()) {
-            tokenInQuery = true;
-            known = SameText(given->second, s.token);
-        } else if (const auto cookies = request.find(http::field::cookie);
-                   cookies != request.end()) {
+        // The page lives at /page/<place>/, a second secret of the server's, and its cookie is
+        // kept to that path: a browser sends a cookie of 127.0.0.1 to every port of
+        // 127.0.0.1, and only a request for that path gets it, which no other server of this
+        // machine can have a browser make without knowing the place.
+        const std::string base = "/page/" + s.place + "/";
+        const auto given = query.find("token");
+        const bool tokenInQuery = given != query.end() && SameText(given->second, s.token);
+        const auto needsToken = [&] {
+            refuse(http::status::forbidden,
+                   "This page needs its token: open the link that the emulator printed when it "
+                   "started.\n");
+        };
+        if (path == "/") {
+            if (!tokenInQuery) return needsToken();
+            count_->proven = true;
+            // The token becomes a cookie, and the address bar loses it.
+            Response response{http::status::see_other, request.version()};
+            Secure(response);
+            response.set(http::field::location, base);
+            response.set(http::field::set_cookie, s.CookieName() + "=" + s.token + "; Path=" +
+                                                      base + "; HttpOnly; SameSite=Lax");
+            response.prepare_payload();
+            return Respond(std::move(response), keepAlive);
+        }
+        bool fromCookie = false;
+        if (const auto cookies = request.find(http::field::cookie); cookies != request.end()) {
             const auto value = CookieValue(View(cookies->value()), s.CookieName());
-            known = value && SameText(*value, s.token);
+            fromCookie = value && SameText(*value, s.token);
         }
-        if (!known) {
-            return refuse(http::status::forbidden,
-                          "This page needs its token: open the link that the emulator printed "
-                          "when it started.\n");
-        }
+        const bool atPlace =
+            path.size() >= base.size() && SameText(path.substr(0, base.size()), base);
+        if (!atPlace || !(fromCookie || tokenInQuery)) return needsToken();
+        count_->proven = true;
+        const std::string_view rest = path.substr(base.size());
 
-        if (path == "/live" && websocket::is_upgrade(request)) {
+        if (rest == "live" && websocket::is_upgrade(request)) {
             // Browsers always say where a WebSocket comes from; checked above to be us.
             if (origin == request.end()) {
                 return refuse(http::status::forbidden, "A live connection needs an Origin.\n");
@@ -327,17 +361,7 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
             live->Open(std::move(request));
             return;
         }
-        if (path == "/" && tokenInQuery) {
-            // The token becomes a cookie, and the address bar loses it.
-            Response response{http::status::see_other, request.version()};
-            Secure(response);
-            response.set(http::field::location, "/");
-            response.set(http::field::set_cookie,
-                         s.CookieName() + "=" + s.token + "; Path=/; HttpOnly; SameSite=Strict");
-            response.prepare_payload();
-            return Respond(std::move(response), keepAlive);
-        }
-        if (path == "/") {
+        if (rest.empty()) {
             Response response{http::status::ok, request.version()};
             Secure(response);
             response.set(http::field::content_type, "text/html; charset=utf-8");
@@ -346,7 +370,7 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
             if (request.method() == http::verb::head) response.body().clear();
             return Respond(std::move(response), keepAlive);
         }
-        if (path == "/image") {
+        if (rest == "image") {
             std::string png;
             std::string reason;
             if (!s.source.Picture(query, png, reason)) {
@@ -358,13 +382,6 @@ class WebServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
             response.body() = std::move(png);
             response.prepare_payload();
             if (request.method() == http::verb::head) response.body().clear();
-            return Respond(std::move(response), keepAlive);
-        }
-        if (path == "/favicon.ico") {
-            // Browsers ask for it on their own; the page has none.
-            Response response{http::status::no_content, request.version()};
-            Secure(response);
-            response.prepare_payload();
             return Respond(std::move(response), keepAlive);
         }
         Respond(Plain(request, http::status::not_found, "There is nothing here.\n"), keepAlive);
@@ -435,7 +452,7 @@ void WebServer::Impl::Accept() {
             return;
         }
         self->backoff = std::chrono::milliseconds(0);
-        if (self->connections >= self->limits.maxConnections) {
+        if (self->connections >= self->limits.maxConnections && !self->EvictOneUnproven()) {
             beast::error_code ignored;
             socket.close(ignored);
         } else {
@@ -443,10 +460,33 @@ void WebServer::Impl::Accept() {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto count = std::make_shared<ConnectionCount>(self);
-            std::make_shared<HttpSession>(std::move(count), std::move(socket))->Read();
+            auto session = std::make_shared<HttpSession>(std::move(count), std::move(socket));
+            // Those at the front that have gone or shown the token need no place in the list.
+            while (!self->unproven.empty()) {
+                const auto front = self->unproven.front().lock();
+                if (front && !front->proven()) break;
+                self->unproven.pop_front();
+            }
+            self->unproven.push_back(session);
+            session->Read();
         }
         self->Accept();
     });
+}
+
+// When every connection is taken, the oldest one that has not shown the token yet makes room:
+// whoever holds connections open without the token cannot keep the person at the page out, a
+// browser's request arriving at once. False when every connection has shown it.
+bool WebServer::Impl::EvictOneUnproven() {
+    while (!unproven.empty()) {
+        std::shared_ptr<HttpSession> oldest = unproven.front().lock();
+        unproven.pop_front();
+        if (oldest && !oldest->proven()) {
+            oldest->Evict();
+            return true;
+        }
+    }
+    return false;
 }
 
 void WebServer::Impl::Broadcast(std::shared_ptr<const std::string> text) {
@@ -516,8 +556,11 @@ void WebServer::Broadcast(std::string text) {
 }
 
 bool WebServer::HasPages() const {
-    return std::any_of(impl_->pages.begin(), impl_->pages.end(),
-                       [](const auto& page) { return !page.expired(); });
+    auto& pages = impl_->pages;
+    pages.erase(
+        std::remove_if(pages.begin(), pages.end(), [](const auto& page) { return page.expired(); }),
+        pages.end());
+    return !pages.empty();
 }
 
 }  // namespace emulator

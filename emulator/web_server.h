@@ -2,12 +2,15 @@
 // person can watch the emulator and press its toolbar buttons in a browser.
 //
 // The server is deliberately narrow. It listens on 127.0.0.1 only. Every request must carry
-// the page's token, which is 128 random bits given in the URL the emulator prints (the first
-// visit turns it into a cookie). The Host header must name the loopback address and the port,
-// so a web site that rebinds its name to 127.0.0.1 is refused, and an Origin header, which a
-// WebSocket always has, must name the page itself. Only GET and HEAD are served, no file is
-// read or written, and a request that is not well-formed HTTP within the limits below closes
-// its connection and nothing else.
+// the page's token, which is 128 random bits given in the URL the emulator prints. The first
+// visit turns it into a cookie and sends the browser on to /page/<place>/, a second secret:
+// the cookie is kept to that path, since browsers send a cookie of 127.0.0.1 to every port
+// of 127.0.0.1, and no other server of this machine can have the browser ask for a path it
+// does not know. The Host header must name the loopback address and the port, so a web site
+// that rebinds its name to 127.0.0.1 is refused, and an Origin header, which a WebSocket
+// always has, must name the page itself. Only GET and HEAD are served, no file is read or
+// written, and a request that is not well-formed HTTP within the limits below closes its
+// connection and nothing else.
 //
 // It runs on one io_context (the emulator's own, on its main thread). What the page shows
 // comes from a PageSource, called on that thread.
@@ -46,6 +49,8 @@ class PageSource {
 };
 
 struct WebLimits {
+    // Connections open at once; a new one beyond it takes the place of the oldest that has
+    // not shown the token yet.
     std::size_t maxConnections = 64;
     std::uint32_t maxHeaderBytes = 8 * 1024;
     // A GET has no body; one that comes with a small body is read and ignored.
@@ -54,7 +59,9 @@ struct WebLimits {
     std::size_t maxMessageBytes = 64 * 1024;
     // What may wait to be written to a page that does not read; beyond it the page is closed.
     std::size_t maxQueuedBytes = std::size_t{64} << 20;
-    // A request must arrive whole within this time.
+    // A connection's first request must arrive whole within this time (browsers send it at
+    // once); later requests, on a connection that showed the token, within the next.
+    std::chrono::seconds firstRequestTimeout{5};
     std::chrono::seconds requestTimeout{30};
 };
 

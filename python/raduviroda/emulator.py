@@ -53,11 +53,34 @@ def starter_path() -> str:
 PAGE_LINE = "orvalith-emulator page at "
 
 
+def _open_in_browser(url: str, folder: str) -> bool:
+    """Opens ``url`` in the default browser without naming it on a command line.
+
+    A browser is started with the address it opens among its arguments, which other users of
+    the machine can read in the process table; the page's token must not be there. So the
+    browser opens a file of this user's own that sends it on.
+    """
+    import html
+    import pathlib
+    import webbrowser
+
+    path = os.path.join(folder, "open-page.html")
+    quoted = html.escape(url, quote=True)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "w", encoding="utf-8") as file:
+        file.write('<!DOCTYPE html>\n<meta charset="utf-8">\n'
+                   f'<meta http-equiv="refresh" content="0; url={quoted}">\n'
+                   "<title>Orvalith Emulator</title>\n"
+                   f'<a href="{quoted}">the emulator\'s page</a>\n')
+    return webbrowser.open(pathlib.Path(path).as_uri())
+
+
 def _run_and_open_page(program: str, args: list[str]) -> int:
     """Runs the emulator, passes its output on, and opens its page once it prints it."""
+    import shutil
     import signal
     import subprocess
-    import webbrowser
+    import tempfile
 
     process = subprocess.Popen(
         [program, *args], stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="replace"
@@ -66,6 +89,7 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
     # Asked to end, this process ends the emulator with it rather than leave it running.
     previous = signal.signal(signal.SIGTERM, lambda *_: process.terminate())
     opened = False
+    folder = tempfile.mkdtemp(prefix="orvalith-page-")  # this user's alone
     try:
         while True:
             try:
@@ -74,7 +98,7 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
                     sys.stdout.flush()
                     if not opened and line.startswith(PAGE_LINE):
                         opened = True
-                        if not webbrowser.open(line[len(PAGE_LINE) :].strip()):
+                        if not _open_in_browser(line[len(PAGE_LINE) :].strip(), folder):
                             print("no browser could be started: open the address above yourself")
                 return process.wait()
             except KeyboardInterrupt:
@@ -82,6 +106,7 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
                 continue
     finally:
         signal.signal(signal.SIGTERM, previous)
+        shutil.rmtree(folder, ignore_errors=True)
         if process.poll() is None:
             process.terminate()
             try:

@@ -54,6 +54,16 @@ class PageServer : public ::testing::Test {
     }
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+    // Where the page lives, as the first visit with the token tells.
+    std::string Base() const {
+        const std::string answer =
+            Exchange(Get("/?token=" + server_->Token(), "Host: " + Host() + "\r\n"));
+        const auto at = answer.find("\r\nLocation: ");
+        if (at == std::string::npos) return "(no location)";
+        const auto start = at + 12;
+        return answer.substr(start, answer.find("\r\n", start) - start);
+    }
+
     std::string Cookie() const {
         return "orvalith-page-" + std::to_string(server_->Port()) + "=" + server_->Token();
     }
@@ -108,7 +118,8 @@ class PageServer : public ::testing::Test {
 // A page's live connection, as a browser opens it.
 class LiveClient {
   public:
-    LiveClient(const std::string& host, unsigned port, const std::string& cookie)
+    LiveClient(const std::string& host, unsigned port, const std::string& base,
+               const std::string& cookie)
         : socket_(client_) {
         beast::get_lowest_layer(socket_).connect(
             {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -117,11 +128,13 @@ class LiveClient {
                 request.set(beast::http::field::origin, "http://" + host);
                 request.set(beast::http::field::cookie, cookie);
             }));
-        socket_.handshake(host, "/live");
+        socket_.handshake(host, base + "live");
     }
 
     rapidjson::Document Next() {
         beast::flat_buffer buffer;
+        // A message that never comes fails the test instead of holding it up.
+        beast::get_lowest_layer(socket_).expires_after(std::chrono::seconds(30));
         socket_.read(buffer);
         rapidjson::Document message;
         message.Parse(beast::buffers_to_string(buffer.data()).c_str());
@@ -145,12 +158,14 @@ class LiveClient {
 
   private:
     asio::io_context client_;
-    beast::websocket::stream<tcp::socket> socket_;
+    beast::websocket::stream<beast::tcp_stream> socket_;
 };
 
 TEST_F(PageServer, LetsInOnlyTheTokenUnderItsOwnNames) {
     const std::string host = "Host: " + Host() + "\r\n";
     const std::string token = server_->Token();
+    const std::string base = Base();
+    ASSERT_EQ(base.rfind("/page/", 0), 0u) << base;
     struct Case {
         const char* name;
         std::string request;
@@ -158,7 +173,11 @@ TEST_F(PageServer, LetsInOnlyTheTokenUnderItsOwnNames) {
     };
     const Case cases[] = {
         {"token", Get("/?token=" + token, host), "HTTP/1.1 303"},
-        {"cookie", Get("/", host + "Cookie: " + Cookie() + "\r\n"), "HTTP/1.1 200"},
+        {"cookie", Get(base, host + "Cookie: " + Cookie() + "\r\n"), "HTTP/1.1 200"},
+        {"cookie at another place",
+         Get("/page/" + std::string(32, 'a') + "/", host + "Cookie: " + Cookie() + "\r\n"),
+         "HTTP/1.1 403"},
+        {"the place without the cookie", Get(base, host), "HTTP/1.1 403"},
         {"nothing", Get("/", host), "HTTP/1.1 403"},
         {"wrong token", Get("/?token=" + std::string(32, '0'), host), "HTTP/1.1 403"},
         {"token too short", Get("/?token=" + token.substr(1), host), "HTTP/1.1 403"},
@@ -170,7 +189,9 @@ TEST_F(PageServer, LetsInOnlyTheTokenUnderItsOwnNames) {
          "HTTP/1.1 403"},
         {"a post", "POST /?token=" + token + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi",
          "HTTP/1.1 405"},
-        {"unknown path", Get("/etc/passwd?token=" + token, host), "HTTP/1.1 404"},
+        {"outside the page", Get("/etc/passwd?token=" + token, host), "HTTP/1.1 403"},
+        {"unknown path", Get(base + "etc/passwd", host + "Cookie: " + Cookie() + "\r\n"),
+         "HTTP/1.1 404"},
         {"not http", "\x16\x03\x01 hello\r\n\r\n", ""},
         {"header too large",
          "GET / HTTP/1.1\r\n" + host + "X: " + std::string(10000, 'a') + "\r\n\r\n", ""},
@@ -185,12 +206,13 @@ TEST_F(PageServer, LetsInOnlyTheTokenUnderItsOwnNames) {
         }
         if (c.answerStart != "HTTP/1.1 303") {
             EXPECT_EQ(answer.find(token), std::string::npos) << c.name;
+            EXPECT_EQ(answer.find(base), std::string::npos) << c.name;
         }
     }
 }
 
 TEST_F(PageServer, PagesHearOfChangesAndAsk) {
-    LiveClient page(Host(), server_->Port(), Cookie());
+    LiveClient page(Host(), server_->Port(), Base(), Cookie());
     rapidjson::Document state = page.Until("state");
     EXPECT_EQ(state["table"]["rows"].GetUint64(), 0u);
     page.Until("feed");
@@ -216,10 +238,11 @@ TEST_F(PageServer, PagesHearOfChangesAndAsk) {
 TEST_F(PageServer, EndsWithPagesHalfRequestsAndExcessConnectionsOpen) {
     std::vector<std::unique_ptr<LiveClient>> pages;
     for (int i = 0; i < 3; ++i) {
-        pages.push_back(std::make_unique<LiveClient>(Host(), server_->Port(), Cookie()));
+        pages.push_back(std::make_unique<LiveClient>(Host(), server_->Port(), Base(), Cookie()));
         pages.back()->Until("state");
     }
-    // More connections than the server takes, some with half a request in them.
+    // More connections than the server takes, none of them with the token, some with half
+    // a request in them: the oldest make room for the newest, the pages stay.
     asio::io_context client;
     std::vector<tcp::socket> held;
     for (int i = 0; i < 80; ++i) {
@@ -228,6 +251,14 @@ TEST_F(PageServer, EndsWithPagesHalfRequestsAndExcessConnectionsOpen) {
             {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->Port())});
         if (i % 2 == 0) asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHo")));
     }
+    char byte = 0;
+    boost::system::error_code error;
+    held.front().read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof);
+    // A request with the token still gets in while they are held.
+    const std::string answer =
+        Exchange(Get(Base(), "Host: " + Host() + "\r\nCookie: " + Cookie() + "\r\n"));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
     Table(10);
     pages.front()->Until("state");
     Stop();

@@ -32,6 +32,14 @@ class Page:
         parts = urllib.parse.urlsplit(self.url)
         self.port = parts.port
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        self.enter()
+
+    def enter(self):
+        """Visits the address as a browser does first: `base` is where the page then lives."""
+        status, headers, _ = get(self, "/?token=" + self.token)
+        assert status == 303, status
+        self.base = headers["location"]
+        self.set_cookie = headers["set-cookie"]
 
     @classmethod
     def of(cls, url):
@@ -41,6 +49,7 @@ class Page:
         parts = urllib.parse.urlsplit(url)
         page.port = parts.port
         page.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        page.enter()
         return page
 
     @property
@@ -113,7 +122,7 @@ class Live:
             fields["Origin"] = f"http://{page.host}" if origin == "page" else origin
         if cookie:
             fields["Cookie"] = page.cookie
-        self.sock.sendall(("GET /live HTTP/1.1\r\n" + "".join(
+        self.sock.sendall((f"GET {page.base}live HTTP/1.1\r\n" + "".join(
             f"{name}: {value}\r\n" for name, value in fields.items()) + "\r\n").encode())
         head = b""
         while b"\r\n\r\n" not in head:

@@ -3,6 +3,7 @@ malformed requests do, and the live messages (rows, marks, the feed, actions).""
 
 import io
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -10,6 +11,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
+from children import run_python
 from emulator_client import EMULATOR, emulator_info
 from page_client import PAGE_LINE, Live, Page, get, request
 from waiting import wait_until
@@ -51,11 +53,17 @@ class TestAddress:
             quiet.close()
         assert not any(PAGE_LINE in line for line in quiet.lines)
 
-    def test_open_starts_the_browser_with_the_address(self, tmp_path):
-        # webbrowser honours BROWSER on every platform: a "browser" that writes down its URL.
+    def test_open_starts_the_browser_with_the_address_off_its_command_line(self, tmp_path):
+        # webbrowser honours BROWSER on every platform: a "browser" that writes down what it
+        # was given to open, and what that holds.
         seen = tmp_path / "opened.txt"
         script = tmp_path / "browser.py"
-        script.write_text(f"import sys\nopen({str(seen)!r}, 'w').write(sys.argv[1])\n")
+        script.write_text(
+            "import os, sys, urllib.parse, urllib.request\n"
+            "path = urllib.request.url2pathname(urllib.parse.urlsplit(sys.argv[1]).path)\n"
+            "mode = oct(os.stat(path).st_mode & 0o777)\n"
+            f"open({str(seen)!r}, 'w').write(sys.argv[1] + '\\n' + mode + '\\n' + "
+            "open(path, encoding='utf-8').read())\n")
         if sys.platform == "win32":
             browser = tmp_path / "browser.cmd"
             # %* passes the address as it came: %1 would end it at the '=' of the token.
@@ -73,7 +81,14 @@ class TestAddress:
             assert first.startswith("orvalith-emulator listening on 127.0.0.1:")
             assert second.startswith(PAGE_LINE)
             assert wait_until(lambda: seen.exists() and seen.read_text(), timeout=30)
-            assert seen.read_text() == second[len(PAGE_LINE):].strip()
+            argument, mode, content = seen.read_text().split("\n", 2)
+            url = second[len(PAGE_LINE):].strip()
+            # The token is not on the browser's command line, which other users may read,
+            # but in a file of this user's alone that sends the browser on.
+            assert argument.startswith("file:") and "token" not in argument
+            assert f'content="0; url={url}"' in content
+            if sys.platform != "win32":
+                assert mode == "0o600"
             # Closing the emulator ends the command that runs it.
             port = int(first.rsplit(":", 1)[1])
             raduviroda.connect("127.0.0.1", port).close()
@@ -85,43 +100,57 @@ class TestAddress:
 
 
 class TestWhoGetsIn:
-    def test_the_token_becomes_a_cookie_and_the_cookie_opens_the_page(self, page):
+    def test_the_token_becomes_a_cookie_kept_to_a_secret_place(self, page):
         status, headers, _ = get(page, f"/?token={page.token}")
-        assert status == 303 and headers["location"] == "/"
-        cookie = headers["set-cookie"]
-        assert cookie.startswith(page.cookie + ";")
-        assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
-        status, headers, body = get(page, "/", {"Cookie": page.cookie})
+        assert status == 303
+        base = headers["location"]
+        assert re.fullmatch(r"/page/[0-9a-f]{32}/", base) and page.token not in base
+        # Browsers send a cookie of 127.0.0.1 to every port of it: only the page's own path
+        # gets this one.
+        assert headers["set-cookie"] == (
+            f"{page.cookie}; Path={base}; HttpOnly; SameSite=Lax")
+        status, headers, body = get(page, base, {"Cookie": page.cookie})
         assert status == 200 and headers["content-type"].startswith("text/html")
         assert b"<title>Orvalith Emulator</title>" in body
         assert "frame-ancestors 'none'" in headers["content-security-policy"]
         assert headers["referrer-policy"] == "no-referrer"
         # The same with the page's other name, and for HEAD without a body.
-        status, _, body = get(page, "/", {"Cookie": page.cookie, "Host": f"localhost:{page.port}"},
-                              method="HEAD")
+        status, _, body = get(page, base, {"Cookie": page.cookie,
+                                           "Host": f"localhost:{page.port}"}, method="HEAD")
         assert status == 200 and body == b""
 
     @pytest.mark.parametrize("target, headers, status", [
         ("/", {}, 403),                                                    # no token at all
         ("/?token=0123456789abcdef0123456789abcdef", {}, 403),             # a guessed token
-        ("/", {"Cookie": "orvalith-page-1=TOKEN"}, 403),                   # another page's cookie
-        ("/image?view=Histogram", {}, 403),
+        ("BASE", {}, 403),                                                 # the place alone
+        ("BASE", {"Cookie": "orvalith-page-1=TOKEN"}, 403),                # another page's cookie
+        ("/page/00000000000000000000000000000000/", {"Cookie": "COOKIE"}, 403),  # another place
+        ("/page/", {"Cookie": "COOKIE"}, 403),
+        ("/", {"Cookie": "COOKIE"}, 403),
+        ("BASEimage?view=Histogram", {}, 403),
         ("/?token=TOKEN", {"Host": "attacker.example:PORT"}, 403),         # DNS rebinding
         ("/?token=TOKEN", {"Host": "127.0.0.1:1"}, 403),
         ("/?token=TOKEN", {"Host": None}, 403),
         ("/?token=TOKEN", {"Origin": "http://attacker.example"}, 403),     # another site
         ("/?token=TOKEN", {"Origin": "null"}, 403),
-        ("/?token=TOKEN", {}, 303),                                        # (the control)
-    ], ids=["none", "guessed", "other-cookie", "image", "rebinding", "other-port", "no-host",
-            "foreign-origin", "null-origin", "token"])
+        ("BASE", {"Cookie": "COOKIE", "Origin": "http://127.0.0.1:8000"}, 403),  # another port
+        ("BASEnothing", {"Cookie": "COOKIE"}, 404),
+        ("/?token=TOKEN", {}, 303),                                        # (the controls)
+        ("BASE", {"Cookie": "COOKIE"}, 200),
+        ("BASE?token=TOKEN", {}, 200),
+    ], ids=["none", "guessed", "place-alone", "other-cookie", "other-place", "no-place",
+            "cookie-at-root", "image", "rebinding", "other-port", "no-host", "foreign-origin",
+            "null-origin", "origin-of-another-port", "unknown-path", "token", "cookie",
+            "token-at-place"])
     def test_refused_without_token_or_with_a_foreign_name(self, page, target, headers, status):
         def fill(text):
-            return text.replace("TOKEN", page.token).replace("PORT", str(page.port))
+            return (text.replace("BASE", page.base).replace("COOKIE", page.cookie)
+                    .replace("TOKEN", page.token).replace("PORT", str(page.port)))
         headers = {k: fill(v) if v else v for k, v in headers.items()}
         got, _, body = get(page, fill(target), headers)
         assert got == status, body
         if status == 403:
-            assert page.token.encode() not in body
+            assert page.token.encode() not in body and page.base.encode() not in body
 
     def test_only_get_is_served(self, page):
         status, _, _ = get(page, f"/?token={page.token}", method="POST")
@@ -146,7 +175,7 @@ class TestWhoGetsIn:
     ], ids=["tls", "words", "huge-header", "huge-body", "bad-chunk", "bad-version"])
     def test_malformed_http_closes_the_connection_and_nothing_else(self, page, garbage):
         assert request(page.port, garbage) == b""
-        status, _, _ = get(page, "/", {"Cookie": page.cookie})
+        status, _, _ = get(page, page.base, {"Cookie": page.cookie})
         assert status == 200
         assert emulator_info(page.command_handle)["Rows"] == 0
 
@@ -234,19 +263,37 @@ class TestLive:
         finally:
             live.close()
 
+    def test_a_button_whose_script_has_gone_is_shown_so(self, orv):
+        live = Live(Page.of(emulator_info(orv)["PageUrl"]))
+        try:
+            message_of(live, "state")
+            # A script adds a button and ends without closing: its connection goes with it.
+            finished = run_python(
+                "import raduviroda, raduviroda.experimental as experimental\n"
+                f"handle = raduviroda.connect('127.0.0.1', {orv._port})\n"
+                "experimental.add_toolbar_button(handle, print, label='Short-lived')\n")
+            assert finished.returncode == 0, finished.stderr
+            state = live.until(lambda m: m["type"] == "state" and m["buttons"]
+                               and m["buttons"][0]["gone"])
+            assert state["buttons"][0]["label"] == "Short-lived"
+            done = live.answer({"type": "click", "button": 0})
+            assert done["ok"] is False and "gone" in done["message"]
+        finally:
+            live.close()
+
     def test_pictures_of_the_open_cockpit(self, orv):
         pil = pytest.importorskip("PIL.Image")
         page = Page.of(emulator_info(orv)["PageUrl"])
         orv.send_data(pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0]}))
-        target = "/image?view=Histogram&width=300&height=200"
+        target = page.base + "image?view=Histogram&width=300&height=200"
         assert get(page, target, {"Cookie": page.cookie})[0] == 404  # no cockpit open yet
         orv.start_cockpit("Overview")
         status, headers, body = get(page, target, {"Cookie": page.cookie})
         assert status == 200 and headers["content-type"] == "image/png"
         assert pil.open(io.BytesIO(body)).size == (300, 200)
-        for bad in ("/image?view=Nowhere", "/image?view=Histogram&width=0",
-                    "/image?view=Histogram&width=99999", "/image?view=Histogram&height=x"):
-            assert get(page, bad, {"Cookie": page.cookie})[0] == 404
+        for bad in ("image?view=Nowhere", "image?view=Histogram&width=0",
+                    "image?view=Histogram&width=99999", "image?view=Histogram&height=x"):
+            assert get(page, page.base + bad, {"Cookie": page.cookie})[0] == 404
 
     def test_a_binary_or_malformed_message_ends_only_that_connection(self, page):
         live = Live(page)

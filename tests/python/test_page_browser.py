@@ -1,6 +1,8 @@
 """The emulator's page in a real browser: headless Chromium driven through Selenium, as a
 person would use it while developing a script."""
 
+import contextlib
+import http.server
 import math
 import os
 import pathlib
@@ -41,6 +43,33 @@ ARTIFACTS = pathlib.Path(os.environ.get(
     "RADUVIRODA_ARTIFACTS", pathlib.Path(__file__).resolve().parents[2] / "build" / "artifacts"))
 # A name of another site that the browser resolves to us, as DNS rebinding would.
 REBOUND = "rebound.example"
+
+
+@contextlib.contextmanager
+def other_server():
+    """Another web server on 127.0.0.1, as another program of this machine runs one: a blank
+    page without any policy of ours. Yields its port and the cookies it was sent."""
+    cookies = []
+
+    class Blank(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 - the name http.server calls
+            cookies.append(self.headers.get("Cookie"))
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(b"<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Blank)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1], cookies
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +117,8 @@ def number(driver, element_id):
 def open_page(driver, handle):
     driver.get(emulator_info(handle)["PageUrl"])
     wait(driver, lambda: text(driver, "status") == "live")
+    # The page's first state has come (the command port is not in the page as it is served).
+    wait(driver, lambda: text(driver, "command-port") == str(handle._port))
 
 
 def test_a_newcomer_watches_the_table_arrive_and_presses_a_button(browser, orv):
@@ -156,6 +187,7 @@ def test_the_person_at_the_page_clears_the_filter_focuses_and_picks_the_cockpit(
     orv.set_selection(even, "even rows", name="Even")
     orv.set_selection([False] * len(table), "nothing")
     open_page(browser, orv)
+    assert number(browser, "row-count") == len(table)
     assert number(browser, "focus-count") == 0
 
     click(browser, "#selections button[data-selection='Even']")
@@ -188,18 +220,32 @@ def test_the_browser_is_refused_without_the_token_or_under_another_name(browser)
         assert "answers only to 127.0.0.1" in browser.find_element(By.TAG_NAME, "body").text
         assert not browser.get_cookies()
 
-        # Another site open in the same browser cannot reach the page's live connection,
-        # even with the page's cookie in the browser.
+        # A page of another server on this machine (another port of 127.0.0.1, the same site
+        # to the browser, which sends it the page's cookie) cannot reach the live connection:
+        # its Origin is not the page's. From the page itself the same script gets through.
         browser.get(page.url)
         wait(browser, lambda: text(browser, "status") == "live")
-        browser.get(f"http://{REBOUND}:{page.port}/")
-        outcome = browser.execute_async_script("""
+        opening = """
             const done = arguments[arguments.length - 1];
             const socket = new WebSocket(arguments[0]);
-            socket.onopen = () => done("open");
+            socket.onopen = () => { socket.close(); done("open"); };
             socket.onerror = () => done("refused");
-        """, f"ws://127.0.0.1:{page.port}/live")
-        assert outcome == "refused"
+        """
+        live = f"ws://127.0.0.1:{page.port}{page.base}live"
+        assert browser.execute_async_script(opening, live) == "open"
+        with other_server() as (port, cookies):
+            # Browsers send a cookie of 127.0.0.1 to all its ports; the page's goes only
+            # with its own secret path, which the other server does not know.
+            browser.get(f"http://127.0.0.1:{port}/")
+            browser.get(f"http://127.0.0.1:{port}/page/")
+            assert cookies and not any(cookie and "orvalith-page" in cookie for cookie in cookies)
+            assert browser.execute_async_script(opening, live) == "refused"
+            status = browser.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch(arguments[0], {credentials: "include", mode: "no-cors"})
+                    .then((r) => done(r.type), () => done("refused"));
+            """, f"http://127.0.0.1:{page.port}{page.base}")
+            assert status in ("opaque", "refused")  # nothing of the page can be read there
     finally:
         page.close()
     assert wait_until(lambda: page.process.poll() is not None, timeout=30)

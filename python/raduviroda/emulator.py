@@ -18,7 +18,8 @@ From a shell::
 The emulator prints the address of its page when it starts (``orvalith-emulator page at
 http://127.0.0.1:PORT/?token=...``): the table, the Focus, the filter, the cockpit's views,
 the toolbar buttons (press them there) and a feed of every command, live. The page of an
-instance that ``start_orvalith`` started is in ``GetEmulatorInfo``'s ``PageUrl``.
+instance that ``start_orvalith`` started is what its script command ``PageUrl`` returns
+(``orv.send_command("PageUrl")``); ``open_page(url)`` opens it in the browser.
 """
 
 from __future__ import annotations
@@ -53,17 +54,23 @@ def starter_path() -> str:
 PAGE_LINE = "orvalith-emulator page at "
 
 
-def _open_in_browser(url: str, folder: str) -> bool:
-    """Opens ``url`` in the default browser without naming it on a command line.
+def open_page(url: str) -> bool:
+    """Open the emulator's page at ``url`` (with its token) in the default browser.
 
     A browser is started with the address it opens among its arguments, which other users of
     the machine can read in the process table; the page's token must not be there. So the
-    browser opens a file of this user's own that sends it on.
+    browser is given a file of this user's own (mode 0600, in a folder of its own, removed
+    when this process ends) that sends it on. True when a browser was started.
     """
+    import atexit
     import html
     import pathlib
+    import shutil
+    import tempfile
     import webbrowser
 
+    folder = tempfile.mkdtemp(prefix="orvalith-page-")  # this user's alone
+    atexit.register(shutil.rmtree, folder, True)
     path = os.path.join(folder, "open-page.html")
     quoted = html.escape(url, quote=True)
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -77,10 +84,8 @@ def _open_in_browser(url: str, folder: str) -> bool:
 
 def _run_and_open_page(program: str, args: list[str]) -> int:
     """Runs the emulator, passes its output on, and opens its page once it prints it."""
-    import shutil
     import signal
     import subprocess
-    import tempfile
 
     process = subprocess.Popen(
         [program, *args], stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="replace"
@@ -89,7 +94,6 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
     # Asked to end, this process ends the emulator with it rather than leave it running.
     previous = signal.signal(signal.SIGTERM, lambda *_: process.terminate())
     opened = False
-    folder = tempfile.mkdtemp(prefix="orvalith-page-")  # this user's alone
     try:
         while True:
             try:
@@ -98,7 +102,7 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
                     sys.stdout.flush()
                     if not opened and line.startswith(PAGE_LINE):
                         opened = True
-                        if not _open_in_browser(line[len(PAGE_LINE) :].strip(), folder):
+                        if not open_page(line[len(PAGE_LINE) :].strip()):
                             print("no browser could be started: open the address above yourself")
                 return process.wait()
             except KeyboardInterrupt:
@@ -106,7 +110,6 @@ def _run_and_open_page(program: str, args: list[str]) -> int:
                 continue
     finally:
         signal.signal(signal.SIGTERM, previous)
-        shutil.rmtree(folder, ignore_errors=True)
         if process.poll() is None:
             process.terminate()
             try:

@@ -790,9 +790,21 @@ class StarterProgram : public ::testing::Test {
     // The pid of the hanging stand-in, once it wrote it; -1 when it did not within the bound.
     long long HangingPid(const fs::path& standIn) {
         const fs::path file = PathFromUtf8(Utf8FromPath(standIn) + ".pid");
-        if (!WaitUntil([&] { return fs::exists(file); }, 20s)) return -1;
-        const long long pid = std::atoll(FileText(file).c_str());
-        if (pid > 0) instances_.insert(static_cast<ProcessId>(pid));
+        // Read until it holds a pid: under Wine a read just as the file is renamed into place
+        // has been seen to come back empty (and a pid of 0 left the stand-in running, holding
+        // the test run's output open).
+        long long pid = 0;
+        if (!WaitUntil(
+                [&] {
+                    std::error_code error;
+                    if (!fs::exists(file, error)) return false;
+                    pid = std::atoll(FileText(file).c_str());
+                    return pid > 0;
+                },
+                20s)) {
+            return -1;
+        }
+        instances_.insert(static_cast<ProcessId>(pid));
         return pid;
     }
 

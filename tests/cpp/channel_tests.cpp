@@ -12,19 +12,22 @@
 namespace raduviroda {
 namespace {
 
-TEST(Session, RegistryKeysCollideAsTheAddressAndPortTextsDo) {
+TEST(Session, RegistryKeysKeepEveryEndpointApart) {
     InterpreterLockGuard lock;
     auto session = GetSession();
     OwnedPyObject first(CreateHandle());
     OwnedPyObject second(CreateHandle());
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(RaduviroDa::KeyFor("127.0.0.1", 50123), "127.0.0.150123");
-    EXPECT_EQ(RaduviroDa::KeyFor("host", -1), "host-1");
+    EXPECT_EQ(RaduviroDa::KeyFor("127.0.0.1", 50123), "127.0.0.1:50123");
+    EXPECT_EQ(RaduviroDa::KeyFor("host", -1), "host:-1");
+    // Address and port texts that would run together without the separator.
+    EXPECT_NE(RaduviroDa::KeyFor("10.0.0.1", 25000), RaduviroDa::KeyFor("10.0.0.12", 5000));
+    EXPECT_NE(RaduviroDa::KeyFor("::1", 5), RaduviroDa::KeyFor(":", 15));
     // Handles are registered once connected, as connect and start do.
     SetHandleAddress(first.get(), "127.0.0.1");
     SetHandlePort(first.get(), 12);
     EXPECT_TRUE(session->RegisterHandle("127.0.0.1", 12, first.get()));
-    EXPECT_FALSE(session->RegisterHandle("127.0.0.11", 2, second.get())) << "same key 127.0.0.112";
+    EXPECT_FALSE(session->RegisterHandle("127.0.0.1", 12, second.get())) << "key taken";
     EXPECT_FALSE(session->RegisterHandle("", 5, second.get()));
     EXPECT_FALSE(session->RegisterHandle("10.0.0.1", 0, second.get()));
     EXPECT_FALSE(session->RegisterHandle("10.0.0.1", 5, nullptr));
@@ -41,6 +44,28 @@ TEST(Session, RegistryKeysCollideAsTheAddressAndPortTextsDo) {
     SetHandlePort(second.get(), 12);
     EXPECT_TRUE(session->RegisterHandle("127.0.0.1", 12, second.get()));
     EXPECT_TRUE(session->MarkHandleClosed("127.0.0.1", 12));
+    EXPECT_EQ(GetHandlePort(second.get()), -1);
+}
+
+TEST(Session, EndpointsWhoseTextsRunTogetherHaveHandlesOfTheirOwn) {
+    InterpreterLockGuard lock;
+    auto session = GetSession();
+    OwnedPyObject first(CreateHandle());
+    OwnedPyObject second(CreateHandle());
+    ASSERT_TRUE(first && second);
+    SetHandleAddress(first.get(), "10.0.0.1");
+    SetHandlePort(first.get(), 25000);
+    SetHandleAddress(second.get(), "10.0.0.12");
+    SetHandlePort(second.get(), 5000);
+    EXPECT_TRUE(session->RegisterHandle("10.0.0.1", 25000, first.get()));
+    EXPECT_TRUE(session->RegisterHandle("10.0.0.12", 5000, second.get()));
+
+    // A connection lost on one marks that one only.
+    EXPECT_TRUE(session->MarkHandleClosed("10.0.0.1", 25000));
+    EXPECT_EQ(GetHandlePort(first.get()), -1);
+    EXPECT_EQ(GetHandlePort(second.get()), 5000);
+    EXPECT_EQ(GetHandleAddress(second.get()), "10.0.0.12");
+    EXPECT_TRUE(session->MarkHandleClosed("10.0.0.12", 5000));
     EXPECT_EQ(GetHandlePort(second.get()), -1);
 }
 

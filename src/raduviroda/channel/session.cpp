@@ -71,7 +71,9 @@ std::string LogPathFor(const std::string& moduleFile) {
 }
 
 std::string RaduviroDa::KeyFor(const std::string& address, long long port) {
-    return address + std::to_string(port);
+    // The port's text holds no ':', so the last one marks where the address ends: no two
+    // endpoints share a key, whatever the address text holds (IPv6 colons included).
+    return address + ":" + std::to_string(port);
 }
 
 RaduviroDa::RaduviroDa(const std::string& logPath)

@@ -36,7 +36,7 @@ public:
     // Marks the registered handle of `address`:`port` closed (_port -1, _address b"").
     bool MarkHandleClosed(const std::string& address, std::int32_t port);
 
-    // The registry key: the address text directly followed by the decimal port.
+    // The registry key: the address text, ':', the decimal port.
     static std::string KeyFor(const std::string& address, long long port);
 
 private:

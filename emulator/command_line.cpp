@@ -56,6 +56,16 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
                             std::to_string(kMostMemoryBudgetMiB) + ")");
             }
             line.memoryBudget = *mib << 20;
+        } else if (takesValue("--max-connections") || takesValue("--max-unauthenticated")) {
+            const bool all = takesValue("--max-connections");
+            const char* name = all ? "--max-connections" : "--max-unauthenticated";
+            if (!value(name, text)) return fail(std::string(name) + " needs a number");
+            const auto most = ParseNumber<std::size_t>(text, 1, kMostConnections);
+            if (!most) {
+                return fail(std::string(name) + " " + text + " is not a number from 1 to " +
+                            std::to_string(kMostConnections));
+            }
+            (all ? line.maxConnections : line.maxUnauthenticated) = *most;
         } else if (takesValue("--log")) {
             if (!value("--log", line.logPath)) return fail("--log needs a file name");
         } else if (takesValue("--TCP-Notify-MessageID")) {

@@ -1,7 +1,8 @@
 // The emulator's command line:
 //
 //   orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]
-//                     [--memory-budget MIB] [-n]
+//                     [--memory-budget MIB] [--max-connections N] [--max-unauthenticated N]
+//                     [-n]
 //                     [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID M] [other arguments]
 //
 // Other arguments are accepted and ignored (GetEmulatorInfo reports the whole command line),
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ struct CommandLine {
     // The memory the table (and an open transaction beside it) may take, in bytes; empty: the
     // default (kDefaultMemoryBudget).
     std::optional<std::uint64_t> memoryBudget;
+    // The bounds on the command server's connections (ConnectorOptions); empty: the defaults.
+    std::optional<std::size_t> maxConnections;
+    std::optional<std::size_t> maxUnauthenticated;
     // Where to send the start notification, and under which id.
     std::string notifyAddress;
     unsigned notifyPort = 0;
@@ -48,8 +53,12 @@ std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number
 
 inline constexpr const char* kUsage =
     "usage: orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]\n"
-    "                         [--memory-budget MIB] [-n]\n"
+    "                         [--memory-budget MIB] [--max-connections N]\n"
+    "                         [--max-unauthenticated N] [-n]\n"
     "                         [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID ID]\n";
+
+// The range of --max-connections and --max-unauthenticated.
+inline constexpr std::size_t kMostConnections = 65536;
 
 // The range of --memory-budget, in MiB.
 inline constexpr std::uint64_t kLeastMemoryBudgetMiB = 16;

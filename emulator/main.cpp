@@ -66,7 +66,12 @@ int main(int argc, char** argv) {
         handler.WithState(
             [&](emulator::EmulatorState& state) { state.SetMemoryBudget(*options->memoryBudget); });
     }
-    orvalith::OrvalithNetworkConnector connector(options->logPath);
+    orvalith::ConnectorOptions connectorOptions;
+    if (options->maxConnections) connectorOptions.maxConnections = *options->maxConnections;
+    if (options->maxUnauthenticated) {
+        connectorOptions.maxUnauthenticatedConnections = *options->maxUnauthenticated;
+    }
+    orvalith::OrvalithNetworkConnector connector(options->logPath, connectorOptions);
     if (!connector.StartServer("127.0.0.1", options->port)) {
         Log("cannot listen on 127.0.0.1:" + std::to_string(options->port));
         return 1;

@@ -101,6 +101,16 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
                             std::to_string(kMostMaxInstances));
             }
             line.maxInstances = *most;
+        } else if (option == "--max-connections" || option == "--max-unauthenticated") {
+            if (!takeValue()) return fail(option + " needs a number");
+            const auto most =
+                emulator::ParseNumber<std::size_t>(*value, 1, emulator::kMostConnections);
+            if (!most) {
+                return fail(option + " " + *value + " is not a number from 1 to " +
+                            std::to_string(emulator::kMostConnections));
+            }
+            (option == "--max-connections" ? line.maxConnections : line.maxUnauthenticated) =
+                *most;
         } else if (option == "--allow-flag" || option == "--allow-option") {
             if (!takeValue()) return fail(option + " needs the name of an option");
             const std::string& name = *value;

@@ -68,12 +68,16 @@ struct CommandLine {
     // --allow-option.
     std::vector<AllowedOption> allowedOptions = DefaultAllowedOptions();
     unsigned maxInstances = kDefaultMaxInstances;
+    // The bounds on the server's connections (ConnectorOptions); empty: the defaults.
+    std::optional<std::size_t> maxConnections;
+    std::optional<std::size_t> maxUnauthenticated;
     bool help = false;
 };
 
 inline constexpr const char* kUsage =
     "usage: OrvalithStarter [--port N] [--emulator PATH] [--log FILE] [--start-timeout MS]\n"
-    "                       [--max-instances N] [--allow-flag NAME]... [--allow-option NAME]...\n";
+    "                       [--max-instances N] [--allow-flag NAME]... [--allow-option NAME]...\n"
+    "                       [--max-connections N] [--max-unauthenticated N]\n";
 
 // `arguments` includes the program name. Empty, with `error` set, for a command line that
 // cannot be followed (unknown options among it: nobody starts the starter with words of

@@ -80,7 +80,12 @@ int main(int argc, char** argv) {
 #endif
     ending.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
-    orvalith::OrvalithNetworkConnector connector(options->logPath);
+    orvalith::ConnectorOptions connectorOptions;
+    if (options->maxConnections) connectorOptions.maxConnections = *options->maxConnections;
+    if (options->maxUnauthenticated) {
+        connectorOptions.maxUnauthenticatedConnections = *options->maxUnauthenticated;
+    }
+    orvalith::OrvalithNetworkConnector connector(options->logPath, connectorOptions);
     starter::Starter service(
         connector, io, emulator, options->startTimeout, nullptr,
         starter::StarterLimits{options->allowedOptions, options->maxInstances});

@@ -28,14 +28,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
 #include "handshake.h"
+#include "log.h"
 #include "secret.h"
 
 namespace {
@@ -338,10 +341,29 @@ public:
   // The dialling side of the handshake with `key`: hello, the server's challenge, our proof.
   // True when the server proved it knows `key`; the proof is written then.
   bool Handshake(const std::string& key) {
-      const std::string hello =
-          orvalith::handshake::HelloPayload(orvalith::handshake::NewNonce(), "127.0.0.1:1");
+      SendHello(orvalith::handshake::HelloPayload(orvalith::handshake::NewNonce(),
+                                                  "127.0.0.1:1"));
+      return FinishHandshake(key);
+  }
+  // The hello alone, with a ticket made with `key`.
+  void SendHelloWithTicket(const std::string& key) {
+      SendHello(orvalith::handshake::HelloPayload(key, orvalith::handshake::NewNonce(),
+                                                  "127.0.0.1:1"));
+  }
+  void SendHello(const std::string& hello) {
+      hello_ = hello;
       Write(FrameOf(1, "", hello));
-      const std::string challenge = ReadAll(16 + 129);
+  }
+  // The server's answer to the hello: true when it sent a challenge (kept for the proof).
+  bool ReadChallenge() {
+      challenge_ = ReadAll(16 + 129);
+      return challenge_.size() == 16 + 129;
+  }
+  // The rest of the handshake after SendHello (and ReadChallenge).
+  bool FinishHandshake(const std::string& key) {
+      const std::string& hello = hello_;
+      if (challenge_.empty()) ReadChallenge();
+      const std::string challenge = std::exchange(challenge_, std::string());
       if (challenge.size() != 16 + 129) return false;
       const auto nonce =
           orvalith::handshake::CheckChallenge(key, hello, std::string_view(challenge).substr(16));
@@ -386,6 +408,8 @@ private:
 
   Socket socket_;
   bool connected_ = false;
+  std::string hello_;
+  std::string challenge_;
 };
 
 std::string Frame(const std::string& name, const std::string& payload, std::uint8_t kind = 0,
@@ -619,10 +643,11 @@ TEST(Connector, LogIsCappedAndHoldsPrintableTextOnly) {
     std::filesystem::remove(old);
     {
         orvalith::ConnectorOptions options;
-        options.maxLogBytes = 4096;
+        options.maxLogBytes = 1024;
         OrvalithNetworkConnector server(path.string(), options);
         ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
-        // Each connection logs a few lines: many more than the cap holds.
+        // Each connection logs a few lines (the first ones of each kind in full, then counts
+        // once a second): more than the cap holds.
         for (int i = 0; i < 150; ++i) {
             RawClient raw(server.GetServerPort());
             raw.Write(Hello());
@@ -646,9 +671,9 @@ TEST(Connector, LogIsCappedAndHoldsPrintableTextOnly) {
     }
     const std::string current = ReadFile(path);
     const std::string previous = ReadFile(old);
-    EXPECT_LE(current.size(), 4096u);
+    EXPECT_LE(current.size(), 1024u);
     EXPECT_FALSE(previous.empty());
-    EXPECT_LE(previous.size(), 4096u);
+    EXPECT_LE(previous.size(), 1024u);
     const std::string both = previous + current;
     EXPECT_NE(both.find("evil\\x0a2099-01-01T00:00:00.000Z ERROR forged\\x1b[2J\\xff"),
               std::string::npos)
@@ -959,6 +984,157 @@ TEST(Limits, MessagesBeyondTheHandlersQueueAreDroppedWithALogLine) {
     }  // the connector's threads are joined: every taken click has run
     EXPECT_EQ(clicks.handled, 3);
     std::filesystem::remove(log);
+}
+
+// Sends "<name>|<body>" over a raw authenticated client and reads the echo back.
+bool Echoes(RawClient& client, const std::string& name) {
+    client.Write(Frame("JsonNetworkCommand", name + "|x"));
+    return client.ReadAll(16 + name.size() + 6) == Frame(name, "echo:x");
+}
+
+TEST(Limits, ConnectionsWithoutTheSecretMakeRoomForNewerOnes) {
+    orvalith::ConnectorOptions options;
+    options.maxUnauthenticatedConnections = 4;
+    options.maxConnections = 8;
+    ScriptedServer server(options);
+
+    // A hello whose ticket shows the secret is never pushed out by bare connections.
+    RawClient ticketed(server.Port());
+    ticketed.SendHelloWithTicket(UserKey());
+    ASSERT_TRUE(ticketed.ReadChallenge());  // the server has read the hello
+    // Bare connections, more than the bound: the oldest go first, in order, at once.
+    std::vector<std::unique_ptr<RawClient>> bare;
+    for (int i = 0; i < 12; ++i) bare.push_back(std::make_unique<RawClient>(server.Port()));
+    const auto start = Clock::now();
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(bare[i]->ClosedByPeer()) << i;
+    EXPECT_LT(SecondsSince(start), 2.0) << "closed before the handshake's time ran out";
+
+    // With the bound held by bare connections, a client of the user still gets its reply.
+    OrvalithNetworkConnector client("");
+    Capture capture;
+    ASSERT_TRUE(Send(client, server.Port(), "R1", "in", &capture, 1000));
+    EXPECT_EQ(capture.Replies(), std::vector<std::string>{"echo:in"});
+    // The connection with the ticket survived them all and finishes its handshake now.
+    ASSERT_TRUE(ticketed.FinishHandshake(UserKey()));
+    EXPECT_TRUE(Echoes(ticketed, "T1"));
+
+    // A ticket made without the secret ends the connection at once.
+    RawClient forged(server.Port());
+    forged.SendHelloWithTicket(std::string(32, 'k'));
+    EXPECT_TRUE(forged.ClosedByPeer());
+}
+
+TEST(Limits, AuthenticatedConnectionsBeyondTheBoundAreRefused) {
+    orvalith::ConnectorOptions options;
+    options.maxUnauthenticatedConnections = 2;
+    options.maxConnections = 3;
+    ScriptedServer server(options);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(held.back()->Handshake(UserKey()));
+        ASSERT_TRUE(Echoes(*held.back(), Numbered("H", i)));  // counted as authenticated now
+    }
+    RawClient refused(server.Port());
+    EXPECT_TRUE(refused.ClosedByPeer());
+    for (auto& client : held) EXPECT_TRUE(Echoes(*client, "again")) << "others keep working";
+
+    // One leaves: room for one more, as soon as the server has seen it go.
+    held.pop_back();
+    const auto deadline = Clock::now() + 5s;
+    bool admitted = false;
+    while (!admitted && Clock::now() < deadline) {
+        RawClient next(server.Port());
+        admitted = next.Handshake(UserKey()) && Echoes(next, "N");
+        if (!admitted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST(Log, AFloodOfOneKindIsCountedAndSummarisedOnceASecond) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      Numbered("connector-flood-", ProcessId());
+    std::filesystem::remove(path);
+    const auto start = Clock::now();
+    std::uint64_t events = 0;
+    {
+        orvalith::Log log(path.string(), 4u << 20);
+        log.Info("before the flood");
+        // Over two seconds: the first second writes its first lines in full, every later one
+        // only its count, since the kind is flooding.
+        while (Clock::now() - start < 2500ms) {
+            for (int i = 0; i < 1000; ++i, ++events) {
+                log.Repeated(orvalith::Log::Level::Warn, "dropped # messages named click: busy",
+                             Numbered("dropped click ", static_cast<long>(events)));
+            }
+            log.Flush();
+        }
+        log.Info("after the flood");
+    }
+    const std::string text = ReadFile(path);
+    std::filesystem::remove(path);
+    EXPECT_LT(text.size(), 8192u) << events << " events";
+    EXPECT_NE(text.find("INFO  before the flood\n"), std::string::npos);
+    EXPECT_NE(text.find("INFO  after the flood\n"), std::string::npos);
+    std::size_t full = 0;
+    std::size_t summaries = 0;
+    std::uint64_t counted = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("WARN  dropped click ") != std::string::npos) ++full;
+        const auto at = line.find("WARN  dropped ");
+        const auto end = line.find(" messages named click: busy in the last 1 s");
+        if (at != std::string::npos && end != std::string::npos) {
+            ++summaries;
+            std::string digits = line.substr(at + 14, end - at - 14);
+            digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+            counted += std::stoull(digits);
+        }
+    }
+    EXPECT_EQ(full, orvalith::Log::kBurst);
+    EXPECT_GE(summaries, 2u);
+    EXPECT_LE(summaries, 4u);
+    EXPECT_EQ(full + counted, events) << "every event written or counted";
+    EXPECT_EQ(orvalith::Log::Grouped(31402), "31,402");
+    EXPECT_EQ(orvalith::Log::Grouped(999), "999");
+    EXPECT_EQ(orvalith::Log::Grouped(1000000), "1,000,000");
+}
+
+TEST(Log, NamesAPeerChoosesAreSubjectsAndKindsBeyondTheCapAreCountedAsOne) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      Numbered("connector-kinds-", ProcessId());
+    std::filesystem::remove(path);
+    {
+        orvalith::Log log(path.string(), 4u << 20);
+        // 1,000 names, each dropped 20 times: one kind, whatever the names (the first ten in
+        // full, the rest counted under the first name counted).
+        for (int round = 0; round < 20; ++round) {
+            for (int name = 0; name < 1000; ++name) {
+                log.Repeated(orvalith::Log::Level::Warn, "dropped # messages named @: no handler",
+                             "no handler for " + Numbered("n", name), Numbered("n", name));
+            }
+        }
+        // Kinds of their own, far more than are followed one by one.
+        for (int kind = 0; kind < 1000; ++kind) {
+            for (int i = 0; i < 20; ++i) {
+                log.Repeated(orvalith::Log::Level::Info, Numbered("# events of kind ", kind),
+                             Numbered("event of kind ", kind));
+            }
+        }
+    }
+    const std::string text = ReadFile(path);
+    std::filesystem::remove(path);
+    EXPECT_NE(text.find("WARN  dropped 19,990 messages named n10 and other names: no handler in "
+                        "the last 1 s\n"),
+              std::string::npos)
+        << text.substr(0, 2000);
+    // The kinds followed one by one, and the one that stands for all further kinds, write
+    // their first lines in full; the summary of the one second holds a few of them and one
+    // line for all the rest.
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_LE(lines, (orvalith::Log::kMaxKinds + 1) * orvalith::Log::kBurst +
+                         orvalith::Log::kMaxSummaries + 1);
+    EXPECT_NE(text.find("other kinds in the last 1 s"), std::string::npos) << text.size();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ had to prove they know the secret.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import json
 import os
 import secrets
@@ -26,9 +28,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from scripted_peer import (  # noqa: E402
+    KIND_HELLO,
     FrameError,
     dial,
     encode_frame,
+    hello_payload,
     read_frame,
     user_secret,
 )
@@ -280,6 +284,61 @@ def hold_connections(port: int, count: int, seconds: float) -> dict:
     return {"held": len(held)}
 
 
+def besiege(port: int, key: bytes, count: int, seconds: float, hello: str) -> dict:
+    """Holds ``count`` connections open and opens a new one whenever the server closes one,
+    for ``seconds``: a peer whose every slot is taken by connections that never authenticate.
+    ``hello``: "none" (not a word), "plain" (a hello, then nothing) or "ticket" (a hello with a
+    ticket made with ``key``)."""
+    import resource
+    import selectors
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    chooser = selectors.DefaultSelector()
+    stats = {"opened": 0, "closed": 0, "failed": 0}
+
+    def open_one() -> None:
+        sock = socket.socket()
+        sock.setblocking(False)
+        error = sock.connect_ex(("127.0.0.1", port))
+        if error not in (0, errno.EINPROGRESS):
+            sock.close()
+            stats["failed"] += 1
+            return
+        if hello != "none":
+            endpoint = "127.0.0.1:1"
+            payload = hello_payload(endpoint, key=key if hello == "ticket" else None)
+            with contextlib.suppress(OSError):
+                sock.send(encode_frame(b"", payload, kind=KIND_HELLO))
+        chooser.register(sock, selectors.EVENT_READ)
+        stats["opened"] += 1
+
+    for _ in range(count):
+        open_one()
+    ready()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for item, _ in chooser.select(timeout=0.1):
+            sock = item.fileobj
+            try:
+                data = sock.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if data:
+                continue  # a challenge: never answered
+            chooser.unregister(sock)
+            sock.close()
+            stats["closed"] += 1
+            open_one()
+    stats["held"] = len(chooser.get_map())
+    for item in list(chooser.get_map().values()):
+        item.fileobj.close()
+    return stats
+
+
 def main() -> None:
     attack, key_given, *arguments = sys.argv[1:]
     key, how = key_from(key_given)
@@ -296,6 +355,9 @@ def main() -> None:
                                        float(arguments[2]))
     elif attack == "hold":
         result = hold_connections(int(arguments[0]), int(arguments[1]), float(arguments[2]))
+    elif attack == "besiege":
+        result = besiege(int(arguments[0]), key, int(arguments[1]), float(arguments[2]),
+                         arguments[3])
     else:
         raise SystemExit(f"unknown attack {attack!r}")
     result["key"] = how

@@ -156,8 +156,17 @@ def dialler_proof(key: bytes, hello_payload: bytes, nonce: str) -> str:
     return hmac.new(key, text, hashlib.sha256).hexdigest()
 
 
-def hello_payload(endpoint: str, nonce: str | None = None) -> bytes:
-    return f"{nonce or new_nonce()} {endpoint}".encode("ascii")
+def hello_ticket(key: bytes, nonce: str, endpoint: str) -> str:
+    """What a hello carries to show, before the handshake, that its sender knows the secret."""
+    text = b"ORVN2 ticket\n" + f"{nonce} {endpoint}".encode("ascii")
+    return hmac.new(key, text, hashlib.sha256).hexdigest()
+
+
+def hello_payload(endpoint: str, nonce: str | None = None, key: bytes | None = None) -> bytes:
+    """A hello's payload; with ``key``, with a ticket made with it."""
+    nonce = nonce or new_nonce()
+    ticket = f" {hello_ticket(key, nonce, endpoint)}" if key is not None else ""
+    return f"{nonce} {endpoint}{ticket}".encode("ascii")
 
 
 def encode_hello(endpoint: str, nonce: str | None = None) -> bytes:
@@ -174,7 +183,7 @@ def open_session(sock: socket.socket, endpoint: str = "", key: bytes | None = No
     """The dialling side of the handshake on a connected socket: our hello, the server's
     challenge (checked), our proof. ``key`` defaults to the user's secret."""
     key = user_secret() if key is None else key
-    hello = hello_payload(endpoint)
+    hello = hello_payload(endpoint, key=key)
     sock.sendall(encode_frame(b"", hello, kind=KIND_HELLO))
     challenge = read_frame(sock, max_payload=MAX_HANDSHAKE_PAYLOAD)
     if challenge is None or challenge.kind != KIND_CHALLENGE:
@@ -200,9 +209,12 @@ def accept_session(
         nonce, blank, endpoint = frame.payload.decode("ascii").partition(" ")
     except UnicodeDecodeError:
         raise FrameError(f"hello payload is not ASCII: {frame.payload!r}") from None
+    endpoint, _, ticket = endpoint.partition(" ")
     if len(nonce) != 64 or not blank or not _valid_endpoint(endpoint):
         raise FrameError(f"hello payload is not nonce and address:port: {endpoint!r}")
     key = user_secret()
+    if ticket and not hmac.compare_digest(ticket, hello_ticket(key, nonce, endpoint)):
+        raise HandshakeError("the hello's ticket was not made with the secret")
     ours = new_nonce()
     challenge = f"{ours} {acceptor_proof(key, frame.payload, ours)}"
     (send or sock.sendall)(encode_frame(b"", challenge, kind=KIND_CHALLENGE))

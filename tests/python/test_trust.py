@@ -16,13 +16,14 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 from emulator_client import EMULATOR, emulator_info
 from process_facts import resident_bytes
-from scripted_peer import dial, encode_frame, read_frame, secret_path
+from scripted_peer import FrameError, dial, encode_frame, read_frame, secret_path
 
 import raduviroda
 
@@ -240,12 +241,24 @@ def test_a_flood_of_clicks_is_bounded(peer):
     click = json.dumps({"JsonCommand": [{"Name": "ToolbarButtonClicked"},
                                         {"Param": {"Label": "Go", "Pad": "p" * 200}},
                                         {"Data": {}}]})
+    log = Path(raduviroda.__file__).with_name("raduviroda.log")
+    log_before = log.stat().st_size
     before = resident_bytes(os.getpid())
     for _ in range(300_000):
         peer.send_to_client(name, click, added.connection_id)
     during = resident_bytes(os.getpid())
     release.set()
     assert during - before < 64 * MiB, f"{(during - before) / MiB:.0f} MiB"
+    # The log counts the dropped clicks instead of writing a line for each: it stays small and
+    # keeps what came before (the connection to this peer, say).
+    summary = re.compile(rf"dropped ([\d,]+) messages named {re.escape(name)}: .* in the last 1 s")
+    deadline = time.monotonic() + 10
+    while not summary.search(log.read_text(errors="replace")):
+        assert time.monotonic() < deadline, "no summary of the dropped clicks"
+        time.sleep(0.1)
+    text = log.read_text(errors="replace")
+    assert log.stat().st_size - log_before < MiB, log.stat().st_size - log_before
+    assert f"dialled connection to {peer.address}:{peer.port}: connected" in text
     # The waiting clicks run now; then no more come.
     deadline, seen = time.monotonic() + 60, -1
     while seen != len(calls) and time.monotonic() < deadline:
@@ -311,6 +324,133 @@ def test_out_of_descriptors_the_server_waits_instead_of_spinning(tmp_path):
     finally:
         process.terminate()
         process.wait(10)
+
+
+# --- connections held to starve a peer ---------------------------------------------------------
+
+SIEGE = 2000  # connections, about twice the usual descriptor limit
+
+
+def serve_with_descriptors(command, environment, descriptors=1024):
+    """A server of ours as a process with the usual limit of descriptors, and its port (from
+    the line it prints first)."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True, preexec_fn=limit, env=dict(os.environ, **environment))
+    line = process.stdout.readline()
+    match = re.search(r"127\.0\.0\.1:(\d+)", line)
+    assert match, line
+    return process, int(match.group(1))
+
+
+def besieger():
+    """Who holds the connections: another user where the machine allows it."""
+    return "another user" if can_run_as_nobody() else "guessing"
+
+
+def round_trip(port, name, param):
+    """Dials `port` as a program of the user, sends one command and reads its reply."""
+    with dial(port, timeout=10) as sock:
+        command = {"JsonCommand": [{"Name": name}, {"Param": {"MessageID": "1", **param}},
+                                   {"Data": {}}]}
+        sock.sendall(encode_frame("JsonNetworkCommand", json.dumps(command)))
+        return read_frame(sock).json()["JsonCommand"][1]["Param"]
+
+
+@linux_only
+@pytest.mark.parametrize("server", ["emulator", "launcher"])
+def test_connections_held_without_the_secret_keep_no_client_out(tmp_path, server):
+    """Another user holds 2,000 connections to the server and opens a new one for each that
+    is closed: a client of the user still gets in, and gets its answer within a second."""
+    if server == "emulator":
+        command = [EMULATOR, "--no-page", "--log", str(tmp_path / "server.log")]
+        name, param = "GetEmulatorInfo", {}
+    else:
+        command = [raduviroda.emulator.starter_path(), "--log", str(tmp_path / "server.log")]
+        name, param = "CheckOrvalithStartup", {}
+    process, port = serve_with_descriptors(
+        command, {"PROGRAMDATA": str(tmp_path), "XDG_DOCUMENTS_DIR": str(tmp_path)})
+    try:
+        siege = Attack(besieger(), "besiege", port, SIEGE, 8, "plain").ready()
+        times = []
+        for _ in range(5):
+            start = time.monotonic()
+            reply = round_trip(port, name, param)
+            times.append(time.monotonic() - start)
+            assert reply.get("Success", True) is not False, reply
+        result = siege.result()
+        assert result["opened"] >= SIEGE and result["closed"] >= SIEGE - 64, result
+        assert max(times) < 1.0, [f"{t:.3f}" for t in times]
+        # The flood left a trace that a person can read: counts, not a line per connection.
+        log = (tmp_path / "server.log").read_text()
+        assert "in the last 1 s" in log
+        assert log.count("\n") < 2000, log.count("\n")
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+@linux_only
+def test_connections_held_to_the_sessions_own_server_keep_no_instance_out(orv):
+    """The same against this process's own server: an instance started meanwhile still
+    reaches it with its start notification."""
+    siege = Attack(besieger(), "besiege", own_server_port(orv), SIEGE, 10, "plain").ready()
+    handles = []
+    try:
+        start = time.monotonic()
+        handles.append(raduviroda.start_orvalith(path=EMULATOR))
+        took = time.monotonic() - start
+        assert emulator_info(handles[0])["Pid"] > 0
+        assert emulator_info(orv)["Pid"] > 0, "the first instance is still reached"
+    finally:
+        result = siege.result()
+        for handle in handles:
+            handle.close()
+    assert result["opened"] >= SIEGE, result
+    assert took < 2.0, f"{took:.2f} s"
+
+
+@linux_only
+def test_the_users_own_connections_beyond_the_bound_are_refused_not_hung(tmp_path):
+    """A program of the user's own that holds more authenticated connections than the bound
+    has the excess refused at once; the server serves on."""
+    process, port = serve_with_descriptors(
+        [EMULATOR, "--no-page", "--max-connections", "20", "--log", str(tmp_path / "e.log")],
+        {"PROGRAMDATA": str(tmp_path)})
+    held = []
+    try:
+        for _ in range(20):
+            held.append(dial(port, timeout=5))
+        assert round_trip_on(held[0])["Success"]
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as refused:
+            assert refused.recv(1) == b"", "closed without a word"
+        assert time.monotonic() - start < 1.0
+        held.pop().close()
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                assert round_trip(port, "GetEmulatorInfo", {})["Success"]
+                break
+            except (OSError, FrameError):
+                assert time.monotonic() < deadline, "no room after one left"
+        assert "refused" in (tmp_path / "e.log").read_text()
+    finally:
+        for sock in held:
+            sock.close()
+        process.terminate()
+        process.wait(10)
+
+
+def round_trip_on(sock):
+    command = {"JsonCommand": [{"Name": "GetEmulatorInfo"}, {"Param": {"MessageID": "2"}},
+                               {"Data": {}}]}
+    sock.sendall(encode_frame("JsonNetworkCommand", json.dumps(command)))
+    return read_frame(sock).json()["JsonCommand"][1]["Param"]
 
 
 @linux_only

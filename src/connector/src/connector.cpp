@@ -6,8 +6,10 @@
 #include <boost/asio.hpp>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -157,6 +159,9 @@ public:
     // once); nullopt, logged, when there is none to be had.
     std::optional<std::string> Secret(const std::string& purpose);
     void ConnectionEnded(const std::shared_ptr<Connection>& connection, const std::string& why);
+    // An accepted connection has shown it knows the secret (a valid ticket, or the whole
+    // handshake): no newer connection takes its place from now on.
+    void Vouched(const Connection& connection);
 
     OrvalithNetworkConnector& owner;
     Log log;
@@ -173,6 +178,10 @@ public:
     int serverPort = 0;
     std::map<std::string, std::shared_ptr<Connection>> dialled;
     std::set<std::shared_ptr<Connection>> accepted;
+    // The accepted connections that have not shown the secret yet, oldest first (by the order
+    // of accepting): the ones a new connection may take the place of.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> unproven;
+    std::uint64_t acceptedCount = 0;
     std::map<std::string, HandlerEntry> handlers;
     std::map<std::string, PendingReply> pending;
     std::vector<OrvalithNetworkConnector::IListener*> listeners;
@@ -182,7 +191,19 @@ public:
 private:
     void Accept();
     void AcceptFailed(const boost::system::error_code& error);
+    // Makes room for a connection just accepted, within the bounds on connections (or, with
+    // `mustMakeRoom`, because it took the last descriptor); false when it must be refused.
+    bool Admit(bool mustMakeRoom);
     void Watch();
+
+    // A descriptor held in reserve (POSIX): when the process runs out, it is let go so that
+    // accept can still take a connection, and make room by closing an unproven one, or close
+    // the new one at once, instead of leaving it to wait unanswered in the backlog.
+    void Reserve();
+    bool HaveReserve() const;
+#if !defined(_WIN32)
+    int reserve = -1;
+#endif
 
     // One thread of the connector's own watches the deadlines of every connection and the
     // accept back-off (a waitable timer of Asio would start a thread on Windows that lives as
@@ -210,6 +231,7 @@ public:
     const std::string address;  // as dialled (dialled connections only)
     const unsigned port;
     std::atomic<bool> wasOpen{false};
+    std::uint64_t sequence = 0;  // accepted: its place in the order of accepting (core's mutex)
 
     Connection(ConnectorCore& core, bool isDialled, std::string address, unsigned port)
         : dialled(isDialled),
@@ -280,8 +302,10 @@ public:
         if (!mine) {
             if (frame.done) frame.done(false);
             if (overflow) {
-                core_.log.Warn(Describe() + ": the peer does not read: " + std::to_string(behind) +
-                               " bytes would wait to be written; closing");
+                core_.log.Repeated(Log::Level::Warn, "closed # connections whose peers do not read",
+                                   Describe() + ": the peer does not read: " +
+                                       std::to_string(behind) +
+                                       " bytes would wait to be written; closing");
                 Close("the peer does not read");
             }
             return;
@@ -383,7 +407,9 @@ private:
     void Expire() {
         asio::post(strand_, [self = shared_from_this()] {
             if (self->closed_ || !self->Overdue(Clock::now())) return;
-            self->core_.log.Warn(self->Describe() + ": " + self->watchReason_ + "; closing");
+            self->core_.log.Repeated(Log::Level::Warn,
+                                     "closed # connections: " + self->watchReason_,
+                                     self->Describe() + ": " + self->watchReason_ + "; closing");
             self->CloseNow(self->watchReason_);
         });
     }
@@ -405,12 +431,16 @@ private:
             case frame::StreamDecoder::Event::NeedMore:
                 return ReadNext();
             case frame::StreamDecoder::Event::Refused:
-                core_.log.Warn(Describe() + ": protocol violation: " +
-                               frame::Describe(decoder_.Refusal()) + "; closing");
+                core_.log.Repeated(Log::Level::Warn, "closed # connections for protocol violations",
+                                   Describe() + ": protocol violation: " +
+                                       frame::Describe(decoder_.Refusal()) + "; closing");
                 return CloseNow("protocol violation");
             case frame::StreamDecoder::Event::OutOfMemory:
-                core_.log.Error(Describe() + ": no memory for a frame of " +
-                                std::to_string(decoder_.AnnouncedBodyLength()) + " bytes; closing");
+                core_.log.Repeated(Log::Level::Error,
+                                   "closed # connections: no memory for a frame",
+                                   Describe() + ": no memory for a frame of " +
+                                       std::to_string(decoder_.AnnouncedBodyLength()) +
+                                       " bytes; closing");
                 return CloseNow("out of memory");
             case frame::StreamDecoder::Event::Frame:
                 break;
@@ -435,7 +465,8 @@ private:
 
     // Refuses the connection: logged, closed, nothing sent back.
     bool Refuse(const std::string& why) {
-        core_.log.Warn(Describe() + ": authentication failed: " + why + "; closing");
+        core_.log.Repeated(Log::Level::Warn, "# connections failed authentication: " + why,
+                           Describe() + ": authentication failed: " + why + "; closing");
         CloseNow("authentication failed");
         return false;
     }
@@ -447,6 +478,12 @@ private:
         announced_ = hello->endpoint;
         const auto secret = core_.Secret("to check " + Describe());
         if (!secret) return Refuse("no secret here to check it with");
+        if (!hello->ticket.empty()) {
+            if (!handshake::CheckTicket(*secret, *hello)) {
+                return Refuse("the hello's ticket was not made with the secret");
+            }
+            core_.Vouched(*this);
+        }
         helloPayload_.assign(payload);
         key_ = *secret;
         acceptorNonce_ = handshake::NewNonce();
@@ -484,7 +521,9 @@ private:
         watchReason_ = "a frame got no further byte for " +
                        std::to_string(core_.options.stallTimeoutMs) + " ms";
         SetWatch(Clock::time_point::max());
-        core_.log.Info(Describe() + ": authenticated");
+        if (!dialled) core_.Vouched(*this);
+        core_.log.Repeated(Log::Level::Info, "# connections authenticated",
+                           Describe() + ": authenticated");
     }
 
     static bool AllWritten(const OutgoingFrame& f) {
@@ -699,7 +738,12 @@ void ConnectorCore::Shutdown() {
         std::lock_guard<std::mutex> lock(mutex);
         dialled.clear();
         accepted.clear();
+        unproven.clear();
         acceptor.reset();
+#if !defined(_WIN32)
+        if (reserve >= 0) ::close(reserve);
+        reserve = -1;
+#endif
     }
     log.Info("connector stopped");
 }
@@ -722,6 +766,7 @@ bool ConnectorCore::StartServer(const char* address, unsigned port) {
         return false;
     }
     log.Info("listening on " + Endpoint(serverAddress, serverPort));
+    Reserve();
     Accept();
     return true;
 }
@@ -751,20 +796,91 @@ void ConnectorCore::Accept() {
                 acceptFailures = 0;
                 acceptDelay = std::chrono::milliseconds(0);
             }
+            // Without the reserve back, this connection took the process's last descriptor.
+            Reserve();
+            const bool atLimit = !HaveReserve();
+            const std::string remote = RemoteOf(connection->Socket());
+            if (!Admit(atLimit)) {
+                log.Repeated(Log::Level::Warn,
+                             atLimit ? "refused # connections: out of descriptors"
+                                       : "refused # connections: as many as allowed are open, "
+                                         "all authenticated",
+                             "refused the connection from " + remote + ": " +
+                                 (atLimit ? std::string("out of descriptors")
+                                            : std::to_string(accepted.size()) +
+                                                  " connections are open, all authenticated"));
+                boost::system::error_code ignored;
+                connection->Socket().close(ignored);
+                Reserve();
+                Accept();
+                return;
+            }
             boost::system::error_code ignored;
             connection->Socket().set_option(tcp::no_delay(true), ignored);
             connection->SetState(Connection::State::Open);
+            connection->sequence = ++acceptedCount;
             accepted.insert(connection);
+            unproven.emplace(connection->sequence, connection);
             // Logged before Start(): from then on the connection's strand writes the fields
             // that Describe() reads.
-            log.Info("accepted connection from " + RemoteOf(connection->Socket()));
+            log.Repeated(Log::Level::Info, "accepted # connections",
+                         "accepted connection from " + remote);
             connection->Start();
             Accept();
         });
 }
 
 // Caller holds `mutex`.
+bool ConnectorCore::Admit(bool mustMakeRoom) {
+    const bool full = mustMakeRoom || accepted.size() >= options.maxConnections ||
+                      unproven.size() >= options.maxUnauthenticatedConnections;
+    if (!full) return true;
+    if (unproven.empty()) return false;
+    // The oldest connection that has not shown the secret makes room: whoever holds
+    // connections open without it only ever pushes out its own.
+    const auto oldest = unproven.begin();
+    const std::shared_ptr<Connection> victim = oldest->second;
+    unproven.erase(oldest);
+    accepted.erase(victim);
+    victim->Close(mustMakeRoom ? "out of descriptors: made room for a newer connection"
+                               : "made room for a newer connection before it had authenticated");
+    return true;
+}
+
+// Caller holds `mutex`.
+void ConnectorCore::Reserve() {
+#if !defined(_WIN32)
+    if (reserve < 0 && !stopping) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+// Caller holds `mutex`. Windows has no limit of descriptors that accept could meet.
+bool ConnectorCore::HaveReserve() const {
+#if !defined(_WIN32)
+    return reserve >= 0;
+#else
+    return true;
+#endif
+}
+
+void ConnectorCore::Vouched(const Connection& connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    unproven.erase(connection.sequence);
+}
+
+// Caller holds `mutex`.
 void ConnectorCore::AcceptFailed(const boost::system::error_code& error) {
+#if !defined(_WIN32)
+    // Out of descriptors: the reserve lets the next accept take one.
+    if ((error == asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system) &&
+        reserve >= 0) {
+        ::close(reserve);
+        reserve = -1;
+        Accept();
+        return;
+    }
+#endif
     ++acceptFailures;
     acceptDelay = std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(1000),
@@ -803,6 +919,7 @@ void ConnectorCore::Watch() {
         lock.unlock();
         for (auto& connection : overdue) connection->Expire();
         overdue.clear();
+        log.Flush();
         lock.lock();
     }
 }
@@ -835,7 +952,8 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
 
     bool opened = false;
     // Without the secret no server of ours would talk to us (Secret() logged why).
-    if (Secret("to dial " + key)) try {
+    const auto secret = Secret("to dial " + key);
+    if (secret) try {
         tcp::resolver resolver(io);
         const auto endpoints = resolver.resolve(address, std::to_string(port));
         auto result = std::make_shared<std::promise<boost::system::error_code>>();
@@ -872,7 +990,8 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     // The hello goes first: it is queued before any other frame can be. The connection counts
     // as open (and takes messages) once the server has proved itself and our proof is queued.
     const std::string nonce = handshake::NewNonce();
-    const std::string helloPayload = handshake::HelloPayload(nonce, hello);
+    // The ticket lets a server flooded by peers without the secret tell us from them.
+    const std::string helloPayload = handshake::HelloPayload(*secret, nonce, hello);
     connection->Enqueue(HandshakeFrame(frame::kKindHello, helloPayload));
     connection->Start(helloPayload);
     // The handshake has a limit of its own: a server that accepts but never answers must not
@@ -901,7 +1020,8 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
 std::optional<std::string> ConnectorCore::Secret(const std::string& purpose) {
     std::string error;
     auto key = secret::LoadSecret(options.secretPath, &error);
-    if (!key) log.Error("no secret " + purpose + ": " + error);
+    if (!key) log.Repeated(Log::Level::Error, "# times no secret: " + error,
+                           "no secret " + purpose + ": " + error);
     return key;
 }
 
@@ -915,8 +1035,10 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
     // memchr, not std::find: payloads run to hundreds of megabytes, and memchr scans them at
     // memory speed.
     if (std::memchr(body->data() + nameLength, '\0', body->size() - 1 - nameLength) != nullptr) {
-        log.Warn(connection->Describe() + ": the payload of a message named " + name +
-                 " holds a NUL byte; each is handed on as SUB (0x1a)");
+        log.Repeated(Log::Level::Warn, "# messages named @ held NUL bytes",
+                     connection->Describe() + ": the payload of a message named " + name +
+                         " holds a NUL byte; each is handed on as SUB (0x1a)",
+                     name);
         std::replace(body->data() + nameLength, payloadEnd, '\0', '\x1a');
     }
     const char* payload = body->data() + nameLength;
@@ -925,6 +1047,7 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
     OrvalithNetworkConnector::INetworkCommandHandler* oneShot = nullptr;
     OrvalithNetworkConnector::INetworkCommandHandler* persistent = nullptr;
     std::string refused;
+    std::string refusedKind;  // the reason without the figures, for counting
     const std::size_t size = body->size();
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -938,6 +1061,7 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
         } else {
             if (found != pending.end()) {
                 refused = "it is the name of a reply awaited on another connection";
+                refusedKind = refused;
             }
             auto handler = handlers.find(name);
             if (handler != handlers.end()) {
@@ -945,10 +1069,12 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
                 if (!from.empty() && !(connection->dialled &&
                                        Endpoint(connection->address, connection->port) == from)) {
                     refused = "its handler takes it from " + from + " only";
+                    refusedKind = refused;
                 } else if (waitingMessages >= options.maxPendingMessages ||
                            (waitingMessages > 0 && waitingBytes + size > options.maxPendingBytes)) {
                     refused = std::to_string(waitingMessages) + " messages (" +
                               std::to_string(waitingBytes) + " bytes) wait for their handlers";
+                    refusedKind = "too many messages wait for their handlers";
                 } else {
                     persistent = handler->second.handler;
                     ++waitingMessages;
@@ -968,7 +1094,8 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
         // use it: the caller then finds out from the handler what it got.
         try {
             if (!oneShot->HandleCommand(owner, connection->Origin(), name.c_str(), payload)) {
-                log.Warn("reply " + name + " was not accepted by its handler");
+                log.Repeated(Log::Level::Warn, "# replies named @ not accepted by their handlers",
+                             "reply " + name + " was not accepted by its handler", name);
             }
         } catch (const std::exception& e) {
             log.Error("reply handler for " + name + " threw: " + e.what());
@@ -1007,10 +1134,16 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
         return;
     }
     if (!refused.empty()) {
-        log.Warn(connection->Describe() + ": a message named " + name + " is dropped: " + refused);
+        log.Repeated(Log::Level::Warn, "dropped # messages named @: " + refusedKind,
+                     connection->Describe() + ": a message named " + name + " is dropped: " +
+                         refused,
+                     name);
         return;
     }
-    log.Warn(connection->Describe() + ": no handler for a message named " + name + "; dropped");
+    log.Repeated(Log::Level::Warn, "dropped # messages named @: no handler",
+                 connection->Describe() + ": no handler for a message named " + name +
+                     "; dropped",
+                 name);
 }
 
 void ConnectorCore::ConnectionEnded(const std::shared_ptr<Connection>& connection,
@@ -1028,6 +1161,8 @@ void ConnectorCore::ConnectionEnded(const std::shared_ptr<Connection>& connectio
             }
         } else {
             accepted.erase(connection);
+            unproven.erase(connection->sequence);
+            Reserve();
         }
         for (auto entry = pending.begin(); entry != pending.end();) {
             if (entry->second.connection == connection.get()) {
@@ -1048,7 +1183,12 @@ void ConnectorCore::ConnectionEnded(const std::shared_ptr<Connection>& connectio
         }
         wait->changed.notify_all();
     }
-    log.Info(connection->Describe() + ": closed (" + why + ")");
+    if (connection->dialled) {
+        log.Info(connection->Describe() + ": closed (" + why + ")");
+    } else {
+        log.Repeated(Log::Level::Info, "# accepted connections closed (" + why + ")",
+                     connection->Describe() + ": closed (" + why + ")");
+    }
     if (!notify.empty()) {
         asio::post(*handlerPool, [notify, address = connection->address, port = connection->port] {
             for (auto* listener : notify) listener->OnConnectionClosed(address.c_str(), port);

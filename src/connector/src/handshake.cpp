@@ -38,13 +38,40 @@ std::string HelloPayload(const std::string& nonce, const std::string& endpoint) 
     return nonce + " " + endpoint;
 }
 
+namespace {
+
+std::string Ticket(std::string_view secret, std::string_view nonce, std::string_view endpoint) {
+    std::string text = "ORVN2 ticket\n";
+    text += nonce;
+    text += ' ';
+    text += endpoint;
+    return crypto::Hex(crypto::HmacSha256(secret, text));
+}
+
+}  // namespace
+
+std::string HelloPayload(std::string_view secret, const std::string& nonce,
+                         const std::string& endpoint) {
+    return HelloPayload(nonce, endpoint) + " " + Ticket(secret, nonce, endpoint);
+}
+
+bool CheckTicket(std::string_view secret, const Hello& hello) {
+    return !hello.ticket.empty() &&
+           crypto::EqualInConstantTime(hello.ticket, Ticket(secret, hello.nonce, hello.endpoint));
+}
+
 std::optional<Hello> ParseHello(std::string_view payload) {
     if (payload.size() < kNonceHexLength + 1 || payload[kNonceHexLength] != ' ') {
         return std::nullopt;
     }
     Hello hello;
     hello.nonce = std::string(payload.substr(0, kNonceHexLength));
-    const std::string_view endpoint = payload.substr(kNonceHexLength + 1);
+    std::string_view endpoint = payload.substr(kNonceHexLength + 1);
+    if (const auto blank = endpoint.find(' '); blank != std::string_view::npos) {
+        hello.ticket = std::string(endpoint.substr(blank + 1));
+        endpoint = endpoint.substr(0, blank);
+        if (!IsLowerHex(hello.ticket, kProofHexLength)) return std::nullopt;
+    }
     if (!IsLowerHex(hello.nonce, kNonceHexLength) || endpoint.size() > kMaxEndpointLength) {
         return std::nullopt;
     }

@@ -1,8 +1,10 @@
 #include "log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 namespace orvalith {
 
@@ -10,9 +12,12 @@ Log::Log(const std::string& path, std::uint64_t maxBytes) : maxBytes_(maxBytes) 
     if (path.empty()) return;
     path_ = std::filesystem::path(std::u8string(path.begin(), path.end()));
     Open();
+    enabled_ = file_ != nullptr;
 }
 
 Log::~Log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked(Clock::now(), true);
     if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -70,7 +75,119 @@ std::string Log::Printable(const std::string& text) {
     return out;
 }
 
-void Log::Write(const char* level, const std::string& event) {
+std::string Log::Grouped(std::uint64_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+void Log::Write(Level level, const std::string& event) {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked(Clock::now(), false);
+    WriteLocked(level, event);
+}
+
+void Log::Repeated(Level level, const std::string& kind, const std::string& event,
+                   const std::string& subject) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked(now, false);
+    auto found = kinds_.find(kind);
+    if (found == kinds_.end()) {
+        // Past the cap, new kinds are counted as one.
+        const std::string key = kinds_.size() < kMaxKinds ? kind : "# events of other kinds";
+        found = kinds_.try_emplace(key).first;
+    }
+    Kind& entry = found->second;
+    entry.level = level;
+    entry.lastSeen = now;
+    if (entry.written == 0 && entry.counted == 0) entry.windowStart = now;
+    const bool flooding =
+        entry.lastCounted != Clock::time_point{} && now - entry.lastCounted < kFloodQuiet;
+    if (!flooding && entry.written < kBurst) {
+        ++entry.written;
+        WriteLocked(level, event);
+    } else {
+        if (entry.counted == 0) {
+            entry.subject = subject;
+            entry.otherSubjects = false;
+        } else if (!entry.otherSubjects && subject != entry.subject) {
+            entry.otherSubjects = true;
+        }
+        ++entry.counted;
+        entry.lastCounted = now;
+    }
+}
+
+void Log::Flush() {
+    if (!enabled_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked(Clock::now(), false);
+}
+
+// `all`: every second begun, ended or not (the log closes).
+void Log::FlushLocked(Clock::time_point now, bool all) {
+    struct Summary {
+        std::uint64_t count;
+        Level level;
+        std::string text;
+    };
+    std::vector<Summary> due;
+    for (auto entry = kinds_.begin(); entry != kinds_.end();) {
+        Kind& kind = entry->second;
+        const bool begun = kind.written > 0 || kind.counted > 0;
+        if (begun && (all || now - kind.windowStart >= std::chrono::seconds(1))) {
+            if (kind.counted > 0) {
+                std::string text = entry->first;
+                const auto mark = text.find('#');
+                const std::string count = Grouped(kind.counted);
+                if (mark == std::string::npos) {
+                    text = count + " times: " + text;
+                } else {
+                    text.replace(mark, 1, count);
+                }
+                if (const auto at = text.find('@');
+                    at != std::string::npos && !kind.subject.empty()) {
+                    text.replace(at, 1,
+                                 kind.subject + (kind.otherSubjects ? " and other names" : ""));
+                }
+                // Subjects may be names of a peer's choosing, up to a kilobyte long.
+                if (text.size() > kMaxSummaryLength) text = text.substr(0, kMaxSummaryLength) + "...";
+                due.push_back({kind.counted, kind.level, std::move(text)});
+            }
+            kind.written = 0;
+            kind.counted = 0;
+        }
+        // A kind long quiet is forgotten, so that the cap counts kinds of the last minute.
+        if (kind.written == 0 && kind.counted == 0 && now - kind.lastSeen >= kFloodQuiet) {
+            entry = kinds_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    if (due.empty()) return;
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Summary& a, const Summary& b) { return a.count > b.count; });
+    std::uint64_t more = 0;
+    Level moreLevel = Level::Info;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (i < kMaxSummaries) {
+            WriteLocked(due[i].level, due[i].text + " in the last 1 s");
+        } else {
+            more += due[i].count;
+            moreLevel = std::max(moreLevel, due[i].level);
+        }
+    }
+    if (due.size() > kMaxSummaries) {
+        WriteLocked(moreLevel, Grouped(more) + " more events of " +
+                                   std::to_string(due.size() - kMaxSummaries) +
+                                   " other kinds in the last 1 s");
+    }
+}
+
+void Log::WriteLocked(Level level, const std::string& event) {
     if (file_ == nullptr) return;
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -84,12 +201,11 @@ void Log::Write(const char* level, const std::string& event) {
 #endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    const char* name = level == Level::Info ? "INFO " : level == Level::Warn ? "WARN " : "ERROR";
     char head[64];
-    std::snprintf(head, sizeof head, "%s.%03dZ %s ", stamp, static_cast<int>(millis), level);
+    std::snprintf(head, sizeof head, "%s.%03dZ %s ", stamp, static_cast<int>(millis), name);
     const std::string line = head + Printable(event) + "\n";
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) return;
     if (size_ > 0 && size_ + line.size() > maxBytes_) {
         // The full file becomes the old one; a new file starts.
         std::fclose(file_);

@@ -52,8 +52,18 @@ struct ConnectorOptions {
     // Threads that run persistent handlers and listener notices.
     unsigned handlerThreads = 2;
     // The log file's cap: beyond it the file becomes "<log>.1" (one old file is kept) and a new
-    // one starts.
+    // one starts. Events that come in floods are summarised once a second (log.h), so the two
+    // files hold far more than the last hour of everything else.
     std::uint64_t maxLogBytes = std::uint64_t{4} << 20;
+    // Accepted connections that have not shown they know the secret (no valid ticket in their
+    // hello, handshake not finished): when this many are open, a new connection takes the
+    // place of the oldest of them. Holding connections open without the secret thus keeps
+    // nobody out.
+    std::size_t maxUnauthenticatedConnections = 64;
+    // Accepted connections in all, well under the usual limit of 1,024 descriptors: a new
+    // connection beyond it takes the place of the oldest unauthenticated one, or, when every
+    // one has shown the secret, is refused (closed at once, logged).
+    std::size_t maxConnections = 512;
     // The file that holds the user's secret, which every connection proves it knows; empty:
     // the file named by RADUVIRODA_SECRET_FILE, else the user's own (docs/security.md).
     std::string secretPath;

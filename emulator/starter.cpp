@@ -111,6 +111,9 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
             }
             (option == "--max-connections" ? line.maxConnections : line.maxUnauthenticated) =
                 *most;
+        } else if (option == "--instance-output") {
+            if (!takeValue() || value->empty()) return fail("--instance-output needs a file name");
+            line.instanceOutput = *value;
         } else if (option == "--allow-flag" || option == "--allow-option") {
             if (!takeValue()) return fail(option + " needs the name of an option");
             const std::string& name = *value;
@@ -463,17 +466,27 @@ OwnedHandle OpenNul(DWORD access) {
                                      &inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
+// `path` (UTF-8) opened for appending, created when missing; an empty handle when it cannot be.
+OwnedHandle OpenForAppending(const std::string& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return OwnedHandle(::CreateFileW(PathFromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 struct Spawned {
     ProcessId pid = 0;
     HANDLE process = nullptr;  // the caller's to close
 };
 
-// Runs `words` (the executable first) as a child with standard input and output on NUL and
-// standard error shared with us, in a process group of its own: an instance belongs to the
-// client that asked for it, so a Ctrl-C meant for the starter does not reach it. It inherits
-// exactly those three handles: our listening socket and our connections stay ours, or an
-// instance would keep our port taken, and our clients' connections open, after we ended.
-std::optional<Spawned> Spawn(const std::vector<std::string>& words, std::string* error) {
+// Runs `words` (the executable first) as a child with standard input on NUL and standard
+// output and error appended to `output` (NUL when empty or when it cannot be opened), in a
+// process group of its own: an instance belongs to the client that asked for it, so a Ctrl-C
+// meant for the starter does not reach it. It inherits exactly those handles: our listening
+// socket and our connections stay ours, or an instance would keep our port taken, and our
+// clients' connections open, after we ended.
+std::optional<Spawned> Spawn(const std::vector<std::string>& words, const std::string& output,
+                             std::string* error) {
     auto fail = [error](std::string message) -> std::optional<Spawned> {
         if (error) *error = std::move(message);
         return std::nullopt;
@@ -482,21 +495,14 @@ std::optional<Spawned> Spawn(const std::vector<std::string>& words, std::string*
     std::wstring commandLine = WideFromUtf8(QuoteCommandLine(words));
 
     OwnedHandle input = OpenNul(GENERIC_READ);
-    OwnedHandle output = OpenNul(GENERIC_WRITE);
-    if (input.handle == nullptr || output.handle == nullptr) {
+    OwnedHandle appended = output.empty() ? OwnedHandle() : OpenForAppending(output);
+    OwnedHandle nul = OpenNul(GENERIC_WRITE);
+    const HANDLE written = appended.handle != nullptr ? appended.handle : nul.handle;
+    if (input.handle == nullptr || written == nullptr) {
         return fail("cannot open NUL: " + SystemMessage(::GetLastError()));
     }
-    OwnedHandle diagnostics;
-    const HANDLE ownError = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (ownError != nullptr && ownError != INVALID_HANDLE_VALUE) {
-        HANDLE copy = nullptr;
-        if (::DuplicateHandle(::GetCurrentProcess(), ownError, ::GetCurrentProcess(), &copy, 0,
-                              TRUE, DUPLICATE_SAME_ACCESS)) {
-            diagnostics.handle = copy;
-        }
-    }
-    HANDLE inherited[3] = {input.handle, output.handle, diagnostics.handle};
-    const DWORD inheritedCount = diagnostics.handle != nullptr ? 3 : 2;
+    HANDLE inherited[2] = {input.handle, written};
+    const DWORD inheritedCount = 2;
 
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -514,9 +520,8 @@ std::optional<Spawned> Spawn(const std::vector<std::string>& words, std::string*
         startup.StartupInfo.cb = sizeof(startup);
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput = input.handle;
-        startup.StartupInfo.hStdOutput = output.handle;
-        startup.StartupInfo.hStdError =
-            diagnostics.handle != nullptr ? diagnostics.handle : output.handle;
+        startup.StartupInfo.hStdOutput = written;
+        startup.StartupInfo.hStdError = written;
         startup.lpAttributeList = attributes;
         DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
         // An instance runs on after we ended. When we run in a job that ends its processes
@@ -580,10 +585,12 @@ int CloseInheritedDescriptors(posix_spawn_file_actions_t* actions) {
 #endif
 }
 
-// Runs `words` (the executable first) as a child with standard input and output on /dev/null
-// and standard error shared with us, in a process group of its own: an instance belongs to the
-// client that asked for it, so a Ctrl-C meant for the starter does not reach it.
-std::optional<ProcessId> Spawn(const std::vector<std::string>& words, std::string* error) {
+// Runs `words` (the executable first) as a child with standard input on /dev/null and
+// standard output and error appended to `output` (/dev/null when empty or when it cannot be
+// opened), in a process group of its own: an instance belongs to the client that asked for it,
+// so a Ctrl-C meant for the starter does not reach it.
+std::optional<ProcessId> Spawn(const std::vector<std::string>& words, const std::string& output,
+                               std::string* error) {
     std::vector<char*> argv;
     std::vector<std::string> copies = words;
     for (auto& word : copies) argv.push_back(word.data());
@@ -593,11 +600,20 @@ std::optional<ProcessId> Spawn(const std::vector<std::string>& words, std::strin
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
+    int appended = -1;
+    if (!output.empty()) {
+        appended = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     int result =
         ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (result == 0) {
-        result =
-            ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        result = appended >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, appended,
+                                                                    STDOUT_FILENO)
+                               : ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                                                    "/dev/null", O_WRONLY, 0);
+    }
+    if (result == 0) {
+        result = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     if (result == 0) result = CloseInheritedDescriptors(&actions);
 
@@ -620,6 +636,7 @@ std::optional<ProcessId> Spawn(const std::vector<std::string>& words, std::strin
     }
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
+    if (appended >= 0) ::close(appended);
     if (result != 0) {
         if (error) *error = std::strerror(result);
         return std::nullopt;
@@ -811,7 +828,7 @@ void Starter::BeginStart(MessageOrigin client, std::string messageId,
     // Listening before the child exists, so that no notification can come too early.
     connector_.RegisterNetworkCommandHandler(name.c_str(), this);
     std::string error;
-    const auto spawned = Spawn(commandLine, &error);
+    const auto spawned = Spawn(commandLine, limits_.instanceOutput, &error);
     if (!spawned) {
         connector_.UnregisterNetworkCommandHandler(name.c_str());
         Reply(client, messageId,

@@ -71,13 +71,15 @@ struct CommandLine {
     // The bounds on the server's connections (ConnectorOptions); empty: the defaults.
     std::optional<std::size_t> maxConnections;
     std::optional<std::size_t> maxUnauthenticated;
+    std::string instanceOutput;  // StarterLimits::instanceOutput
     bool help = false;
 };
 
 inline constexpr const char* kUsage =
     "usage: OrvalithStarter [--port N] [--emulator PATH] [--log FILE] [--start-timeout MS]\n"
     "                       [--max-instances N] [--allow-flag NAME]... [--allow-option NAME]...\n"
-    "                       [--max-connections N] [--max-unauthenticated N]\n";
+    "                       [--max-connections N] [--max-unauthenticated N]\n"
+    "                       [--instance-output FILE]\n";
 
 // `arguments` includes the program name. Empty, with `error` set, for a command line that
 // cannot be followed (unknown options among it: nobody starts the starter with words of
@@ -143,6 +145,10 @@ struct StarterLimits {
     std::vector<AllowedOption> allowedOptions = DefaultAllowedOptions();
     // Instances started and still running (or still starting); beyond it a start fails.
     unsigned maxInstances = kDefaultMaxInstances;
+    // The file that instances append their standard output and error to; empty: the null
+    // device. Instances outlive the starter: one that kept the starter's output would keep
+    // whoever reads it waiting until the instance ended.
+    std::string instanceOutput;
 };
 
 // Answers the commands that arrive under "JsonNetworkCommand" and takes the start

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     orvalith::OrvalithNetworkConnector connector(options->logPath, connectorOptions);
     starter::Starter service(
         connector, io, emulator, options->startTimeout, nullptr,
-        starter::StarterLimits{options->allowedOptions, options->maxInstances});
+        starter::StarterLimits{options->allowedOptions, options->maxInstances,
+                               options->instanceOutput});
 #ifndef _WIN32
     MaskSignals(SIG_UNBLOCK);
 #endif

@@ -3,9 +3,11 @@
 import datetime
 import decimal
 import os
+import pathlib
 import re
 import shutil
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -365,6 +367,23 @@ class TestLauncherService:
             assert len(handle.get_data()) == len(TABLE)
         finally:
             handle.close()
+
+    INSTANCE_OUTPUT = os.path.join(tempfile.gettempdir(), f"raduviroda-{os.getpid()}-out.txt")
+
+    # Instances outlive the service: they keep nobody's output unless told where to write.
+    @pytest.mark.starter_arguments("--instance-output", INSTANCE_OUTPUT)
+    def test_instances_write_where_the_service_is_told(self, starter):
+        handle = raduviroda.start_orvalith(local_orvalith=False)
+        try:
+            line = f"listening on 127.0.0.1:{handle._port}"
+            deadline = time.monotonic() + 10
+            while not os.path.exists(self.INSTANCE_OUTPUT) or line not in pathlib.Path(
+                    self.INSTANCE_OUTPUT).read_text():
+                assert time.monotonic() < deadline, "the instance's lines are not in the file"
+                time.sleep(0.05)
+        finally:
+            handle.close()
+            os.remove(self.INSTANCE_OUTPUT)
 
     @pytest.mark.starter_arguments("--emulator", "/nonexistent/orvalith-emulator")
     def test_the_service_reports_why_it_cannot_start(self, starter):

@@ -237,3 +237,40 @@ def test_no_zombie_is_left_behind(instance):
             break
         time.sleep(0.05)
     assert zombies == "[]"
+
+
+@pytest.mark.parametrize("output", ["nowhere", "a file"])
+def test_a_started_instance_never_holds_the_starting_scripts_output(tmp_path, program_data,
+                                                                     output):
+    """A script that starts the emulator and ends, run with its output captured: the capture
+    ends with the script, not with the emulator, which runs on. Its own lines go to the file
+    that RADUVIRODA_INSTANCE_OUTPUT names, if any."""
+    from emulator_client import EMULATOR, emulator_info
+
+    if EMULATOR is None:  # pragma: no cover - the package was built without it
+        pytest.skip("orvalith-emulator is not installed with the package")
+    _, environment = program_data
+    environment = {**os.environ, **environment}
+    for name in ("ORVALITH_LOCATION", "ORVALITH_DISCOVERY_LOCATION", "ORVALITH_FREE_LOCATION",
+                 "RADUVIRODA_INSTANCE_OUTPUT"):
+        environment.pop(name, None)
+    written = tmp_path / "instance output.txt"
+    if output == "a file":
+        environment["RADUVIRODA_INSTANCE_OUTPUT"] = str(written)
+    script = (f"import raduviroda\nhandle = raduviroda.start_orvalith(path={EMULATOR!r})\n"
+              "print('port', handle._port)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=environment)
+    assert done.returncode == 0, done.stderr
+    port = int(done.stdout.split("port ")[1])
+    handle = raduviroda.connect("127.0.0.1", port)
+    try:
+        assert emulator_info(handle)["Pid"] > 0, "the emulator runs on"
+    finally:
+        handle.close()
+    if output == "a file":
+        deadline = time.monotonic() + 10
+        while f"listening on 127.0.0.1:{port}" not in (
+                written.read_text() if written.exists() else ""):
+            assert time.monotonic() < deadline, "the emulator's lines are not in the file"
+            time.sleep(0.05)

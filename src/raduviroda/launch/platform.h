@@ -66,14 +66,21 @@ std::filesystem::path PathFromUtf8(std::string_view utf8);
 
 // Starts exactly the executable at `executablePath` (UTF-8, checked by the caller) as a new
 // process, without a shell, with `arguments` after it. The new process inherits no handles or
-// descriptors of ours.
+// descriptors of ours, not even our standard streams: it reads from the null device and
+// writes to the file `outputPath` (appended to; UTF-8), or to the null device when that is
+// empty or cannot be opened. An instance outlives the program that started it, and one that
+// held that program's output would keep whoever reads it (a pipe of a test runner, a CI step,
+// subprocess.run) waiting until the instance ended.
 // Windows: CreateProcessW with the path as the application name, so that a blank in a folder
 // name cannot make Windows run another program (a planted "C:\Some.exe" for
 // "C:\Some Folder\orvalith.exe"), and the command line `"<path>" <arguments>`, so that the
 // child's argv[0] is its path.
-// POSIX: posix_spawn of the path, with `arguments` split into words (SplitCommandLine).
+// It gets a console of its own, without a window, so that it does not hold ours.
+// POSIX: posix_spawn of the path, with `arguments` split into words (SplitCommandLine), in a
+// process group of its own.
 std::optional<LaunchedProcess> Launch(const std::string& executablePath,
-                                      const std::string& arguments);
+                                      const std::string& arguments,
+                                      const std::string& outputPath = {});
 
 // The process has ended (POSIX: it is reaped then).
 bool HasExited(LaunchedProcess& process);

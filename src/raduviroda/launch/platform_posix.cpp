@@ -1,8 +1,10 @@
 #include "launch/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -139,7 +141,8 @@ const char* StarterExecutableName() {
 namespace raduviroda::platform {
 
 std::optional<LaunchedProcess> Launch(const std::string& executablePath,
-                                      const std::string& arguments) {
+                                      const std::string& arguments,
+                                      const std::string& outputPath) {
     if (executablePath.empty()) return std::nullopt;
     std::vector<std::string> words = {executablePath};
     for (std::string& word : SplitCommandLine(arguments)) words.push_back(std::move(word));
@@ -147,10 +150,23 @@ std::optional<LaunchedProcess> Launch(const std::string& executablePath,
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    int output = -1;
+    if (!outputPath.empty()) {
+        output = ::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (output < 0) output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
+    // Duplicated onto 0, 1 and 2 before everything above 2 is closed.
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // The new instance must not inherit our sockets (the session's listening socket and its
     // connections): it would keep them open after this process ended.
@@ -164,6 +180,8 @@ std::optional<LaunchedProcess> Launch(const std::string& executablePath,
     const int result = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
     if (result != 0) return std::nullopt;
     return LaunchedProcess{pid};
 }

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
+#include <vector>
 
 namespace raduviroda::platform {
 
@@ -131,8 +133,29 @@ const char* StarterExecutableName() {
 
 namespace raduviroda::platform {
 
+namespace {
+
+// A handle that the new process may inherit (it inherits only those named in its handle list).
+struct InheritableHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    InheritableHandle(const wchar_t* path, DWORD access, DWORD disposition) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    ~InheritableHandle() {
+        if (Valid()) CloseHandle(handle);
+    }
+    InheritableHandle(const InheritableHandle&) = delete;
+    InheritableHandle& operator=(const InheritableHandle&) = delete;
+    bool Valid() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+};
+
+}  // namespace
+
 std::optional<LaunchedProcess> Launch(const std::string& executablePath,
-                                      const std::string& arguments) {
+                                      const std::string& arguments,
+                                      const std::string& outputPath) {
     const std::optional<std::wstring> application = WideFromUtf8(executablePath);
     const std::optional<std::wstring> wideArguments =
         arguments.empty() ? std::optional<std::wstring>(std::wstring()) : WideFromUtf8(arguments);
@@ -141,15 +164,47 @@ std::optional<LaunchedProcess> Launch(const std::string& executablePath,
     // argv[0] at the closing quote.
     std::wstring commandLine = L"\"" + *application + L"\"";
     if (!wideArguments->empty()) commandLine += L" " + *wideArguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    // No inheritance: the new instance must not keep our sockets (the session's listening
-    // socket and its connections) open after this process ended.
-    if (!CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &info)) {
-        return std::nullopt;
+
+    InheritableHandle input(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    std::optional<std::wstring> widePath;
+    if (!outputPath.empty()) widePath = WideFromUtf8(outputPath);
+    std::optional<InheritableHandle> file;
+    if (widePath) file.emplace(widePath->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+    InheritableHandle nul(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+    const HANDLE output = file && file->Valid() ? file->handle : nul.handle;
+
+    // No inheritance but the standard streams: the new instance must not keep our sockets
+    // (the session's listening socket and its connections) open after this process ended.
+    HANDLE inherited[2] = {input.handle, output};
+    const bool streams = input.Valid() && output != INVALID_HANDLE_VALUE;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    const bool listed =
+        streams && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  sizeof inherited, nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    // A console of its own without a window, in a process group of its own: a Ctrl-C in ours
+    // does not end it, and it does not keep our console.
+    DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+    if (listed) {
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input.handle;
+        startup.StartupInfo.hStdOutput = output;
+        startup.StartupInfo.hStdError = output;
+        startup.lpAttributeList = attributes;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
+    PROCESS_INFORMATION info{};
+    const BOOL created = CreateProcessW(application->c_str(), commandLine.data(), nullptr,
+                                        nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
+                                        &startup.StartupInfo, &info);
+    if (listed) DeleteProcThreadAttributeList(attributes);
+    if (!created) return std::nullopt;
     CloseHandle(info.hThread);
     LaunchedProcess process;
     process.id = static_cast<long long>(info.dwProcessId);

@@ -18,6 +18,9 @@ namespace raduviroda {
 namespace {
 
 constexpr char kStarting[] = "Starting up Orvalith... this may take a bit... \r";
+// Names a file that a directly started instance's standard output and error are appended to;
+// unset or empty: the null device.
+constexpr char kInstanceOutputVariable[] = "RADUVIRODA_INSTANCE_OUTPUT";
 constexpr char kStarterNotRunning[] =
     "Could not find a running OrvalithStarter process. \nEnsure that you have it correctly "
     "installed and running.";
@@ -122,7 +125,9 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
         ~Unregister() { connector->UnregisterNetworkCommandHandler(name.c_str()); }
     } unregister{connector, notificationName};
     // The path checked above is the program that runs; the arguments follow it.
-    auto process = platform::Launch(executablePath, commandArguments);
+    // The instance's output goes where RADUVIRODA_INSTANCE_OUTPUT says, else nowhere.
+    auto process = platform::Launch(executablePath, commandArguments,
+                                    platform::GetEnvironment(kInstanceOutputVariable).value_or(""));
     if (!process) {
         PyErr_SetString(PyExc_SystemError, "the executable could not be started");
         return nullptr;

@@ -76,9 +76,15 @@ std::string Log::Printable(const std::string& text) {
 }
 
 std::string Log::Grouped(std::uint64_t count) {
-    std::string digits = std::to_string(count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    // Appended digit by digit: GCC 12 at -O3 warns falsely about overlapping copies in what it
+    // inlines for std::string::insert.
+    const std::string digits = std::to_string(count);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
 }
 
 void Log::Write(Level level, const std::string& event) {

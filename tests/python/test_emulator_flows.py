@@ -383,7 +383,14 @@ class TestLauncherService:
                 time.sleep(0.05)
         finally:
             handle.close()
-            os.remove(self.INSTANCE_OUTPUT)
+            # Windows keeps the file while the closed instance is still on its way out.
+            deadline = time.monotonic() + 10
+            while os.path.exists(self.INSTANCE_OUTPUT):
+                try:
+                    os.remove(self.INSTANCE_OUTPUT)
+                except PermissionError:
+                    assert time.monotonic() < deadline, "the instance does not let go"
+                    time.sleep(0.05)
 
     @pytest.mark.starter_arguments("--emulator", "/nonexistent/orvalith-emulator")
     def test_the_service_reports_why_it_cannot_start(self, starter):

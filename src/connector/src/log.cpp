@@ -71,7 +71,8 @@ std::string Log::Printable(const std::string& text) {
 }
 
 void Log::Write(const char* level, const std::string& event) {
-    if (file_ == nullptr) return;
+    // file_ is looked at under the lock only: another thread may be rotating the file.
+    if (path_.empty()) return;
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: set-up and install, the C++ tests (GoogleTest, embedded interpreter), the
-# Python tests (pytest) and the linters on Linux; then the Windows leg (scripts/windows.sh:
-# the cross build, and every suite under Wine). Extra arguments go to the Linux pytest.
+# sanitizer builds (scripts/tsan.sh for ThreadSanitizer), the Python tests (pytest) and the
+# linters on Linux; then the Windows leg (scripts/windows.sh: the cross build, and every suite
+# under Wine). Extra arguments go to the Linux pytest.
 # RADUVIRODA_SKIP_WINDOWS=1 leaves the Windows leg out.
 set -euo pipefail
 
@@ -32,6 +33,9 @@ cmake --build "$root/build/asan" --target "${sanitized[@]}"
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$root/build/asan" --output-on-failure -R "^(${sanitized[*]})\$")
 echo "test: sanitizers took $((SECONDS - sanitized_start)) s"
+
+echo "test: ThreadSanitizer (C++ suites, and the threaded Python tests)"
+bash "$root/scripts/tsan.sh"
 
 echo "test: Python tests"
 # Run from the tests folder so that the installed package is imported, not the source tree.

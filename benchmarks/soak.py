@@ -775,7 +775,9 @@ class Soak:
         self.failures: collections.Counter = collections.Counter()
         self.failure_details: list[dict] = []
         self.successes: dict[int, list[float]] = collections.defaultdict(list)  # by pid
-        self.failed_at: dict[int, list[float]] = collections.defaultdict(list)
+        # by pid: (time, operation, kind, error)
+        self.failed_at: dict[int, list[tuple]] = collections.defaultdict(list)
+        self.connects: list[tuple[float, float]] = []  # (time, ms) of each client's connect
         self.probes: list[tuple[float, float]] = []
         self.raw_probes: list[tuple[float, float]] = []
         self.kills: list[dict] = []
@@ -914,6 +916,7 @@ class Soak:
                 client.last_progress = time.monotonic()
                 if event["ev"] == "ready":
                     client.ready = True
+                    self.connects.append((event["t"], event["ms"]))
             kind = event["ev"]
             if kind == "op":
                 self.operations[event["op"]] += 1
@@ -924,7 +927,8 @@ class Soak:
                 self.successes[event["pid"]].append(event["t"])
             elif kind == "fail":
                 self.failures[f"{event['op']} ({event['kind']})"] += 1
-                self.failed_at[event["pid"]].append(event["t"])
+                self.failed_at[event["pid"]].append(
+                    (event["t"], event["op"], event["kind"], event["error"]))
                 if len(self.failure_details) < 50:
                     self.failure_details.append(
                         {key: event[key] for key in ("slot", "pid", "op", "kind", "error")}
@@ -1302,6 +1306,13 @@ class Soak:
                 "flood": flood,
             },
             "sessions": {"files": files, "loaded_at_the_end": loaded},
+            "client_connect_ms": {
+                "n": len(self.connects),
+                "p50": percentile([ms for _, ms in self.connects], 0.5),
+                "max": max((ms for _, ms in self.connects), default=None),
+                "max_under_the_flood": max(
+                    (ms for t, ms in self.connects
+                     if phases["flood_start"] <= t <= phases["flood_end"]), default=None)},
             "flood_descriptors_given_back_s": self.drained_after,
             "peers": peers,
             "latency_ms": {"get_columns (clients)": latency(self.probes),
@@ -1310,9 +1321,14 @@ class Soak:
         }
 
     def kill_effects(self, ended: float) -> list[str]:
-        """After each kill, every other client must have completed an operation and failed
-        none within `window` seconds of the emulator having finished with the dead one."""
+        """After each kill, every other client must complete an operation within `window`
+        seconds of the emulator having finished with the dead one, and fail none in a way that
+        is not also seen away from kills (those failures are the operations' check's)."""
         window = min(30.0, self.options.kill_every)
+        spans = [(kill["t"], kill["fenced"] + window) for kill in self.kills]
+        elsewhere = {(op, kind) for failures in self.failed_at.values()
+                     for t, op, kind, _ in failures
+                     if not any(start <= t <= end for start, end in spans)}
         found = []
         for kill in self.kills:
             for pid in kill["others"]:
@@ -1322,8 +1338,12 @@ class Soak:
                 end = min(kill["fenced"] + window, ended)
                 if end - kill["fenced"] < 1:
                     continue
-                if any(kill["t"] <= t <= end for t in self.failed_at[pid]):
-                    found.append(f"client pid {pid} failed after the kill of pid {kill['pid']}")
+                new = [f"{op} ({kind}): {error[:200]}"
+                       for t, op, kind, error in self.failed_at[pid]
+                       if kill["t"] <= t <= end and (op, kind) not in elsewhere]
+                if new:
+                    found.append(f"client pid {pid} after the kill of pid {kill['pid']}: "
+                                 f"{new[0]}")
                 elif not any(kill["fenced"] < t <= end for t in self.successes[pid]):
                     found.append(f"client pid {pid} did nothing for {end - kill['fenced']:.0f} s "
                                  f"after the kill of pid {kill['pid']}")
@@ -1367,6 +1387,14 @@ def print_figures(figures: dict) -> None:
           f"{flood.get('messages', 0)} answered")
     print(f"sessions:   {figures['sessions']['files']} files, "
           f"{figures['sessions']['loaded_at_the_end']} loaded back at the end")
+    connects = figures["client_connect_ms"]
+
+    def whole(value: float | None) -> str:
+        return "-" if value is None else f"{value:.0f}"
+
+    print(f"connects:   {connects['n']} clients connected and added their button: p50 "
+          f"{whole(connects['p50'])} ms, max {whole(connects['max'])} ms, max under the "
+          f"flood {whole(connects['max_under_the_flood'])} ms")
     print("peers:")
     for name, peer in figures["peers"].items():
         print(f"  {name:32} " + ", ".join(f"{k} {v}" for k, v in peer.items() if k != "pid"))

@@ -31,6 +31,7 @@ import collections
 import contextlib
 import ctypes
 import faulthandler
+import gc
 import hashlib
 import io
 import json
@@ -51,7 +52,7 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator
+from typing import Any, Iterator
 
 import numpy as np
 import pandas as pd
@@ -236,6 +237,9 @@ class Tables:
                 self._kept.popitem(last=False)
         self._kept.move_to_end(marker)
         return self._kept[marker]
+
+    def clear(self) -> None:
+        self._kept.clear()
 
 
 def session_file_problems(path: str, tables: Tables) -> tuple[str | None, dict, list[str]]:
@@ -427,6 +431,7 @@ class Client:
         self.strange_clicks: list[Any] = []
         self.clicked = threading.Condition()
         self.label = f"soak {self.slot}.{self.pid} ⚙"
+        self.probes = 0
         self.bound_ran_out = False
 
     def emit(self, event: str, **fields: Any) -> None:
@@ -647,6 +652,16 @@ class Client:
                 raise
             self.emit("fail", op="probe", kind="timeout" if self.bound_ran_out else "error",
                       error=repr(error))
+        self.probes += 1
+        if self.probes % 50 == 0:
+            self.count_blocks()
+
+    def count_blocks(self) -> None:
+        """Python's allocated blocks with nothing of the last operation left: the resident
+        size also grows as the allocator's pieces scatter, these only when objects are kept."""
+        self.tables.clear()
+        gc.collect()
+        self.emit("blocks", blocks=sys.getallocatedblocks())
 
     def _watch_stdin(self) -> None:
         # The soak ends a client by closing its standard input; so does the soak's death.
@@ -688,6 +703,7 @@ class Peer:
     pid: int
     started: float
     samples: list[Sample] = field(default_factory=list)
+    blocks: list[tuple[float, int]] = field(default_factory=list)  # a client's, at rest
 
     def sample(self, now: float) -> None:
         try:
@@ -724,16 +740,22 @@ def percentile(values: list[float], share: float) -> float | None:
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def growth(samples: list[Sample], start: float, end: float, what: Callable[[Sample], float]
+def growth(points: list[tuple[float, float]], start: float, end: float
            ) -> tuple[float, float] | None:
     """(median of the last third - median of the first third, the first third's median) of
-    the samples in [start, end]; None with fewer than 6 samples."""
-    window = [what(s) for s in samples if start <= s.t <= end]
+    the (time, value) points in [start, end]; None with fewer than 6 of them."""
+    window = [value for t, value in points if start <= t <= end]
     if len(window) < 6:
         return None
     third = len(window) // 3
     first = statistics.median(window[:third])
     return statistics.median(window[-third:]) - first, first
+
+
+def tenths(values: list[float]) -> list[list[float]]:
+    """`values` in ten consecutive parts (fewer when there are fewer values)."""
+    parts = min(10, len(values))
+    return [values[len(values) * i // parts:len(values) * (i + 1) // parts] for i in range(parts)]
 
 
 def tcp_connections() -> list[tuple[int, int, int]]:
@@ -770,6 +792,7 @@ class Soak:
         self.tables = Tables(options.max_rows)
         self.events: queue.Queue = queue.Queue()
         self.clients: dict[int, ClientProcess] = {}
+        self.peers: dict[int, Peer] = {}  # clients', by pid
         self.retired: list[ClientProcess] = []
         self.operations: collections.Counter = collections.Counter()
         self.failures: collections.Counter = collections.Counter()
@@ -856,8 +879,9 @@ class Soak:
             pass_fds=(self.report_write,), start_new_session=True)
         log.close()
         now = time.monotonic()
-        self.clients[slot] = ClientProcess(slot, process, Peer(f"client {slot}", process.pid, now),
-                                           now)
+        peer = Peer(f"client {slot}", process.pid, now)
+        self.peers[process.pid] = peer
+        self.clients[slot] = ClientProcess(slot, process, peer, now)
 
     def start_flood(self) -> None:
         o = self.options
@@ -925,6 +949,8 @@ class Soak:
                 self.operations["probe"] += 1
                 self.probes.append((event["t"], event["ms"]))
                 self.successes[event["pid"]].append(event["t"])
+            elif kind == "blocks":
+                self.peers[event["pid"]].blocks.append((event["t"], event["blocks"]))
             elif kind == "fail":
                 self.failures[f"{event['op']} ({event['kind']})"] += 1
                 self.failed_at[event["pid"]].append(
@@ -1196,21 +1222,24 @@ class Soak:
                             max((s.fds for s in samples), default=0)],
             "threads": [min((s.threads for s in samples), default=0),
                         max((s.threads for s in samples), default=0)]}
-        rss = growth(samples, start, end, lambda s: s.rss)
+        rss = growth([(s.t, s.rss) for s in samples], start, end)
         if rss is None:
             figures["judged"] = "too few samples after warm-up"
             return figures
         grown, first = rss
         figures["rss_growth_mib"] = round(grown / MiB, 2)
+        figures["rss_mib_by_tenth"] = [round(statistics.median(part) / MiB, 1)
+                                       for part in tenths([s.rss for s in samples
+                                                           if start <= s.t <= end])]
         limit = max(o.rss_growth_mib * MiB, 0.1 * first)
         if grown > limit:
             self.fail_check("memory flat", f"{peer.label} (pid {peer.pid}): resident memory "
                             f"grew {grown / MiB:.1f} MiB from {first / MiB:.0f} MiB "
                             f"(limit {limit / MiB:.0f} MiB)")
         # The emulator's sockets follow the flood; its other descriptors must stay put.
-        counted = (lambda s: s.fds - s.sockets) if emulator else (lambda s: s.fds)
-        fds_grown, _ = growth(samples, start, end, counted)
-        threads_grown, _ = growth(samples, start, end, lambda s: s.threads)
+        fds_grown, _ = growth([(s.t, s.fds - s.sockets if emulator else s.fds)
+                               for s in samples], start, end)
+        threads_grown, _ = growth([(s.t, s.threads) for s in samples], start, end)
         figures["descriptor_growth" + ("_besides_sockets" if emulator else "")] = fds_grown
         figures["thread_growth"] = threads_grown
         if fds_grown > (1 if emulator else 4):
@@ -1219,6 +1248,13 @@ class Soak:
         if threads_grown > 2:
             self.fail_check("threads flat", f"{peer.label} (pid {peer.pid}): "
                             f"{threads_grown:+.0f} threads")
+        blocks_grown = growth(peer.blocks, start, end)
+        if blocks_grown is not None:
+            grown, first = blocks_grown
+            figures["python_blocks_growth"] = grown
+            if grown > max(5000, 0.05 * first):
+                self.fail_check("Python objects flat", f"{peer.label} (pid {peer.pid}): "
+                                f"{grown:+.0f} allocated blocks at rest, from {first:.0f}")
         figures["judged"] = f"{end - start:.0f} s"
         return figures
 

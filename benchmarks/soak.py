@@ -1264,19 +1264,28 @@ class Soak:
         # Warm-up is the quiet first phase; the flood's first tenth is its ramp.
         judged_from = phases["flood_start"] + 0.1 * (phases["flood_end"] - phases["flood_start"])
         peers = {"emulator": self.judge_peer(self.emulator_peer, judged_from, ended, True)}
+        # Clients that lived a minute or more are judged like the emulator, after a warm-up.
+        clients = {}
         for client in sorted(self.retired, key=lambda c: (c.slot, c.peer.started)):
             life = (client.ended or ended) - client.peer.started
-            if client.slot == 0 or life > 60:
-                warm = client.peer.started + min(30.0, 0.2 * life)
-                peers[f"client {client.slot} pid {client.peer.pid}"] = self.judge_peer(
-                    client.peer, warm, client.ended or ended, False)
-        short = [c for c in self.retired if c.slot != 0 and
-                 (c.ended or ended) - c.peer.started <= 60]
-        peers["shorter-lived clients"] = {
-            "processes": len(short),
-            "max_rss_mib": round(max((s.rss for c in short for s in c.peer.samples),
+            clients[f"client {client.slot} pid {client.peer.pid}"] = (
+                self.judge_peer(client.peer, client.peer.started + min(30.0, 0.2 * life),
+                                client.ended or ended, False)
+                if client.slot == 0 or life > 60 else
+                {"pid": client.peer.pid, "judged": f"lived {life:.0f} s"})
+        peers.update({name: figures for name, figures in clients.items()
+                      if name.startswith("client 0 ")})
+        others = [c for c in self.retired if c.slot != 0]
+        judged = [clients[f"client {c.slot} pid {c.peer.pid}"] for c in others]
+        judged = [figures for figures in judged if "rss_growth_mib" in figures]
+        peers["the other clients"] = {
+            "processes": len(others), "judged": len(judged),
+            "max_rss_mib": round(max((s.rss for c in others for s in c.peer.samples),
                                      default=0) / MiB, 1),
-            "descriptors": max((s.fds for c in short for s in c.peer.samples), default=0)}
+            "most_rss_growth_mib": max((f["rss_growth_mib"] for f in judged), default=None),
+            "most_python_blocks_growth": max((f.get("python_blocks_growth", 0)
+                                              for f in judged), default=None),
+            "descriptors": max((s.fds for c in others for s in c.peer.samples), default=0)}
 
         failing = sum(self.failures.values())
         if failing:
@@ -1351,6 +1360,7 @@ class Soak:
                      if phases["flood_start"] <= t <= phases["flood_end"]), default=None)},
             "flood_descriptors_given_back_s": self.drained_after,
             "peers": peers,
+            "clients": clients,
             "latency_ms": {"get_columns (clients)": latency(self.probes),
                            "GetEmulatorInfo (raw socket)": latency(self.raw_probes)},
             "checks": self.checks,

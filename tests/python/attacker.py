@@ -19,7 +19,10 @@ import contextlib
 import errno
 import json
 import os
+import random
 import secrets
+import selectors
+import signal
 import socket
 import sys
 import threading
@@ -28,9 +31,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from scripted_peer import (  # noqa: E402
+    HEADER,
+    KIND_CHALLENGE,
     KIND_HELLO,
+    KIND_MESSAGE,
+    KIND_PROOF,
     FrameError,
     dial,
+    dialler_proof,
     encode_frame,
     hello_payload,
     read_frame,
@@ -284,13 +292,188 @@ def hold_connections(port: int, count: int, seconds: float) -> dict:
     return {"held": len(held)}
 
 
+# What a churning connection opens with. Those the server must close at once come back at once,
+# so the flood is both many held connections and a steady stream of new ones.
+CHURN_OPENINGS = {
+    "silent": 4,           # says nothing: held until the handshake's time runs out
+    "hello-then-silent": 3,  # a well-formed hello, then never a proof
+    "proof": 2,            # the handshake with the key it has, then forged replies
+    "old-protocol": 2,     # the first version's bare hello and commands
+    "message-first": 1,    # commands where the hello belongs
+    "big-header": 1,       # a hello, then a header announcing a gigabyte, and a few bytes
+    "garbage": 1,          # random bytes
+}
+
+
+class ChurnConnection:
+    def __init__(self, sock: socket.socket, opening: str, opened: float) -> None:
+        self.sock = sock
+        self.opening = opening
+        self.opened = opened
+        self.connected = False
+        self.hello = b""
+        self.received = b""
+
+
+def forged_commands(version: int) -> bytes:
+    """Commands that would each do harm if a peer ran them for an unproven connection."""
+    harmful = [
+        command_envelope("CloseOrvalith", {"MessageID": "1"}),
+        command_envelope("SaveSession", {"MessageID": "2", "FilePath": "/tmp/forged.session"}),
+        command_envelope("RunScriptCommand", {"MessageID": "3", "Command": "ClearFilter",
+                                              "Args": "[]", "KeywordArgs": "{}"}),
+    ]
+    return b"".join(encode_frame("JsonNetworkCommand", text, version=version)
+                    for text in harmful)
+
+
+def forged_replies() -> bytes:
+    """Replies and clicks under the names of the ids about to be issued."""
+    now = int(time.time() * 1000)
+    forged = reply_envelope({"Success": True}, {})
+    return b"".join(encode_frame(f"JsonNetworkResponse:{message_id}", forged)
+                    for message_id in range(now - 5, now + 5))
+
+
+def churn(port: int, key: bytes, count: int, seconds: float, rate: float) -> dict:
+    """Holds `count` connections at the port for `seconds` (or until SIGTERM), opening a new one
+    whenever one is closed, at most `rate` a second, each with a hostile opening drawn from
+    CHURN_OPENINGS. Prints a status line a second and the totals at the end.
+
+    "messages" counts message frames that came back: without the user's key, any is a peer
+    that answered a connection which did not prove the secret."""
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    parent = os.getppid()
+    selector = selectors.DefaultSelector()
+    openings = list(CHURN_OPENINGS)
+    weights = list(CHURN_OPENINGS.values())
+    totals = dict.fromkeys(("opened", "connect_failed", "connect_timeouts", "closed_by_server",
+                            "forged_frames", "bytes_sent", "challenges", "messages",
+                            "held_max"), 0)
+    by_opening = dict.fromkeys(openings, 0)
+    live: dict[int, ChurnConnection] = {}
+    deadline = time.monotonic() + seconds
+    next_status = time.monotonic() + 1
+    allowance, last = 0.0, time.monotonic()
+    started = time.monotonic()
+    announced = False
+
+    def send(line: ChurnConnection, data: bytes, frames: int) -> None:
+        try:
+            line.sock.send(data)  # small, into an empty buffer: whole, or the line is gone
+        except OSError:
+            return
+        totals["forged_frames"] += frames
+        totals["bytes_sent"] += len(data)
+
+    def drop(line: ChurnConnection, by_server: bool) -> None:
+        selector.unregister(line.sock)
+        del live[line.sock.fileno()]
+        line.sock.close()
+        totals["closed_by_server"] += by_server
+
+    def opened(line: ChurnConnection) -> None:
+        line.connected = True
+        opening = line.opening
+        if opening in ("hello-then-silent", "proof", "big-header"):
+            line.hello = hello_payload("")
+            send(line, encode_frame(b"", line.hello, kind=KIND_HELLO), 1)
+        if opening == "big-header":
+            header = encode_frame("JsonNetworkCommand", b"", payload_length=1 << 30)
+            send(line, header + b"{" * 100, 1)
+        elif opening == "old-protocol":
+            send(line, encode_frame(b"", b"", kind=KIND_HELLO, version=OLD_VERSION)
+                 + forged_commands(OLD_VERSION), 4)
+        elif opening == "message-first":
+            send(line, forged_commands(2), 3)
+        elif opening == "garbage":
+            send(line, secrets.token_bytes(random.randint(1, 512)), 1)
+        selector.modify(line.sock, selectors.EVENT_READ, line)
+
+    def received(line: ChurnConnection, data: bytes) -> None:
+        line.received += data
+        while len(line.received) >= HEADER.size:
+            magic, _version, kind, name_length, payload_length = HEADER.unpack(
+                line.received[:HEADER.size])
+            size = HEADER.size + name_length + payload_length
+            if magic != b"ORVN" or len(line.received) < size:
+                break
+            payload = line.received[HEADER.size + name_length:size]
+            line.received = line.received[size:]
+            if kind == KIND_MESSAGE:
+                totals["messages"] += 1
+            elif kind == KIND_CHALLENGE:
+                totals["challenges"] += 1
+                if line.opening == "proof":
+                    nonce = payload.decode("ascii", "replace").partition(" ")[0]
+                    proof = dialler_proof(key, line.hello, nonce)
+                    send(line, encode_frame(b"", proof, kind=KIND_PROOF) + forged_replies(), 11)
+
+    while not stop.is_set() and time.monotonic() < deadline and os.getppid() == parent:
+        now = time.monotonic()
+        allowance = min(rate, allowance + (now - last) * rate)
+        last = now
+        while len(live) < count and allowance >= 1:
+            allowance -= 1
+            opening = random.choices(openings, weights)[0]
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            error = sock.connect_ex(("127.0.0.1", port))
+            if error not in (0, errno.EINPROGRESS):
+                sock.close()
+                totals["connect_failed"] += 1
+                continue
+            line = ChurnConnection(sock, opening, now)
+            live[sock.fileno()] = line
+            selector.register(sock, selectors.EVENT_WRITE, line)
+            totals["opened"] += 1
+            by_opening[opening] += 1
+        totals["held_max"] = max(totals["held_max"], len(live))
+        if not announced and (len(live) >= count or time.monotonic() - started > 1):
+            announced = True
+            ready()
+        for selected, _events in selector.select(timeout=0.05):
+            line = selected.data
+            if not line.connected:
+                error = line.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if error:
+                    drop(line, False)
+                    totals["connect_failed"] += 1
+                else:
+                    opened(line)
+                continue
+            try:
+                data = line.sock.recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if data:
+                received(line, data)
+            else:
+                drop(line, True)
+        # When the server's backlog is full a connect gets no answer; it is given up after 5 s.
+        now = time.monotonic()
+        for line in [line for line in live.values()
+                     if not line.connected and now - line.opened > 5]:
+            drop(line, False)
+            totals["connect_timeouts"] += 1
+        if now >= next_status:
+            next_status = now + 1
+            print(json.dumps({"status": {**totals, "held": len(live)}}), flush=True)
+    for line in list(live.values()):
+        drop(line, False)
+    selector.close()
+    return {**totals, "openings": by_opening}
+
+
 def besiege(port: int, key: bytes, count: int, seconds: float, hello: str) -> dict:
     """Holds ``count`` connections open and opens a new one whenever the server closes one,
     for ``seconds``: a peer whose every slot is taken by connections that never authenticate.
     ``hello``: "none" (not a word), "plain" (a hello, then nothing) or "ticket" (a hello with a
     ticket made with ``key``)."""
     import resource
-    import selectors
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard == resource.RLIM_INFINITY or hard > soft:
@@ -358,6 +541,9 @@ def main() -> None:
     elif attack == "besiege":
         result = besiege(int(arguments[0]), key, int(arguments[1]), float(arguments[2]),
                          arguments[3])
+    elif attack == "churn":
+        result = churn(int(arguments[0]), key, int(arguments[1]), float(arguments[2]),
+                       float(arguments[3]) if arguments[3:] else 1000.0)
     else:
         raise SystemExit(f"unknown attack {attack!r}")
     result["key"] = how

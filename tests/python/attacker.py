@@ -292,6 +292,17 @@ def hold_connections(port: int, count: int, seconds: float) -> dict:
     return {"held": len(held)}
 
 
+def connect_without_waiting(port: int) -> socket.socket | None:
+    """A non-blocking socket whose connection to the port is under way, or None when it
+    failed at once."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    if sock.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
+        sock.close()
+        return None
+    return sock
+
+
 # What a churning connection opens with. Those the server must close at once come back at once,
 # so the flood is both many held connections and a steady stream of new ones.
 CHURN_OPENINGS = {
@@ -417,11 +428,8 @@ def churn(port: int, key: bytes, count: int, seconds: float, rate: float) -> dic
         while len(live) < count and allowance >= 1:
             allowance -= 1
             opening = random.choices(openings, weights)[0]
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            error = sock.connect_ex(("127.0.0.1", port))
-            if error not in (0, errno.EINPROGRESS):
-                sock.close()
+            sock = connect_without_waiting(port)
+            if sock is None:
                 totals["connect_failed"] += 1
                 continue
             line = ChurnConnection(sock, opening, now)
@@ -482,11 +490,8 @@ def besiege(port: int, key: bytes, count: int, seconds: float, hello: str) -> di
     stats = {"opened": 0, "closed": 0, "failed": 0}
 
     def open_one() -> None:
-        sock = socket.socket()
-        sock.setblocking(False)
-        error = sock.connect_ex(("127.0.0.1", port))
-        if error not in (0, errno.EINPROGRESS):
-            sock.close()
+        sock = connect_without_waiting(port)
+        if sock is None:
             stats["failed"] += 1
             return
         if hello != "none":

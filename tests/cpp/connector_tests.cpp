@@ -923,18 +923,32 @@ TEST(Limits, APeerThatDoesNotReadIsDisconnected) {
             return c.SendReply(origin, "big", std::string(100000, 'b'));
         }
     } big;
+    const auto log = std::filesystem::temp_directory_path() /
+                     Numbered("connector-unread-", ProcessId());
+    std::filesystem::remove(log);
     orvalith::ConnectorOptions options;
     options.maxQueuedBytes = 1 << 20;
-    OrvalithNetworkConnector server("", options);
-    ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
-    server.RegisterNetworkCommandHandler("JsonNetworkCommand", &big);
-    RawClient reader(static_cast<unsigned>(server.GetServerPort()));
-    ASSERT_TRUE(reader.Handshake(UserKey()));
-    // 1,000 replies of 100 kB, none read: far more than the socket buffers and the limit hold.
-    const std::string command = Frame("JsonNetworkCommand", "{}");
-    for (int i = 0; i < 1000 && reader.TryWrite(command); ++i) {
+    {
+        OrvalithNetworkConnector server(log.string(), options);
+        ASSERT_TRUE(server.StartServer("127.0.0.1", 0));
+        server.RegisterNetworkCommandHandler("JsonNetworkCommand", &big);
+        RawClient reader(static_cast<unsigned>(server.GetServerPort()));
+        ASSERT_TRUE(reader.Handshake(UserKey()));
+        // 1,000 replies of 100 kB, none read: far more than the socket buffers and the limit hold.
+        const std::string command = Frame("JsonNetworkCommand", "{}");
+        for (int i = 0; i < 1000 && reader.TryWrite(command); ++i) {
+        }
+        // Reading (to find the end behind the replies already sent) starts once the server has
+        // given up on this peer: a reader that kept pace with the replies would rightly never
+        // be cut off, as happened now and then under ThreadSanitizer.
+        const auto deadline = Clock::now() + 10s;
+        while (ReadFile(log).find("the peer does not read") == std::string::npos &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(reader.ClosedByPeer());
     }
-    EXPECT_TRUE(reader.ClosedByPeer());
+    std::filesystem::remove(log);
 }
 
 TEST(Limits, MessagesBeyondTheHandlersQueueAreDroppedWithALogLine) {

@@ -81,9 +81,12 @@ globals().update({name: getattr(_core, name) for name in _FUNCTION_NAMES})
 
 # Imported after the functions exist: the handle class forwards to them.
 from raduviroda import CustomJsonEncoder, OrvPy  # noqa: E402
+from raduviroda._errors import *  # noqa: E402, F403
+from raduviroda._errors import __all__ as _ERROR_NAMES  # noqa: E402
 
 __all__ = [name for name in _FUNCTION_NAMES if not name.startswith("_")] + [
     "CustomJsonEncoder",
     "OrvPy",
     "experimental",
+    *_ERROR_NAMES,
 ]

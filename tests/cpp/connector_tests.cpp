@@ -116,11 +116,12 @@ public:
 
 bool Send(OrvalithNetworkConnector& client, unsigned port, const std::string& replyName,
           const std::string& body, Capture* capture, std::uint32_t timeoutMs = 5000,
-          const OrvalithNetworkConnector::InterruptCheck& interrupted = {}) {
+          const OrvalithNetworkConnector::InterruptCheck& interrupted = {},
+          orvalith::SendStatus* status = nullptr) {
     const std::string text = replyName + "|" + body;
     return client.SendCommandSync("127.0.0.1", port, "JsonNetworkCommand", text.data(),
                                   text.size(), capture, capture ? replyName.c_str() : nullptr,
-                                  timeoutMs, interrupted);
+                                  timeoutMs, interrupted, status);
 }
 
 long ProcessId() {
@@ -784,11 +785,18 @@ TEST(Handshake, PeersWithoutTheSameSecretExchangeNothing) {
         OrvalithNetworkConnector client("", c.clientHasOther ? WithSecret(other)
                                                              : orvalith::ConnectorOptions{});
         Capture capture;
+        orvalith::SendStatus status;
         const auto start = Clock::now();
-        EXPECT_FALSE(Send(client, server.Port(), "H1", "hi", &capture, 30000));
+        EXPECT_FALSE(Send(client, server.Port(), "H1", "hi", &capture, 30000, {}, &status));
         EXPECT_LT(SecondsSince(start), 2.0) << "a failed handshake fails the send at once";
         EXPECT_EQ(server.received, 0);
         EXPECT_TRUE(capture.Replies().empty());
+        // The caller learns that it was the handshake, and which file this side used.
+        EXPECT_EQ(status.failure, orvalith::SendFailure::Authentication) << status.detail;
+        EXPECT_NE(status.detail.find("during the handshake"), std::string::npos) << status.detail;
+        std::string error;
+        EXPECT_EQ(status.secretPath,
+                  c.clientHasOther ? other.Path() : orvalith::secret::SecretPath("", &error));
     }
     // The same secret in another file is the same secret.
     SecretFile copy(UserKey().empty() ? "" : orvalith::crypto::Hex(UserKey()));
@@ -796,6 +804,42 @@ TEST(Handshake, PeersWithoutTheSameSecretExchangeNothing) {
     OrvalithNetworkConnector client("");
     Capture capture;
     EXPECT_TRUE(Send(client, server.Port(), "H2", "hi", &capture));
+}
+
+TEST(Handshake, ASendSaysWhyItFailed) {
+    using orvalith::SendFailure;
+    orvalith::SendStatus status;
+    {
+        // No secret this side may use: nothing is dialled, and the reason names the file.
+        SecretFile readable(kOtherSecret);
+        std::filesystem::remove(readable.Path());
+        ScriptedServer server;
+        OrvalithNetworkConnector client("", WithSecret(readable));
+        EXPECT_FALSE(Send(client, server.Port(), "S1", "hi", nullptr, 5000, {}, &status));
+        EXPECT_EQ(status.failure, SendFailure::NoSecret);
+        EXPECT_NE(status.detail.find(readable.Path()), std::string::npos) << status.detail;
+        EXPECT_EQ(status.secretPath, readable.Path());
+    }
+    OrvalithNetworkConnector client("");
+    unsigned closedPort;
+    {
+        ScriptedServer gone;
+        closedPort = gone.Port();
+    }
+    EXPECT_FALSE(Send(client, closedPort, "S2", "hi", nullptr, 5000, {}, &status));
+    EXPECT_EQ(status.failure, SendFailure::Unreachable) << status.detail;
+
+    ScriptedServer server;
+    Capture capture;
+    EXPECT_FALSE(Send(client, server.Port(), "S3", "silent", &capture, 200, {}, &status));
+    EXPECT_EQ(status.failure, SendFailure::TimedOut) << status.detail;
+    EXPECT_FALSE(Send(client, server.Port(), "S4", "close", &capture, 5000, {}, &status));
+    EXPECT_EQ(status.failure, SendFailure::ConnectionLost) << status.detail;
+    EXPECT_FALSE(Send(client, server.Port(), "S5", "silent", &capture, 5000,
+                      [] { return true; }, &status));
+    EXPECT_EQ(status.failure, SendFailure::Interrupted) << status.detail;
+    EXPECT_TRUE(Send(client, server.Port(), "S6", "hi", &capture, 5000, {}, &status));
+    EXPECT_EQ(status.failure, SendFailure::None);
 }
 
 TEST(Handshake, SecretFilesAreCheckedBeforeUse) {

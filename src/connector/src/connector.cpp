@@ -151,13 +151,17 @@ public:
     bool StartServer(const char* address, unsigned port);
     bool StopServer();
 
+    // The connection kept for `address`:`port`, dialled (and its handshake done) when there is
+    // none; null, with `status` saying why when given, when none could be opened.
     std::shared_ptr<Connection> GetOrDial(const std::string& address, unsigned port,
-                                          Clock::time_point deadline);
+                                          Clock::time_point deadline,
+                                          SendStatus* status = nullptr);
     void Dispatch(const std::shared_ptr<Connection>& connection,
                   std::shared_ptr<frame::Body> body, std::size_t nameLength);
     // The user's secret, read afresh for each handshake (so that a replaced file counts at
     // once); nullopt, logged, when there is none to be had.
-    std::optional<std::string> Secret(const std::string& purpose);
+    // `error`, when given, receives the reason.
+    std::optional<std::string> Secret(const std::string& purpose, std::string* error = nullptr);
     void ConnectionEnded(const std::shared_ptr<Connection>& connection, const std::string& why);
     // An accepted connection has shown it knows the secret (a valid ticket, or the whole
     // handshake): no newer connection takes its place from now on.
@@ -220,6 +224,9 @@ private:
     std::uint64_t acceptFailures = 0;
     Clock::time_point acceptLogged{};
 };
+
+// The start of the reason a connection that failed its handshake was closed with.
+constexpr char kAuthenticationFailed[] = "authentication failed: ";
 
 class Connection : public std::enable_shared_from_this<Connection> {
     friend class ConnectorCore;  // the watchdog
@@ -367,6 +374,12 @@ public:
         return state_ == State::Closed;
     }
 
+    // Why the connection was closed (empty while it is not).
+    std::string EndReason() {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return endReason_;
+    }
+
     // Bounded: a connector shutting down may no longer run the close.
     void WaitClosed() {
         std::unique_lock<std::mutex> lock(stateMutex_);
@@ -467,7 +480,9 @@ private:
     bool Refuse(const std::string& why) {
         core_.log.Repeated(Log::Level::Warn, "# connections failed authentication: " + why,
                            Describe() + ": authentication failed: " + why + "; closing");
-        CloseNow("authentication failed");
+        std::string reason = kAuthenticationFailed;
+        reason += why;
+        CloseNow(reason);
         return false;
     }
 
@@ -635,6 +650,10 @@ private:
             if (f.done) f.done(false);
         }
         SetWatch(Clock::time_point::max());
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            endReason_ = why;
+        }
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         // The descriptor must stay valid while a thread sends on it; that thread closes it.
@@ -672,6 +691,7 @@ private:
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;
     State state_ = State::Connecting;
+    std::string endReason_;
 };
 
 ConnectorCore::ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
@@ -925,14 +945,46 @@ void ConnectorCore::Watch() {
 }
 
 std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address, unsigned port,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline,
+                                                     SendStatus* status) {
+    const auto fail = [status](SendFailure failure, std::string detail) {
+        if (status != nullptr) {
+            status->failure = failure;
+            status->detail = std::move(detail);
+        }
+        return nullptr;
+    };
     const std::string key = Endpoint(address, port);
+    // Why a dialled connection did not open, as its user would want to hear it.
+    const auto notOpened = [&](Connection& failed) {
+        const std::string reason = failed.EndReason();
+        if (reason.rfind(kAuthenticationFailed, 0) == 0) {
+            return fail(SendFailure::Authentication,
+                        "this side refused the server at " + key + ": " +
+                            reason.substr(std::char_traits<char>::length(kAuthenticationFailed)));
+        }
+        if (reason.empty() || reason == "no handshake" ||
+            reason.rfind("handshake not finished", 0) == 0) {
+            return fail(SendFailure::Handshake, "the server at " + key +
+                                                    " accepted the connection but did not "
+                                                    "finish the handshake in time");
+        }
+        if (!failed.wasOpen) {
+            // A server of ours that does not take the proof closes the connection at once,
+            // without a word: nothing more specific can be known from this side.
+            return fail(SendFailure::Authentication,
+                        "the server at " + key + " ended the connection during the handshake (" +
+                            reason + "): it did not accept this side's proof of the secret");
+        }
+        return fail(SendFailure::ConnectionLost,
+                    "the connection to " + key + " ended: " + reason);
+    };
     std::shared_ptr<Connection> connection;
     bool mustDial = false;
     std::string hello;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopping) return nullptr;
+        if (stopping) return fail(SendFailure::Stopped, "the connector is shutting down");
         auto found = dialled.find(key);
         // A connection that ended but whose end is still being processed is replaced.
         if (found != dialled.end() && found->second->IsClosed()) {
@@ -948,12 +1000,22 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
             if (acceptor) hello = Endpoint(serverAddress, serverPort);
         }
     }
-    if (!mustDial) return connection->WaitOpen(deadline) ? connection : nullptr;
+    if (!mustDial) {
+        if (connection->WaitOpen(deadline)) return connection;
+        if (!connection->IsClosed()) {
+            return fail(SendFailure::TimedOut,
+                        "the connection to " + key + " did not open in time");
+        }
+        return notOpened(*connection);
+    }
 
     bool opened = false;
     // Without the secret no server of ours would talk to us (Secret() logged why).
-    const auto secret = Secret("to dial " + key);
-    if (secret) try {
+    std::string secretError;
+    const auto secret = Secret("to dial " + key, &secretError);
+    if (!secret) {
+        fail(SendFailure::NoSecret, secretError);
+    } else try {
         tcp::resolver resolver(io);
         const auto endpoints = resolver.resolve(address, std::to_string(port));
         auto result = std::make_shared<std::promise<boost::system::error_code>>();
@@ -966,13 +1028,16 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
             connection->Close("connect timed out");
             outcome.wait();
             log.Warn("dialling " + key + " timed out");
+            fail(SendFailure::Unreachable, "dialling " + key + " timed out");
         } else if (const auto error = outcome.get()) {
             log.Warn("dialling " + key + " failed: " + error.message());
+            fail(SendFailure::Unreachable, "dialling " + key + " failed: " + error.message());
         } else {
             opened = true;
         }
     } catch (const std::exception& e) {
         log.Warn("dialling " + key + " failed: " + e.what());
+        fail(SendFailure::Unreachable, "dialling " + key + " failed: " + e.what());
     }
 
     if (!opened) {
@@ -1002,7 +1067,7 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
         if (nonce.empty()) log.Error("no random bytes for a nonce");
         connection->Close("no handshake");
         connection->WaitClosed();
-        return nullptr;
+        return notOpened(*connection);
     }
     std::vector<OrvalithNetworkConnector::IListener*> notify;
     {
@@ -1017,11 +1082,13 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     return connection;
 }
 
-std::optional<std::string> ConnectorCore::Secret(const std::string& purpose) {
+std::optional<std::string> ConnectorCore::Secret(const std::string& purpose,
+                                                 std::string* reason) {
     std::string error;
     auto key = secret::LoadSecret(options.secretPath, &error);
     if (!key) log.Repeated(Log::Level::Error, "# times no secret: " + error,
                            "no secret " + purpose + ": " + error);
+    if (!key && reason != nullptr) *reason = error;
     return key;
 }
 
@@ -1270,36 +1337,60 @@ bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned por
                                                const char* type, const char* text,
                                                std::size_t length, INetworkCommandHandler* handler,
                                                const char* replyName, std::uint32_t timeoutMs,
-                                               const InterruptCheck& interrupted) {
-    if (text == nullptr && length > 0) return false;
+                                               const InterruptCheck& interrupted,
+                                               SendStatus* status) {
+    if (text == nullptr && length > 0) {
+        if (status != nullptr) *status = SendStatus{SendFailure::Invalid, "no text to send", {}};
+        return false;
+    }
     return SendCommandSyncParts(address, port, type,
                                 {std::string_view(text != nullptr ? text : "", length)}, handler,
-                                replyName, timeoutMs, interrupted);
+                                replyName, timeoutMs, interrupted, status);
 }
 
 bool OrvalithNetworkConnector::SendCommandSyncParts(
     const char* address, unsigned port, const char* type,
     const std::array<std::string_view, 3>& parts, INetworkCommandHandler* handler,
-    const char* replyName, std::uint32_t timeoutMs, const InterruptCheck& interrupted) {
-    if (address == nullptr || type == nullptr) return false;
+    const char* replyName, std::uint32_t timeoutMs, const InterruptCheck& interrupted,
+    SendStatus* status) {
+    SendStatus ignored;
+    SendStatus& outcome = status != nullptr ? *status : ignored;
+    outcome = SendStatus{};
+    const auto invalid = [&outcome](const char* why) {
+        outcome = SendStatus{SendFailure::Invalid, why, {}};
+        return false;
+    };
+    if (address == nullptr || type == nullptr) return invalid("no address or no type");
     std::size_t length = 0;
     for (const auto& part : parts) length += part.size();
     const std::size_t typeLength = std::char_traits<char>::length(type);
-    if (typeLength == 0 || typeLength > frame::kMaxNameLength) return false;
-    if (handler != nullptr && (replyName == nullptr || *replyName == '\0')) return false;
+    if (typeLength == 0 || typeLength > frame::kMaxNameLength) return invalid("unusable type");
+    if (handler != nullptr && (replyName == nullptr || *replyName == '\0')) {
+        return invalid("a reply handler without a reply name");
+    }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto connection = core_->GetOrDial(address, port, deadline);
-    if (!connection) return false;
+    auto connection = core_->GetOrDial(address, port, deadline, &outcome);
+    if (!connection) {
+        if (outcome.failure == SendFailure::NoSecret ||
+            outcome.failure == SendFailure::Authentication) {
+            std::string error;
+            outcome.secretPath = secret::SecretPath(core_->options.secretPath, &error);
+        }
+        return false;
+    }
 
     auto wait = std::make_shared<SyncWait>();
     if (handler != nullptr) {
         std::lock_guard<std::mutex> lock(core_->mutex);
-        if (core_->stopping) return false;
+        if (core_->stopping) {
+            outcome = SendStatus{SendFailure::Stopped, "the connector is shutting down", {}};
+            return false;
+        }
         auto inserted = core_->pending.emplace(replyName, PendingReply{wait, handler, connection.get()});
         if (!inserted.second) {
             core_->log.Error(std::string("a send already waits for a reply named ") + replyName);
-            return false;
+            return invalid("a send already waits for a reply of that name");
         }
     }
 
@@ -1324,6 +1415,7 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
     constexpr auto kSlice = std::chrono::milliseconds(50);
     bool completed = false;
     bool abandoned = false;
+    bool timedOut = false;
     {
         std::unique_lock<std::mutex> lock(wait->mutex);
         for (;;) {
@@ -1335,7 +1427,10 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
             }
             if (handler != nullptr && wait->reply == SyncWait::Reply::Failed) break;
             const auto now = Clock::now();
-            if (now >= deadline) break;
+            if (now >= deadline) {
+                timedOut = true;
+                break;
+            }
             // The interrupt check runs once a slice has passed without news, not after every
             // wake: it may take the caller's locks (the interpreter's), which a reply being
             // delivered right now can need as well.
@@ -1378,6 +1473,21 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
         connection->Close("send abandoned while writing");
         lock.lock();
         wait->changed.wait(lock, [&] { return wait->writeDone; });
+    }
+    if (!completed) {
+        if (abandoned) {
+            outcome = SendStatus{SendFailure::Interrupted, "the wait was interrupted", {}};
+        } else if (timedOut) {
+            outcome = SendStatus{SendFailure::TimedOut,
+                                 "no reply within " + std::to_string(timeoutMs) + " ms", {}};
+        } else {
+            std::string reason = connection->EndReason();
+            if (reason.empty()) reason = "the connector stopped";
+            outcome = SendStatus{SendFailure::ConnectionLost,
+                                 "the connection to " + Endpoint(address, port) + " ended: " +
+                                     reason,
+                                 {}};
+        }
     }
     return completed;
 }

@@ -84,6 +84,28 @@ struct ConnectorOptions {
     std::uint64_t maxPendingBytes = std::uint64_t{64} << 20;
 };
 
+// Why a synchronous send returned false, for a caller that tells its user.
+enum class SendFailure {
+    None,
+    Invalid,         // the arguments could not be sent (no type, no reply name, ...)
+    Unreachable,     // the server could not be dialled: nothing listens there, no route, ...
+    NoSecret,        // this side has no secret it may use (missing, unsafe or malformed file)
+    Authentication,  // the handshake failed: the two sides do not share the secret
+    Handshake,       // the server accepted but did not finish the handshake in time
+    ConnectionLost,  // the connection ended before the frame was written or the reply came
+    TimedOut,        // no reply within the time-out
+    Interrupted,     // the interrupt check asked to stop waiting
+    Stopped,         // the connector is shutting down
+};
+
+struct SendStatus {
+    SendFailure failure = SendFailure::None;
+    // What happened, for a person ("the server closed the connection during the handshake").
+    std::string detail;
+    // The secret file this side used, or would have used (NoSecret, Authentication).
+    std::string secretPath;
+};
+
 class OrvalithNetworkConnector {
 public:
     class IListener {
@@ -146,19 +168,22 @@ public:
     // Sends `text` (length bytes, not copied) as a message named `type` to the server at
     // `address`:`port`, over the connection kept for it (dialled on first use).
     // With a handler: registers it for `replyName` before writing (the reply is taken from
-    // that connection only), waits until it ran for the reply, and returns true then; false on time-out, when the connection fails or ends first,
-    // or when `interrupted` says so. Without a handler: true once the frame is written.
+    // that connection only), waits until it ran for the reply, and returns true then; false on
+    // time-out, when the connection fails or ends first, or when `interrupted` says so.
+    // Without a handler: true once the frame is written. `status`, when given, says why a
+    // send returned false.
     bool SendCommandSync(const char* address, unsigned port, const char* type, const char* text,
                          std::size_t length, INetworkCommandHandler* handler,
                          const char* replyName, std::uint32_t timeoutMs,
-                         const InterruptCheck& interrupted = {});
+                         const InterruptCheck& interrupted = {}, SendStatus* status = nullptr);
 
     // The same, with the payload in up to three pieces sent one after the other as one
     // payload (the text of a large value kept apart from the command around it, say).
     bool SendCommandSyncParts(const char* address, unsigned port, const char* type,
                               const std::array<std::string_view, 3>& parts,
                               INetworkCommandHandler* handler, const char* replyName,
-                              std::uint32_t timeoutMs, const InterruptCheck& interrupted = {});
+                              std::uint32_t timeoutMs, const InterruptCheck& interrupted = {},
+                              SendStatus* status = nullptr);
 
     // Queues a message on the connection a received message came from (a reply). False when
     // that connection is gone.

@@ -80,7 +80,7 @@ _FUNCTION_NAMES = tuple(
 globals().update({name: getattr(_core, name) for name in _FUNCTION_NAMES})
 
 # Imported after the functions exist: the handle class forwards to them.
-from raduviroda import CustomJsonEncoder, OrvPy  # noqa: E402
+from raduviroda import CustomJsonEncoder, OrvPy, _log  # noqa: E402, F401
 from raduviroda._errors import *  # noqa: E402, F403
 from raduviroda._errors import __all__ as _ERROR_NAMES  # noqa: E402
 

@@ -7,6 +7,21 @@ import pandas
 from raduviroda import CustomJsonEncoder as CustomJsonEncoder
 from raduviroda import OrvPy as OrvPy
 from raduviroda import experimental as experimental
+from raduviroda._errors import ApplicationError as ApplicationError
+from raduviroda._errors import AuthenticationFailed as AuthenticationFailed
+from raduviroda._errors import CommandFailed as CommandFailed
+from raduviroda._errors import CommandRefused as CommandRefused
+from raduviroda._errors import ConnectionFailed as ConnectionFailed
+from raduviroda._errors import ConnectionLost as ConnectionLost
+from raduviroda._errors import Error as Error
+from raduviroda._errors import InstanceNotFound as InstanceNotFound
+from raduviroda._errors import InvalidArgument as InvalidArgument
+from raduviroda._errors import InvalidHandle as InvalidHandle
+from raduviroda._errors import InvalidReply as InvalidReply
+from raduviroda._errors import InvalidTable as InvalidTable
+from raduviroda._errors import InvalidValue as InvalidValue
+from raduviroda._errors import ReplyTimeout as ReplyTimeout
+from raduviroda._errors import StartFailed as StartFailed
 from raduviroda.OrvPy import OrvPy as _Handle
 
 __version__: str

@@ -1,6 +1,8 @@
 """The exceptions raduviroda raises.
 
-Every error of the package is a ``raduviroda.Error``. Each class also inherits the built-in
+Every error that raduviroda reports is a ``raduviroda.Error``; only Python's own checks of
+argument types (``TypeError``, ``OverflowError``) and a selection that is not a sequence
+(``SyntaxError``) stay plain. Each class also inherits the built-in
 type that its path has always raised, so ``except SystemError`` (or ``RuntimeWarning``,
 ``RuntimeError``, ``ValueError``) goes on catching what it caught, while new code can catch
 precisely::
@@ -18,15 +20,16 @@ The hierarchy::
     ├── InvalidArgument      (RuntimeWarning)  an argument the function cannot use
     │   └── InvalidHandle                      the handle is not an OrvPy of a live session
     ├── InvalidValue         (ValueError)      a table or value that cannot be sent
+    ├── InvalidTable         (SystemError)     a table whose shape or contents cannot be written
     ├── ConnectionFailed     (SystemError)     no connection, the connection lost, no reply
-    │   ├── AuthenticationFailed               the handshake failed: the secret does not match
+    │   ├── AuthenticationFailed (RuntimeWarning)  the handshake failed: the secret does not match
     │   ├── ReplyTimeout                       no reply within the time-out
     │   └── ConnectionLost   (RuntimeWarning)  the connection ended during an upload
-    ├── InstanceNotFound     (RuntimeWarning)  connect_local found no instance to attach to
+    ├── InstanceNotFound     (SystemError, RuntimeWarning)  connect_local found no instance
     ├── StartFailed          (SystemError)     start_orvalith could not start an instance
-    ├── InvalidReply         (SystemError)     a reply that cannot be read
+    ├── InvalidReply         (SystemError, RuntimeWarning)  a reply that cannot be read
     └── ApplicationError                       the application refused or failed the command
-        ├── CommandRefused   (SystemError)     ... for most commands
+        ├── CommandRefused   (SystemError, RuntimeWarning)  ... for most commands
         └── CommandFailed    (RuntimeError)    ... for sessions, views and images
 """
 
@@ -37,6 +40,7 @@ __all__ = [
     "InvalidArgument",
     "InvalidHandle",
     "InvalidValue",
+    "InvalidTable",
     "ConnectionFailed",
     "AuthenticationFailed",
     "ReplyTimeout",
@@ -74,6 +78,13 @@ class InvalidValue(Error, ValueError):
     __module__ = "raduviroda"
 
 
+class InvalidTable(Error, SystemError):
+    """A table whose shape or contents cannot be written: columns of different lengths, an
+    object the JSON encoder cannot write (its own exception is the ``__cause__``)."""
+
+    __module__ = "raduviroda"
+
+
 class ConnectionFailed(Error, SystemError):
     """The command did not reach the instance, or its reply did not come back.
 
@@ -84,11 +95,14 @@ class ConnectionFailed(Error, SystemError):
     __module__ = "raduviroda"
 
 
-class AuthenticationFailed(ConnectionFailed):
-    """The handshake failed: the two sides do not share the user's secret.
+class AuthenticationFailed(ConnectionFailed, RuntimeWarning):
+    """The handshake failed: the two sides do not share the user's secret, or this process
+    has no secret it may use.
 
-    The message names the secret file this process used and what to do; ``raduviroda
-    doctor`` checks the file.
+    The message says "authentication failed", names the secret file this process used and
+    what to do; ``raduviroda doctor`` checks the file. Raised where the connection is made:
+    by commands (a ``SystemError`` there) and by ``connect_local`` (a ``RuntimeWarning``
+    there), so it is both.
     """
 
     __module__ = "raduviroda"
@@ -107,9 +121,10 @@ class ConnectionLost(ConnectionFailed, RuntimeWarning):
     __module__ = "raduviroda"
 
 
-class InstanceNotFound(Error, RuntimeWarning):
-    """``connect_local`` found no instance that answered; the reason of the last attempt is
-    the exception's ``__cause__``."""
+class InstanceNotFound(Error, SystemError, RuntimeWarning):
+    """``connect_local`` found no instance: its port file is missing or unreadable (a
+    ``SystemError`` there), or no address answered at that port (a ``RuntimeWarning``
+    there; the reason of the last attempt is the exception's ``__cause__``)."""
 
     __module__ = "raduviroda"
 
@@ -120,9 +135,9 @@ class StartFailed(Error, SystemError):
     __module__ = "raduviroda"
 
 
-class InvalidReply(Error, SystemError):
+class InvalidReply(Error, SystemError, RuntimeWarning):
     """A reply that cannot be read ("Received invalid network response.", "Unable to parse
-    response...")."""
+    response..."): a ``SystemError``, and for ``get_view_data`` a ``RuntimeWarning``."""
 
     __module__ = "raduviroda"
 
@@ -133,8 +148,9 @@ class ApplicationError(Error):
     __module__ = "raduviroda"
 
 
-class CommandRefused(ApplicationError, SystemError):
-    """The application answered the command with a failure."""
+class CommandRefused(ApplicationError, SystemError, RuntimeWarning):
+    """The application answered the command with a failure: a ``SystemError``, and for
+    ``get_view_data`` a ``RuntimeWarning``."""
 
     __module__ = "raduviroda"
 

@@ -14,18 +14,41 @@ number stays NaN).
 from __future__ import annotations
 
 import importlib
+import logging
+import time
 from typing import Any, Sequence
 
 import numpy as np
 
 import raduviroda as _rv
-from raduviroda import _frames
+from raduviroda import _frames, _log
 
 BACKENDS = ("pandas", "pyarrow", "polars")
 
 
 def read_data(handle: Any, selection_name: str, limit_to_focus: bool, backend: str) -> Any:
     """The table of ``handle`` (optionally a selection's or the Focus' records) in ``backend``."""
+    started = time.perf_counter()
+    table = _read_data(handle, selection_name, limit_to_focus, backend)
+    if _log.logger.isEnabledFor(logging.INFO):
+        rows, columns = _shape(table)
+        _log.event(f"read {rows} rows x {columns} columns from Orvalith at "
+                   f"{_text(handle._address)}:{handle._port} into {backend} in "
+                   f"{time.perf_counter() - started:.3f} s")
+    return table
+
+
+def _text(address: Any) -> str:
+    return address.decode() if isinstance(address, bytes) else str(address)
+
+
+def _shape(table: Any) -> tuple[int, int]:
+    if hasattr(table, "num_rows"):  # pyarrow
+        return table.num_rows, table.num_columns
+    return table.shape  # pandas, polars
+
+
+def _read_data(handle: Any, selection_name: str, limit_to_focus: bool, backend: str) -> Any:
     library = _backend_library(backend)
     result = _rv._native.get_data(handle, selection_name, limit_to_focus)
     if result[0] == "arrays":

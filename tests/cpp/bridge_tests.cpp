@@ -173,7 +173,7 @@ TEST(CallJsonLoads, ParsesOrReportsSystemError) {
     for (const char* bad : {"{", "\xff\xfe", "NaN garbage"}) {
         OwnedPyObject result(CallJsonLoads(bad));
         EXPECT_FALSE(result) << bad;
-        EXPECT_EQ(TakeError(), "SystemError: json.loads() returned NULL\n") << bad;
+        EXPECT_EQ(TakeError(), "InvalidReply: json.loads() returned NULL\n") << bad;
     }
 }
 
@@ -193,7 +193,7 @@ TEST(CallJsonDumps, FailuresBecomeSystemError) {
     OwnedPyObject unsupported = Eval("{'a': {1, 2}}");
     OwnedPyObject text(CallJsonDumps(unsupported.get()));
     EXPECT_FALSE(text);
-    EXPECT_EQ(TakeError(), "SystemError: json.dumps() returned NULL\n");
+    EXPECT_EQ(TakeError(), "InvalidTable: json.dumps() returned NULL\n");
 }
 
 TEST(IsRunEmbedded, OnlyTheTrueObjectCounts) {

@@ -118,7 +118,7 @@ TEST(Exchange, SuccessCheckAndAccessors) {
         } else {
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            ASSERT_EQ(type, PyExc_SystemError) << c.reply;
+            ASSERT_TRUE(PyErr_GivenExceptionMatches(type, PyExc_SystemError)) << c.reply;
             OwnedPyObject text(PyObject_Str(value));
             EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), c.error) << c.reply;
             Py_XDECREF(type);

@@ -166,16 +166,16 @@ struct PortFileCase {
 
 TEST(ReadPortFile, ReturnsThePortOrRaisesTheMessageOfItsFile) {
     const std::string lastOpen =
-        "SystemError: Unable to read port of Orvalith. \nPlease ensure that Orvalith is running.";
+        "StartFailed: Unable to read port of Orvalith. \nPlease ensure that Orvalith is running.";
     const std::string lastParse =
-        "SystemError: Encountered an error while parsing port of last Orvalith.\n";
+        "StartFailed: Encountered an error while parsing port of last Orvalith.\n";
     const std::string starterOpen =
-        "SystemError: Unable to read port of Orvalith. \nPlease ensure that Orvalith is "
+        "StartFailed: Unable to read port of Orvalith. \nPlease ensure that Orvalith is "
         "installed.\n";
     const std::string starterParse =
-        "SystemError: Encountered an error while parsing port of Orvalith.\n";
+        "StartFailed: Encountered an error while parsing port of Orvalith.\n";
     const std::string range =
-        "SystemError: Encountered an error while parsing port of Orvalith. Port is not within "
+        "StartFailed: Encountered an error while parsing port of Orvalith. Port is not within "
         "valid range\n";
     const PortFileMessages* last = &kLastInstancePortFileMessages;
     const PortFileMessages* starter = &kStarterPortFileMessages;
@@ -198,17 +198,20 @@ TEST(ReadPortFile, ReturnsThePortOrRaisesTheMessageOfItsFile) {
         SCOPED_TRACE(c.description);
         TemporaryFolder folder;
         if (c.content) folder.WriteFile(c.fileName, *c.content);
-        EXPECT_EQ(ReadPortFile(folder.path().string(), c.fileName, *c.messages), c.port);
+        EXPECT_EQ(ReadPortFile(folder.path().string(), c.fileName, *c.messages,
+                               ErrorKind::StartFailed),
+                  c.port);
         EXPECT_EQ(TakeError(), c.error);
     }
 }
 
 TEST(ReadPortFile, WithoutAFolderLooksAtTheRootAndReportsTheFileUnreadable) {
     InterpreterLockGuard lock;
-    EXPECT_EQ(ReadPortFile("", "raduviroda-no-such-port-file.ini", kLastInstancePortFileMessages),
+    EXPECT_EQ(ReadPortFile("", "raduviroda-no-such-port-file.ini", kLastInstancePortFileMessages,
+                           ErrorKind::InstanceNotFound),
               0);
     EXPECT_EQ(TakeError(),
-              std::string("SystemError: ") + kLastInstancePortFileMessages.openFailure);
+              std::string("InstanceNotFound: ") + kLastInstancePortFileMessages.openFailure);
 
     // Rooted, not a bare name that would pick up a stray file in the working folder.
     EXPECT_EQ(PortFilePath("", kStarterPortFile), Separator() + "OrvalithStarterPort.ini");
@@ -345,20 +348,21 @@ TEST(ReadPortFile, FindsThePortFilesInFoldersThatAreNotAscii) {
 
     const InstallFolders folders = ComputeInstallFolders();
     InterpreterLockGuard lock;
-    EXPECT_EQ(ReadPortFile(folders.StarterFolder, kStarterPortFile, kStarterPortFileMessages),
+    EXPECT_EQ(ReadPortFile(folders.StarterFolder, kStarterPortFile, kStarterPortFileMessages,
+                           ErrorKind::StartFailed),
               50123);
     EXPECT_EQ(TakeError(), "");
     EXPECT_EQ(ReadPortFile(folders.SharedDataFolder, kLastInstancePortFile,
-                           kLastInstancePortFileMessages),
+                           kLastInstancePortFileMessages, ErrorKind::InstanceNotFound),
               50124);
     EXPECT_EQ(TakeError(), "");
 
     fs::remove(programData / "orvalith" / kLastInstancePortFile);
     EXPECT_EQ(ReadPortFile(folders.SharedDataFolder, kLastInstancePortFile,
-                           kLastInstancePortFileMessages),
+                           kLastInstancePortFileMessages, ErrorKind::InstanceNotFound),
               0);
     EXPECT_EQ(TakeError(),
-              std::string("SystemError: ") + kLastInstancePortFileMessages.openFailure);
+              std::string("InstanceNotFound: ") + kLastInstancePortFileMessages.openFailure);
 }
 #else
 struct FolderCase {

@@ -5,6 +5,8 @@ import json
 import pytest
 from scripted_peer import Raw
 
+import raduviroda
+
 _EMPTY = object()
 
 
@@ -29,7 +31,9 @@ def check(call, expected):
     elif isinstance(expected, BaseException):
         with pytest.raises(BaseException) as raised:
             call()
-        assert type(raised.value) is type(expected)
+        # The built-in type it names, or a raduviroda.Error that also is one.
+        assert isinstance(raised.value, type(expected)), repr(raised.value)
+        assert type(raised.value) is type(expected) or isinstance(raised.value, raduviroda.Error)
         assert raised.value.args == expected.args
     else:
         assert call() == expected

@@ -163,7 +163,7 @@ class TestTables:
         # cause, so that the traceback says why there was nothing to read.
         with pytest.raises(SystemError, match="^Unable to parse response$") as raised:
             call_with_reply(peer, handle, name, call, param, {})
-        assert type(raised.value.__cause__) is RuntimeError
+        assert isinstance(raised.value.__cause__, raduviroda.CommandFailed)
         assert str(raised.value.__cause__) == reported
 
     def test_no_cause_without_a_refusal(self, peer, handle):

@@ -159,18 +159,19 @@ CONNECT_LOCAL = """
 """
 
 
+OUT_OF_RANGE = ("InstanceNotFound 'Encountered an error while parsing port of Orvalith. Port is "
+                "not within valid range\\n'")
+
+
 def test_connect_local_reads_the_last_instance_port_file(program_data):
     cases = {
         "PORT\nmore text\n": "ok 127.0.0.1 True",
         "   PORTabc": "ok 127.0.0.1 True",
-        "0": "SystemError 'Encountered an error while parsing port of Orvalith. Port is not "
-             "within valid range\\n'",
-        "65536": "SystemError 'Encountered an error while parsing port of Orvalith. Port is not "
-                 "within valid range\\n'",
-        "-1": "SystemError 'Encountered an error while parsing port of Orvalith. Port is not "
-              "within valid range\\n'",
-        "abc": "SystemError 'Encountered an error while parsing port of last Orvalith.\\n'",
-        "": "SystemError 'Encountered an error while parsing port of last Orvalith.\\n'",
+        "0": OUT_OF_RANGE,
+        "65536": OUT_OF_RANGE,
+        "-1": OUT_OF_RANGE,
+        "abc": "InstanceNotFound 'Encountered an error while parsing port of last Orvalith.\\n'",
+        "": "InstanceNotFound 'Encountered an error while parsing port of last Orvalith.\\n'",
     }
     folder, env = program_data
     result = run_python(CONNECT_LOCAL.format(cases=list(cases), program_data=folder), env=env)
@@ -183,13 +184,13 @@ def test_connect_local_without_a_port_file(program_data):
     folder, env = program_data
     result = run_python(CONNECT_LOCAL.format(cases=[None], program_data=folder), env=env)
     assert result.stdout.splitlines() == [
-        "SystemError 'Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
+        "InstanceNotFound 'Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
         "running.'"]
 
 
 @pytest.mark.parametrize("port_file, message", [
-    ("50123", "RuntimeWarning('unable to parse arguments for connect')"),
-    (None, "SystemError('Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
+    ("50123", "InvalidArgument('unable to parse arguments for connect')"),
+    (None, "InstanceNotFound('Unable to read port of Orvalith. \\nPlease ensure that Orvalith is "
            "running.')"),
 ])
 def test_connect_local_bad_argument(program_data, port_file, message):

@@ -2,7 +2,6 @@
 check, the argument errors and the module state."""
 
 import ast
-import gc
 import pathlib
 import subprocess
 import sys
@@ -293,26 +292,6 @@ class TestFunctionsWithoutHandle:
         assert len(raduviroda.load_demo_data("openpv")) > len(default)
         with pytest.raises(ValueError, match="openpv_sampled"):
             raduviroda.load_demo_data("no such set")
-
-
-class TestModuleState:
-    @staticmethod
-    def error_types(module):
-        # The state's exception type is visible to the garbage collector through the
-        # module's traverse function, and only there.
-        return [o for o in gc.get_referents(module)
-                if isinstance(o, type) and issubclass(o, Exception) and o.__name__ == "Error"]
-
-    def test_each_module_owns_its_own_error_type(self):
-        (core_error,) = self.error_types(CORE)
-        (experimental_error,) = self.error_types(EXPERIMENTAL)
-        assert core_error is not experimental_error
-        for error in (core_error, experimental_error):
-            assert f"{error.__module__}.{error.__name__}" == "raduviroda.Error"
-            assert error.__bases__ == (Exception,)
-        for module in (CORE, EXPERIMENTAL, raduviroda):
-            assert not any(value in (core_error, experimental_error)
-                           for value in vars(module).values())
 
 
 def test_imports_in_a_fresh_interpreter():

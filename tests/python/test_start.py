@@ -64,7 +64,10 @@ STARTING = "Starting up Orvalith... this may take a bit... \r"
 DONE = "Done" + " " * 55 + "\n"
 FROM_PATH_FAILED = "Could not start Orvalith from the given path. Does it exist in that location?"
 NO_INSTALLATION = ("Could not find a local Orvalith installation. Use the 'path' parameter of "
-                   "start_orvalith() to specify the location of orvalith.exe.")
+                   "start_orvalith() to specify the location of orvalith.exe.\nstart_orvalith() "
+                   "also starts Orvalith through its launcher service, OrvalithStarter, when that "
+                   "runs (the emulator's: 'raduviroda starter' or 'python -m raduviroda.emulator "
+                   "--starter').")
 STARTER_NOT_RUNNING = ("Could not find a running OrvalithStarter process. \nEnsure that you have "
                        "it correctly installed and running.")
 

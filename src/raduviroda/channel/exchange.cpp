@@ -1,6 +1,7 @@
 #include "channel/exchange.h"
 
 #include "channel/session.h"
+#include "module/errors.h"
 #include "module/handle.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 std::uint32_t defaultTimeoutMs = 30000;
 std::atomic<long long> lastMessageId{0};
 thread_local bool inConnectorThreadScope = false;
+thread_local std::uint64_t bytesSent = 0;
 
 constexpr char kCommandType[] = "JsonNetworkCommand";
 constexpr char kReplyPrefix[] = "JsonNetworkResponse:";
@@ -122,6 +124,52 @@ Target ReadTarget(PyObject* handle) {
 
 namespace {
 
+constexpr char kTimeout[] = "TIMEOUT when waiting for response...\n";
+
+// The error of a send that the connector could not complete, by what went wrong: a refused
+// handshake says so, with the secret file and the fix; every other failure keeps its
+// time-honoured message, with the connector's account of it as the cause.
+void SetSendError(const Target& target, const orvalith::SendStatus& status) {
+    using orvalith::SendFailure;
+    const std::string where = target.address + ":" + std::to_string(target.port);
+    std::string text;
+    switch (status.failure) {
+        case SendFailure::NoSecret:
+            text = "Could not connect to Orvalith at " + where +
+                   ": authentication failed: this process has no secret to prove itself with: " +
+                   status.detail +
+                   ".\nFix that file (it must be readable by this user alone and hold the key as "
+                   "hexadecimal text), or remove it to have a new one made when no variable "
+                   "names it. 'raduviroda doctor' checks it.\n";
+            SetError(ErrorKind::AuthenticationFailed, text);
+            return;
+        case SendFailure::Authentication:
+            text = "Could not connect to Orvalith at " + where +
+                   ": authentication failed: " + status.detail + ".\nThis process used the secret "
+                   "file " + (status.secretPath.empty() ? "(none found)" : status.secretPath) +
+                   "; the instance must use the same secret: start it as this user, or set "
+                   "RADUVIRODA_SECRET_FILE to a copy of the secret file it uses. "
+                   "'raduviroda doctor' checks the secret file and the last instance.\n";
+            SetError(ErrorKind::AuthenticationFailed, text);
+            return;
+        case SendFailure::TimedOut:
+        case SendFailure::Interrupted:  // a caller that gave up waits no more than a time-out
+            SetError(ErrorKind::ReplyTimeout, kTimeout);
+            return;
+        default: {
+            OwnedPyObject cause;
+            if (!status.detail.empty()) {
+                cause.Reset(PyObject_CallFunction(PyExc_ConnectionError, "s",
+                                                  status.detail.c_str()));
+                PyErr_Clear();
+            }
+            SetError(ErrorKind::ConnectionFailed, kTimeout);
+            ChainCause(cause.Detach());
+            return;
+        }
+    }
+}
+
 // The serialised envelope with each placeholder's string literal replaced by its text.
 bool SpliceRawJson(const char* text, std::size_t length, const std::vector<RawJson>& raw,
                    std::string& out) {
@@ -155,7 +203,7 @@ bool SendCommand(PyObject* envelope, const Target& target,
                  const std::function<bool()>& giveUp, const std::vector<RawJson>* raw) {
     if (reachedConnector != nullptr) *reachedConnector = false;
     if (target.address.empty() || target.port <= 0) {
-        PyErr_SetString(PyExc_SystemError, "Could not send command: the connection was lost");
+        SetError(ErrorKind::ConnectionFailed, "Could not send command: the connection was lost");
         return false;
     }
     if (envelope == nullptr || !PyDict_Check(envelope)) return false;
@@ -207,11 +255,13 @@ bool SendCommand(PyObject* envelope, const Target& target,
         return interrupted;
     };
     const bool stoppedBefore = SessionStoppedAtExit();
+    orvalith::SendStatus status;
     const bool completed = WithoutInterpreterLock([&] {
         auto connector = session->Connector();
         const bool sent = connector->SendCommandSyncParts(
             target.address.c_str(), static_cast<unsigned>(target.port), kCommandType, parts,
-            handler, handler != nullptr ? replyName.c_str() : nullptr, timeout, checkSignals);
+            handler, handler != nullptr ? replyName.c_str() : nullptr, timeout, checkSignals,
+            &status);
         // The interpreter started to exit while this thread waited (it is not the thread that
         // runs the exit). Taking the lock back would end this thread inside our own frames, so
         // it stays here until the process is gone. A connector thread is the exception: the
@@ -221,24 +271,27 @@ bool SendCommand(PyObject* envelope, const Target& target,
         }
         return sent;
     });
-    if (!completed && !interrupted) {
-        PyErr_SetString(PyExc_SystemError, "TIMEOUT when waiting for response...\n");
+    if (completed) {
+        for (const auto& part : parts) bytesSent += part.size();
     }
+    if (!completed && !interrupted) SetSendError(target, status);
     return completed && !interrupted;
 }
+
+std::uint64_t BytesSentOnThisThread() { return bytesSent; }
 
 PyObject* FindParam(PyObject* reply) { return ReplySection(reply, 1, "Param"); }
 PyObject* FindData(PyObject* reply) { return ReplySection(reply, 2, "Data"); }
 
 PyObject* GetParam(PyObject* reply) {
     PyObject* param = ReplySection(reply, 1, "Param");
-    if (param == nullptr) PyErr_SetString(PyExc_SystemError, "GetParam on Response failed");
+    if (param == nullptr) SetError(ErrorKind::InvalidReply, "GetParam on Response failed");
     return param;
 }
 
 PyObject* GetData(PyObject* reply) {
     PyObject* data = ReplySection(reply, 2, "Data");
-    if (data == nullptr) PyErr_SetString(PyExc_SystemError, "GetData on Response failed");
+    if (data == nullptr) SetError(ErrorKind::InvalidReply, "GetData on Response failed");
     return data;
 }
 
@@ -246,16 +299,16 @@ void CheckResponseSuccess(PyObject* reply) {
     std::string errorText = "Orvalith returned an unspecified error.";
     PyObject* param = reply != nullptr ? GetParam(reply) : nullptr;
     if (param == nullptr || !PyDict_Check(param)) {
-        PyErr_SetString(PyExc_SystemError, "Received invalid network response.");
+        SetError(ErrorKind::InvalidReply, "Received invalid network response.");
         return;
     }
     PyObject* success = PyDict_GetItemString(param, "Success");
     PyObject* message = PyDict_GetItemString(param, "ErrorMessage");
     if (message != nullptr) PyObjectToString(message, errorText);
     if (success == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Received invalid network response.");
+        SetError(ErrorKind::InvalidReply, "Received invalid network response.");
     } else if (success == Py_False) {
-        PyErr_SetString(PyExc_SystemError, errorText.c_str());
+        SetError(ErrorKind::CommandRefused, errorText);
     }
 }
 
@@ -268,7 +321,7 @@ bool CheckApplicationResult(PyObject* reply, PyObject* exceptionType) {
     if (message == nullptr || !PyObjectToString(message, text)) {
         text = "Orvalith returns unspecified error. \n";
     }
-    PyErr_SetString(exceptionType, text.c_str());
+    PyErr_SetString(ErrorTypeAs(ErrorKind::CommandFailed, exceptionType), text.c_str());
     return false;
 }
 
@@ -285,10 +338,10 @@ PyObject* RaiseUnreadableReply(PyObject* reply, const char* message) {
             std::string reported;
             if (PyObjectToString(error, reported)) text = reported;
         }
-        cause.Reset(PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str()));
+        cause.Reset(PyObject_CallFunction(ErrorType(ErrorKind::CommandFailed), "s", text.c_str()));
         PyErr_Clear();
     }
-    PyErr_SetString(PyExc_SystemError, message);
+    SetError(ErrorKind::InvalidReply, message);
     if (cause) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);

@@ -108,9 +108,12 @@ struct RawJson {
 
 // Serialises `envelope` and sends it to `target`, waiting for the reply through `handler`
 // (none: only until the frame is written). 0 for the time-out means the process default.
-// False with an error set: SystemError "Could not send command: the connection was lost" for
-// a closed handle, SystemError "TIMEOUT when waiting for response...\n" when no reply came, or
-// KeyboardInterrupt when the wait was interrupted.
+// False with an error set: ConnectionFailed "Could not send command: the connection was lost"
+// for a closed handle; AuthenticationFailed when the handshake failed (the message names the
+// secret file and the fix); ReplyTimeout "TIMEOUT when waiting for response...\n" when no
+// reply came in time, ConnectionFailed with that message (and the connector's account as the
+// cause) when the connection could not be made or ended; KeyboardInterrupt when the wait was
+// interrupted.
 // `reachedConnector`, when given, tells whether the command was serialised and handed to the
 // connector (so a failure after that is a failed exchange, not a bad command).
 // `giveUp`, when given, is asked now and then during the wait (without the interpreter lock);
@@ -121,6 +124,10 @@ bool SendCommand(PyObject* envelope, const Target& target,
                  const std::string& replyName, std::uint32_t timeoutMs,
                  bool* reachedConnector = nullptr, const std::function<bool()>& giveUp = {},
                  const std::vector<RawJson>* raw = nullptr);
+
+// The payload bytes this thread handed to the connector so far (for log lines that tell an
+// upload's size).
+std::uint64_t BytesSentOnThisThread();
 
 // The reply's Param / Data dict (borrowed), or null with SystemError "GetParam on Response
 // failed" / "GetData on Response failed".

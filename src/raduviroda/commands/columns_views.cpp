@@ -2,6 +2,7 @@
 
 #include "channel/exchange.h"
 #include "commands/selections.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 
 namespace raduviroda {
@@ -23,12 +24,12 @@ PyObject* GetColumns(PyObject*, PyObject* args, PyObject* kwargs) {
 
     PyObject* data = FindData(exchange.Reply());
     if (data == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Missing data");
+        SetError(ErrorKind::InvalidReply, "Unable to parse response: Missing data");
         return nullptr;
     }
     PyObject* names = PyDict_GetItemString(data, "ColumnNames");
     if (names == nullptr || !PyList_Check(names)) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Selection was empty");
+        SetError(ErrorKind::InvalidReply, "Unable to parse response: Selection was empty");
         return nullptr;
     }
     Py_INCREF(names);

@@ -1,6 +1,7 @@
 #include "commands/images.h"
 
 #include "channel/exchange.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 #include "upload/column_model.h"
 
@@ -66,11 +67,11 @@ PyObject* SaveImage(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* parameters = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OssO:save_image", KeywordList(keywords),
                                      &handle, &viewId, &filePath, &parameters)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
         return nullptr;
     }
     if (const char* problem = ImageArgumentProblem(handle, viewId, filePath, parameters)) {
-        PyErr_SetString(PyExc_RuntimeWarning, problem);
+        SetError(ErrorKind::InvalidArgument, problem);
         return nullptr;
     }
     Exchange exchange(ReadTarget(handle), "SaveImage");
@@ -90,11 +91,11 @@ PyObject* GetImage(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* parameters = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OsO:get_image", KeywordList(keywords),
                                      &handle, &viewId, &parameters)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
         return nullptr;
     }
     if (const char* problem = ImageArgumentProblem(handle, viewId, nullptr, parameters)) {
-        PyErr_SetString(PyExc_RuntimeWarning, problem);
+        SetError(ErrorKind::InvalidArgument, problem);
         return nullptr;
     }
     Exchange exchange(ReadTarget(handle), "GetImage");
@@ -142,17 +143,17 @@ PyObject* ExportViewImage(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oss|ssii:export_view_image",
                                      KeywordList(keywords), &handle, &viewId, &filePath,
                                      &customName, &style, &height, &width)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
     }
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return nullptr;
     }
     if (viewId == nullptr || *viewId == '\0') {
-        PyErr_SetString(PyExc_RuntimeWarning, "ViewID was not valid. Please ensure it's a string");
+        SetError(ErrorKind::InvalidArgument, "ViewID was not valid. Please ensure it's a string");
     }
     if (filePath == nullptr || *filePath == '\0') {
-        PyErr_SetString(PyExc_RuntimeWarning,
+        PyErr_SetString(ErrorType(ErrorKind::InvalidArgument),
                         "FilePath was not valid. Please ensure it's a string");
     }
     if (PyErr_Occurred()) return nullptr;

@@ -3,6 +3,7 @@
 #include "channel/exchange.h"
 #include "channel/session.h"
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 
 #include <string>
@@ -57,17 +58,17 @@ PyObject* SendCommand(PyObject*, PyObject* args, PyObject* kwargs) {
     // The command's own arguments are free, so there is no parser format: position 0 is the
     // handle, position 1 the command name, the rest belongs to the command.
     if (PyTuple_Size(args) < 2) {
-        PyErr_SetString(PyExc_RuntimeWarning, "Missing parameter 'command'");
+        SetError(ErrorKind::InvalidArgument, "Missing parameter 'command'");
         return nullptr;
     }
     PyObject* handle = PyTuple_GetItem(args, 0);
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return nullptr;
     }
     std::string command;
     if (!PyObjectToString(PyTuple_GetItem(args, 1), command)) {
-        PyErr_SetString(PyExc_RuntimeWarning, "Parameter 'command' must be a string");
+        SetError(ErrorKind::InvalidArgument, "Parameter 'command' must be a string");
         return nullptr;
     }
     const Target target = ReadTarget(handle);
@@ -121,7 +122,7 @@ PyObject* AddToolbarButton(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (callback == nullptr || !PyCallable_Check(callback)) {
-        PyErr_SetString(PyExc_RuntimeWarning, "Given function callback is not valid");
+        SetError(ErrorKind::InvalidArgument, "Given function callback is not valid");
         return nullptr;
     }
     const Target target = ReadTarget(handle);

@@ -2,6 +2,7 @@
 
 #include "channel/exchange.h"
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 
 #include <string>
@@ -34,14 +35,14 @@ PyObject* GetSelection(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* param = FindParam(exchange.Reply());
     PyObject* data = FindData(exchange.Reply());
     if (param == nullptr || data == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Invalid Response received");
+        SetError(ErrorKind::InvalidReply, "Unable to parse response: Invalid Response received");
         return nullptr;
     }
     PyObject* returnedName = PyDict_GetItemString(param, "Name");
     PyObject* members = returnedName != nullptr ? PyDict_GetItem(data, returnedName) : nullptr;
     if (members != nullptr && PyList_Check(members)) {
         if (PyList_Size(members) == 0) {
-            PyErr_SetString(PyExc_SystemError, "Given named selection does not exist");
+            SetError(ErrorKind::CommandRefused, "Given named selection does not exist");
             return nullptr;
         }
         Py_INCREF(members);

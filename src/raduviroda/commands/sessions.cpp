@@ -1,6 +1,7 @@
 #include "commands/sessions.h"
 
 #include "channel/exchange.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 
 namespace raduviroda {
@@ -80,9 +81,10 @@ PyObject* StartCockpit(PyObject*, PyObject* args, PyObject* kwargs) {
     if (param == nullptr) return nullptr;
     if (PyDict_GetItemString(param, "Success") == Py_False) {
         if (PyObject* message = PyDict_GetItemString(param, "ErrorMessage")) {
-            PyErr_SetObject(PyExc_SystemError, message);  // the application's object as it is
+            // the application's object as it is
+            PyErr_SetObject(ErrorType(ErrorKind::CommandRefused), message);
         } else {
-            PyErr_SetNone(PyExc_SystemError);
+            PyErr_SetNone(ErrorType(ErrorKind::CommandRefused));
         }
         return nullptr;
     }

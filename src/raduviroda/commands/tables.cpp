@@ -3,6 +3,7 @@
 #include "channel/exchange.h"
 #include "commands/table_reply.h"
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 
 #include <algorithm>
@@ -61,7 +62,8 @@ PyObject* ViewDataOf(PyObject* reply) {
     if (param == nullptr) return nullptr;
     PyObject* success = PyDict_GetItemString(param, "Success");
     if (success == nullptr) {
-        PyErr_SetString(PyExc_RuntimeWarning, "Invalid response received");
+        PyErr_SetString(ErrorTypeAs(ErrorKind::InvalidReply, PyExc_RuntimeWarning),
+                        "Invalid response received");
         return nullptr;
     }
     if (success == Py_True) {
@@ -69,9 +71,10 @@ PyObject* ViewDataOf(PyObject* reply) {
         return data != nullptr ? NewReference(data) : nullptr;
     }
     if (PyObject* message = PyDict_GetItemString(param, "ErrorMessage")) {
-        PyErr_SetObject(PyExc_RuntimeWarning, message);  // the application's object as it is
+        // the application's object as it is
+        PyErr_SetObject(ErrorTypeAs(ErrorKind::CommandRefused, PyExc_RuntimeWarning), message);
     } else {
-        PyErr_SetString(PyExc_RuntimeWarning,
+        PyErr_SetString(ErrorTypeAs(ErrorKind::CommandRefused, PyExc_RuntimeWarning),
                         "Response indicated error but no message was specified");
     }
     return nullptr;
@@ -82,8 +85,9 @@ PyObject* ViewDataOf(PyObject* reply) {
 PyObject* ClassificationOf(const Exchange& exchange, bool replied) {
     if (exchange.Transmitted() && (!replied || exchange.Reply() == nullptr)) {
         // A Ctrl-C stays what it is; any other failed exchange gets this command's message.
-        if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-            PyErr_SetString(PyExc_SystemError, "Response could not be parsed properly.");
+        if (!PyErr_Occurred() || (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
+                                  !PendingErrorIs(ErrorKind::AuthenticationFailed))) {
+            SetError(ErrorKind::InvalidReply, "Response could not be parsed properly.");
         }
         return nullptr;
     }
@@ -93,7 +97,7 @@ PyObject* ClassificationOf(const Exchange& exchange, bool replied) {
     PyObject* returnedName = param != nullptr ? PyDict_GetItemString(param, "Name") : nullptr;
     PyObject* data = FindData(exchange.Reply());
     if (data == nullptr || returnedName == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse response: Invalid Response received");
+        SetError(ErrorKind::InvalidReply, "Unable to parse response: Invalid Response received");
         return nullptr;
     }
     PyObject* values = PyDict_GetItem(data, returnedName);
@@ -436,7 +440,7 @@ PyObject* LoadDemoData(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* dataset = "openpv_sampled";
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|s:load_demo_data", KeywordList(keywords),
                                      &dataset)) {
-        PyErr_SetString(PyExc_RuntimeWarning, "unable to parse arguments for load_demo_data");
+        SetError(ErrorKind::InvalidArgument, "unable to parse arguments for load_demo_data");
         return nullptr;
     }
     InterpreterLockGuard lock;

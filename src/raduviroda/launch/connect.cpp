@@ -7,6 +7,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "launch/discovery.h"
 #include "launch/port_file.h"
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/handle.h"
 #include "module/prologue.h"
 
@@ -68,7 +70,7 @@ std::vector<std::string> CandidateAddresses() {
 
 bool RegisterClientHandshake(PyObject* handle) {
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return false;
     }
     const Target target = ReadTarget(handle);
@@ -100,7 +102,7 @@ bool RegisterClientHandshake(PyObject* handle) {
 
 bool FetchVersionInfo(PyObject* handle) {
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return false;
     }
     const Target target = ReadTarget(handle);
@@ -127,29 +129,33 @@ PyObject* Connect(PyObject*, PyObject* args, PyObject* kwargs) {
     int port = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "si:connect", KeywordList(keywords), &ip,
                                      &port)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kUnableToParseConnect);
+        SetError(ErrorKind::InvalidArgument, kUnableToParseConnect);
         return nullptr;
     }
     if (*ip == '\0' || port == 0) {
-        PyErr_Format(PyExc_ValueError,
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                      "connect() needs the address and the port of a running Orvalith instance; "
                      "got ip='%s' and port=%d",
                      ip, port);
         return nullptr;
     }
+    const auto started = std::chrono::steady_clock::now();
     OwnedPyObject handle(CreateHandle());
     if (!handle) return nullptr;
     if (!SetHandleAddress(handle.get(), ip) || !SetHandlePort(handle.get(), port)) return nullptr;
 
     if (!RegisterClientHandshake(handle.get())) {
-        PyErr_SetString(PyExc_RuntimeWarning, "Unable to connect to given Orvalith instance");
+        SetError(ErrorKind::ConnectionFailed, "Unable to connect to given Orvalith instance");
     }
     if (PyErr_Occurred()) return nullptr;
     if (HandleSupportsVersionInfo(handle.get()) && !FetchVersionInfo(handle.get())) {
-        PyErr_SetString(PyExc_RuntimeWarning, "Unable to setup Orvalith verison information");
+        SetError(ErrorKind::InvalidReply, "Unable to setup Orvalith verison information");
     }
     if (PyErr_Occurred()) return nullptr;
 
+    LogEvent("connected to Orvalith at " + std::string(ip) + ":" + std::to_string(port) + " in " +
+             SecondsText(std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                             .count()));
     PrintApiVideoHint();
     GetSession()->RegisterHandle(ip, port, handle.get());
     return handle.Detach();
@@ -161,16 +167,21 @@ PyObject* ConnectLocal(PyObject* module, PyObject* args, PyObject* kwargs) {
     const bool parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "|i:connect_local",
                                                     KeywordList(keywords), &port);
     if (!parsed) {
-        PyErr_SetString(PyExc_RuntimeWarning, kUnableToParseConnect);
+        SetError(ErrorKind::InvalidArgument, kUnableToParseConnect);
         port = 0;
     }
     if (port == 0) {
         const int filePort = ReadPortFile(GetInstallFolders().SharedDataFolder,
-                                          kLastInstancePortFile, kLastInstancePortFileMessages);
+                                          kLastInstancePortFile, kLastInstancePortFileMessages,
+                                          ErrorKind::InstanceNotFound);
         if (filePort > 0 && parsed) port = filePort;
     }
     if (!parsed || PyErr_Occurred()) return nullptr;
 
+    // An instance that answered but refused our secret is the news, not "nobody found": its
+    // error goes to the caller as it is. Otherwise the last attempt's error is the cause.
+    OwnedPyObject refused;
+    OwnedPyObject last;
     const std::vector<std::string> candidates = CandidateAddresses();
     for (const std::string& candidate : candidates) {
         PyErr_Clear();
@@ -178,8 +189,27 @@ PyObject* ConnectLocal(PyObject* module, PyObject* args, PyObject* kwargs) {
         if (!attempt) continue;
         OwnedPyObject handle(Connect(module, attempt.get(), nullptr));
         if (handle) return handle.Detach();
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
+        const bool authentication = PendingErrorIs(ErrorKind::AuthenticationFailed);
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        if (authentication && !refused) {
+            refused.Reset(value);
+        } else {
+            last.Reset(value);
+        }
     }
-    PyErr_SetString(PyExc_RuntimeWarning, kNoInstanceFound);
+    if (refused) {
+        OwnedPyObject type(PyObject_Type(refused.get()));
+        PyErr_SetObject(type.get(), refused.get());
+        return nullptr;
+    }
+    SetError(ErrorKind::InstanceNotFound, kNoInstanceFound);
+    ChainCause(last.Detach());
     return nullptr;
 }
 
@@ -187,8 +217,11 @@ PyObject* Close(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"object", nullptr};
     PyObject* handle = nullptr;
     if (!ParseArgumentsAndHandle(args, kwargs, "O:close", keywords, &handle)) return nullptr;
-    Exchange exchange(ReadTarget(handle), "CloseOrvalith");
+    const Target target = ReadTarget(handle);
+    Exchange exchange(target, "CloseOrvalith");
     if (!exchange.SendWithoutReply()) return nullptr;
+    LogEvent("asked Orvalith at " + target.address + ":" + std::to_string(target.port) +
+             " to close");
     Py_RETURN_NONE;
 }
 

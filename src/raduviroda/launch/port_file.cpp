@@ -3,10 +3,10 @@
 namespace raduviroda {
 
 int ReadPortFile(const std::string& folder, const char* fileName,
-                 const PortFileMessages& messages) {
+                 const PortFileMessages& messages, ErrorKind kind) {
     const PortFileResult result = CheckPortFile(folder, fileName, messages);
     if (result.errorMessage != nullptr) {
-        PyErr_SetString(PyExc_SystemError, result.errorMessage);
+        SetError(kind, result.errorMessage);
         return 0;
     }
     return result.port;

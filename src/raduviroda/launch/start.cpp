@@ -7,9 +7,11 @@
 #include "launch/platform.h"
 #include "launch/port_file.h"
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/handle.h"
 #include "module/prologue.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -26,9 +28,13 @@ constexpr char kStarterNotRunning[] =
     "installed and running.";
 constexpr char kStartFromPathFailed[] =
     "Could not start Orvalith from the given path. Does it exist in that location?";
+// The first sentence is what callers have always matched on; the second names the other way
+// in, which start_orvalith() takes by itself when the launcher service runs.
 constexpr char kNoInstallation[] =
     "Could not find a local Orvalith installation. Use the 'path' parameter of start_orvalith() "
-    "to specify the location of orvalith.exe.";
+    "to specify the location of orvalith.exe.\nstart_orvalith() also starts Orvalith through "
+    "its launcher service, OrvalithStarter, when that runs (the emulator's: 'raduviroda starter' "
+    "or 'python -m raduviroda.emulator --starter').";
 
 bool maxTimeoutRead = false;
 
@@ -73,20 +79,20 @@ PyObject* HandleFromStartReply(PyObject* reply) {
     PyObject* port = param != nullptr ? PyDict_GetItemString(param, "Port") : nullptr;
     PyObject* addressObject = param != nullptr ? PyDict_GetItemString(param, "Address") : nullptr;
     if (port == nullptr || addressObject == nullptr) {
-        PyErr_SetString(PyExc_SystemError,
+        PyErr_SetString(ErrorType(ErrorKind::StartFailed),
                         "Unable to parse response. Ensure that OrvalithStarter points to the "
                         "correct paths.\n");
         return nullptr;
     }
     std::string address;
     if (!PyObjectToString(addressObject, address)) {
-        PyErr_SetString(PyExc_SystemError, "Unable to parse IP-address of given response...\n");
+        SetError(ErrorKind::StartFailed, "Unable to parse IP-address of given response...\n");
         return nullptr;
     }
     const long portNumber = PyLong_Check(port) ? PyLong_AsLong(port) : -1;
     if (PyErr_Occurred()) PyErr_Clear();
     if (portNumber < 1 || portNumber > INT32_MAX || address.empty()) {
-        PyErr_SetString(PyExc_SystemError,
+        PyErr_SetString(ErrorType(ErrorKind::StartFailed),
                         "While reading the response, unable to parse address or port...\n");
         return nullptr;
     }
@@ -108,7 +114,7 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
     std::error_code error;
     if (executablePath.empty() ||
         !std::filesystem::exists(platform::PathFromUtf8(executablePath), error)) {
-        PyErr_SetString(PyExc_SystemError, "the executable does not exist");
+        SetError(ErrorKind::StartFailed, "the executable does not exist");
         return nullptr;
     }
     PySys_WriteStdout(kStarting);
@@ -129,7 +135,7 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
     auto process = platform::Launch(executablePath, commandArguments,
                                     platform::GetEnvironment(kInstanceOutputVariable).value_or(""));
     if (!process) {
-        PyErr_SetString(PyExc_SystemError, "the executable could not be started");
+        SetError(ErrorKind::StartFailed, "the executable could not be started");
         return nullptr;
     }
     // We wait for it as for the reply to a command sent to ourselves; a process that ends
@@ -153,11 +159,12 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
 // Asks the launcher service to start an instance.
 PyObject* StartThroughStarter(const std::string& arguments) {
     if (!IsStarterRunning()) {
-        PyErr_SetString(PyExc_SystemError, kStarterNotRunning);
+        SetError(ErrorKind::StartFailed, kStarterNotRunning);
         return nullptr;
     }
     const int starterPort =
-        ReadPortFile(GetInstallFolders().StarterFolder, kStarterPortFile, kStarterPortFileMessages);
+        ReadPortFile(GetInstallFolders().StarterFolder, kStarterPortFile, kStarterPortFileMessages,
+                     ErrorKind::StartFailed);
     if (PyErr_Occurred()) return nullptr;
     ReadMaxTimeoutOnce();
     const Target starter{"127.0.0.1", starterPort};
@@ -171,9 +178,9 @@ PyObject* StartThroughStarter(const std::string& arguments) {
         if (success != Py_True) {
             PyObject* error = param != nullptr ? PyDict_GetItemString(param, "Error") : nullptr;
             if (error != nullptr) {
-                PyErr_SetObject(PyExc_SystemError, error);
+                PyErr_SetObject(ErrorType(ErrorKind::StartFailed), error);
             } else {
-                PyErr_SetString(PyExc_SystemError,
+                PyErr_SetString(ErrorType(ErrorKind::StartFailed),
                                 "OrvalithStarter returned an undefined error on starting Orvalith");
             }
             return nullptr;
@@ -211,13 +218,14 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OsOOsO:start_orvalith", KeywordList(keywords),
                                      &localOrvalith, &path, &cockpit, &data, &arguments,
                                      &dashboard)) {
-        PyErr_SetString(PyExc_RuntimeWarning,
+        PyErr_SetString(ErrorType(ErrorKind::InvalidArgument),
                         "unable to parse arguments for start_orvalith failed");
         return nullptr;
     }
     const std::string pathText = path;
     const std::string argumentText = arguments;
     const LocationVariable location = FindLocationVariable();
+    const auto started = std::chrono::steady_clock::now();
 
     OwnedPyObject handle;
     bool triedDirect = false;
@@ -232,18 +240,18 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
         // Which message the caller sees depends on what was asked for, not on why the start
         // failed (a refused service start keeps its own reason when the service was asked for).
         if (localOrvalith == Py_False && pathText.empty()) {
-            if (!IsStarterRunning()) PyErr_SetString(PyExc_SystemError, kStarterNotRunning);
+            if (!IsStarterRunning()) SetError(ErrorKind::StartFailed, kStarterNotRunning);
         } else if (localOrvalith == Py_True && !pathText.empty()) {
-            PyErr_SetString(PyExc_SystemError, kStartFromPathFailed);
+            SetError(ErrorKind::StartFailed, kStartFromPathFailed);
         } else if (location.found) {
             const std::string message =
                 "Tried to start Orvalith using the " + location.variableName +
                 " environment variable, but could not start executable at: '" + location.value +
                 "'.\nYou can also use the 'path' parameter of start_orvalith() to specify the "
                 "location of orvalith.exe.";
-            PyErr_SetString(PyExc_SystemError, message.c_str());
+            SetError(ErrorKind::StartFailed, message);
         } else {
-            PyErr_SetString(PyExc_SystemError, kNoInstallation);
+            SetError(ErrorKind::StartFailed, kNoInstallation);
         }
         return nullptr;
     }
@@ -257,6 +265,14 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
         CallHandleMethod(handle.get(), "start_dashboard", firstCockpit);
     }
     if (PyErr_Occurred()) return nullptr;
+    const Target target = ReadTarget(handle.get());
+    PyErr_Clear();
+    LogEvent("started Orvalith at " + target.address + ":" + std::to_string(target.port) +
+             (triedDirect ? " from " + (pathText.empty() ? location.value : pathText)
+                          : std::string(" through the launcher service")) +
+             " in " + SecondsText(std::chrono::duration<double>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
     PrintApiVideoHint();
     return handle.Detach();
 }

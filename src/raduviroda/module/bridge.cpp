@@ -1,5 +1,8 @@
 #include "module/bridge.h"
 
+#include "module/errors.h"
+
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -86,6 +89,29 @@ bool PyObjectToString(PyObject* object, std::string& out) {
     return true;
 }
 
+void LogEvent(const std::string& text) {
+    InterpreterLockGuard lock;
+    // Taken once and kept: an event is logged on every start, connect and upload.
+    static PyObject* event = nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (event == nullptr) {
+        OwnedPyObject module(PyImport_ImportModule("raduviroda._log"));
+        if (module) event = PyObject_GetAttrString(module.get(), "event");
+    }
+    if (event != nullptr) {
+        OwnedPyObject result(PyObject_CallFunction(event, "s", text.c_str()));
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
 PyObject* CallJsonDumps(PyObject* object) {
     InterpreterLockGuard lock;
     OwnedPyObject json(PyImport_ImportModule("json"));
@@ -110,7 +136,17 @@ PyObject* CallJsonDumps(PyObject* object) {
     }
     PyObject* text = PyObject_Call(dumps.get(), noArguments.get(), keywords.get());
     if (text == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "json.dumps() returned NULL\n");
+        // A Ctrl-C (or an exit) while a large table is written stays what it is; any other
+        // failure gets the usual message, with the encoder's own error as the cause.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        SetError(ErrorKind::InvalidTable, "json.dumps() returned NULL\n");
+        ChainCause(value);
     }
     return text;
 }
@@ -164,7 +200,7 @@ PyObject* CallJsonLoads(const char* text) {
         if (arguments) result = PyObject_Call(loads.get(), arguments.get(), nullptr);
     }
     if (result == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "json.loads() returned NULL\n");
+        SetError(ErrorKind::InvalidReply, "json.loads() returned NULL\n");
     }
     return result;
 }

@@ -76,6 +76,13 @@ bool PyObjectToString(PyObject* object, std::string& out);
 // The UTF-8 bytes of a str, or the bytes object itself; null (and no error) for anything else.
 OwnedPyObject Utf8Bytes(PyObject* object);
 
+// Passes `text` to the package's logger (logging.getLogger("raduviroda"), at INFO). Never
+// raises, and leaves a pending error as it was. Takes the interpreter lock.
+void LogEvent(const std::string& text);
+
+// `seconds` as text for a log line: "0.042 s".
+std::string SecondsText(double seconds);
+
 // json.dumps(obj=object, cls=CustomJsonEncoder): a new str reference, or null with an error set.
 PyObject* CallJsonDumps(PyObject* object);
 

@@ -19,26 +19,6 @@
 namespace raduviroda {
 namespace {
 
-// Each module keeps its own "raduviroda.Error" type. No function raises it and it is not a
-// module attribute; it exists so that the state has something to own.
-struct ModuleState {
-    PyObject* error;
-};
-
-ModuleState* StateOf(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
-
-int TraverseModule(PyObject* module, visitproc visit, void* arg) {
-    ModuleState* state = StateOf(module);
-    if (state != nullptr) Py_VISIT(state->error);
-    return 0;
-}
-
-int ClearModule(PyObject* module) {
-    ModuleState* state = StateOf(module);
-    if (state != nullptr) Py_CLEAR(state->error);
-    return 0;
-}
-
 PyMethodDef Function(const char* name, PyCFunctionWithKeywords function,
                                const char* doc) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
@@ -112,11 +92,11 @@ PyModuleDef MakeDefinition(const char* name, PyMethodDef* functions) {
         PyModuleDef_HEAD_INIT,
         name,
         nullptr,  // no module docstring
-        sizeof(ModuleState),
+        0,  // no state: the exception classes live in the package (raduviroda._errors)
         functions,
         nullptr,  // no slots: single-phase initialisation
-        TraverseModule,
-        ClearModule,
+        nullptr,
+        nullptr,
         nullptr,
     };
 }
@@ -126,17 +106,7 @@ PyModuleDef experimentalDefinition =
     MakeDefinition("raduviroda.experimental", experimentalFunctions);
 PyModuleDef nativeDefinition = MakeDefinition("raduviroda._native", nativeFunctions);
 
-PyObject* CreateModule(PyModuleDef* definition) {
-    PyObject* module = PyModule_Create2(definition, 3);
-    if (module == nullptr) return nullptr;
-    PyObject* error = PyErr_NewException("raduviroda.Error", nullptr, nullptr);
-    if (error == nullptr) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    StateOf(module)->error = error;
-    return module;
-}
+PyObject* CreateModule(PyModuleDef* definition) { return PyModule_Create2(definition, 3); }
 
 }  // namespace
 }  // namespace raduviroda

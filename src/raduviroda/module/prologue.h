@@ -4,6 +4,7 @@
 #pragma once
 
 #include "module/handle.h"
+#include "module/errors.h"
 #include "module/python_api.h"
 
 namespace raduviroda {
@@ -25,10 +26,10 @@ bool ParseArgumentsAndHandle(PyObject* args, PyObject* kwargs, const char* forma
     *handle = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), handle,
                                      outputs...)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
     }
     if (!IsValidHandle(*handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return false;
     }
     return PyErr_Occurred() == nullptr;

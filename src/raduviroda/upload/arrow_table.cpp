@@ -1,5 +1,6 @@
 #include "upload/arrow_table.h"
 
+#include "module/errors.h"
 #include "upload/json_text.h"
 
 #include <nanoarrow/nanoarrow.h>
@@ -393,7 +394,7 @@ bool TakeArray(PyObject* data, ArrowBatch& batch) {
     OwnedPyObject pair(PyObject_CallMethod(data, "__arrow_c_array__", nullptr));
     if (!pair) return false;
     if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-        PyErr_SetString(PyExc_ValueError, "__arrow_c_array__ did not give a (schema, array) pair");
+        SetError(ErrorKind::InvalidValue, "__arrow_c_array__ did not give a (schema, array) pair");
         return false;
     }
     auto* schema = static_cast<ArrowSchema*>(
@@ -403,7 +404,7 @@ bool TakeArray(PyObject* data, ArrowBatch& batch) {
         PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 1), "arrow_array"));
     if (array == nullptr) return false;
     if (schema->release == nullptr || array->release == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "the Arrow array was consumed already");
+        SetError(ErrorKind::InvalidValue, "the Arrow array was consumed already");
         return false;
     }
     *batch.SingleSchema() = *schema;
@@ -429,7 +430,7 @@ std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string
     ColumnLayout layout;
     const ArrowSchema* schema = batch->SingleSchema();
     if (!LayoutOf(schema, layout)) {
-        PyErr_Format(PyExc_ValueError,
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                      "column '%s' has Arrow type %s, which cannot be sent to Orvalith; "
                      "convert it to numbers, text, booleans or dates first",
                      column.c_str(), TypeText(schema).c_str());
@@ -437,7 +438,8 @@ std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string
     }
     std::string problem;
     if (!batch->Init(schema, problem)) {
-        PyErr_Format(PyExc_ValueError, "column '%s' is no valid Arrow array: %s", column.c_str(),
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                     "column '%s' is no valid Arrow array: %s", column.c_str(),
                      problem.c_str());
         return nullptr;
     }
@@ -508,7 +510,7 @@ bool ArrowTableReader::Open(PyObject* source) {
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
     if (stream == nullptr) return false;
     if (stream->release == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "the Arrow stream was consumed already");
+        SetError(ErrorKind::InvalidValue, "the Arrow stream was consumed already");
         return false;
     }
     // Moved out: the capsule keeps a released stream, which it does not release again.
@@ -517,13 +519,13 @@ bool ArrowTableReader::Open(PyObject* source) {
 
     ArrowArrayStream& own = state_->stream;
     if (own.get_schema(&own, &state_->schema) != 0) {
-        PyErr_Format(PyExc_ValueError, "the Arrow stream has no schema: %s",
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue), "the Arrow stream has no schema: %s",
                      state_->StreamError().c_str());
         return false;
     }
     const ArrowSchema& schema = state_->schema;
     if (std::strcmp(schema.format, "+s") != 0) {
-        PyErr_SetString(PyExc_ValueError, "an Arrow table must be a stream of record batches");
+        SetError(ErrorKind::InvalidValue, "an Arrow table must be a stream of record batches");
         return false;
     }
     std::set<std::string> seen;
@@ -533,13 +535,14 @@ bool ArrowTableReader::Open(PyObject* source) {
         std::string name = child->name != nullptr ? child->name : "";
         std::size_t bad = 0;
         if (!IsValidUtf8(name.data(), name.size(), bad)) {
-            PyErr_Format(PyExc_ValueError, "the name of the column at position %lld is not valid "
+            PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                         "the name of the column at position %lld is not valid "
                          "UTF-8", static_cast<long long>(i));
             return false;
         }
         ColumnLayout layout;
         if (!LayoutOf(child, layout)) {
-            PyErr_Format(PyExc_ValueError,
+            PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                          "column '%s' has Arrow type %s, which cannot be sent to Orvalith; "
                          "convert it to numbers, text, booleans or dates first",
                          name.c_str(), TypeText(child).c_str());
@@ -555,7 +558,8 @@ bool ArrowTableReader::Open(PyObject* source) {
     if (!repeated.empty()) {
         std::string list;
         for (const auto& name : repeated) list += (list.empty() ? "'" : ", '") + name + "'";
-        PyErr_Format(PyExc_ValueError, "column names must be unique; repeated: %s", list.c_str());
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                     "column names must be unique; repeated: %s", list.c_str());
         return false;
     }
     return true;
@@ -568,14 +572,15 @@ std::shared_ptr<ArrowBatch> ArrowTableReader::Next() {
     // The producer may need the interpreter (a reader over Python objects takes it itself).
     WithoutInterpreterLock([&] { status = stream.get_next(&stream, batch->Array()); });
     if (status != 0) {
-        PyErr_Format(PyExc_ValueError, "reading the Arrow stream failed: %s",
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue), "reading the Arrow stream failed: %s",
                      state_->StreamError().c_str());
         return nullptr;
     }
     if (batch->Array()->release == nullptr) return nullptr;  // the end
     std::string problem;
     if (!batch->Init(&state_->schema, problem)) {
-        PyErr_Format(PyExc_ValueError, "the Arrow stream gave a batch that does not fit its "
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                     "the Arrow stream gave a batch that does not fit its "
                      "schema: %s", problem.c_str());
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "upload/column_encoder.h"
 
+#include "module/errors.h"
 #include "upload/arrow_table.h"
 #include "upload/json_text.h"
 
@@ -334,7 +335,7 @@ private:
         }
         if (text.size() > 60) text = text.substr(0, 57) + "...";
         PyErr_Clear();
-        PyErr_Format(PyExc_ValueError,
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                      "column '%s', row %zu: the text %s is not valid Unicode (it holds a lone "
                      "surrogate, as left by decoding bytes with errors='surrogateescape'); "
                      "nothing was sent. Decode the bytes with their real encoding, or with "
@@ -480,7 +481,7 @@ bool EncodedColumns::Take(std::size_t index, std::string& out) {
     }
     if (!written && !source.HasFallback() && !PyErr_Occurred()) {
         const std::string failure = source.Failure();
-        PyErr_SetString(PyExc_ValueError,
+        PyErr_SetString(ErrorType(ErrorKind::InvalidValue),
                         failure.empty() ? "a column could not be written" : failure.c_str());
     }
     return written;

@@ -1,5 +1,6 @@
 #include "upload/column_model.h"
 
+#include "module/errors.h"
 #include "upload/arrow_table.h"
 
 #include <algorithm>
@@ -274,7 +275,7 @@ bool CheckColumnsConsistent(PyObject* data) {
         const bool shaped = values != nullptr && Item(column.get(), "name") != nullptr &&
                             LengthOf(values) == static_cast<Py_ssize_t>(expected);
         if (!shaped) {
-            PyErr_SetString(PyExc_SystemError, "Number of entries not consistent.\n");
+            SetError(ErrorKind::InvalidTable, "Number of entries not consistent.\n");
             return false;
         }
         if (IsNumericVector(values) || IsArrowArray(values)) continue;  // one type throughout
@@ -398,7 +399,7 @@ void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeVal
             OwnedPyObject meta(PySequence_GetItem(metaColumns, i));
             PyObject* metaValues = meta ? Item(meta.get(), "data") : nullptr;
             if (metaValues == nullptr || LengthOf(metaValues) != rows) {
-                PyErr_SetString(PyExc_SystemError,
+                PyErr_SetString(ErrorType(ErrorKind::InvalidTable),
                                 "Number of entries of meta-column != number of entries of data");
                 break;
             }
@@ -410,7 +411,7 @@ void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeVal
             PyObject* metaName = Item(meta.get(), "name");
             OwnedPyObject typeName(PyUnicode_FromString(TypeName(GuessColumnType(metaValues))));
             if (metaName == nullptr) {
-                PyErr_SetString(PyExc_SystemError, "A meta-column has no name");
+                SetError(ErrorKind::InvalidTable, "A meta-column has no name");
                 break;
             }
             if (!typeName || PyList_Append(names.get(), metaName) < 0 ||

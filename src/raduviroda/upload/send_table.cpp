@@ -1,6 +1,7 @@
 #include "upload/send_table.h"
 
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 #include "upload/arrow_table.h"
 #include "upload/column_encoder.h"
@@ -8,12 +9,28 @@
 #include "upload/transaction.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace raduviroda {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a finished upload tells the package's logger: its size and how long it took.
+void LogUpload(const Target& target, long long rows, std::size_t columns,
+               Clock::time_point started, std::uint64_t bytesBefore) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MB",
+                  static_cast<double>(BytesSentOnThisThread() - bytesBefore) / 1e6);
+    LogEvent("sent " + std::to_string(rows) + " rows x " + std::to_string(columns) +
+             " columns (" + size + " of JSON) to Orvalith at " + target.address + ":" +
+             std::to_string(target.port) + " in " +
+             SecondsText(std::chrono::duration<double>(Clock::now() - started).count()));
+}
 
 void WriteProgress(double done, double all) {
     PySys_WriteStdout("\t%.2f%%\r", done / all * 100.0);
@@ -64,11 +81,13 @@ bool WriteArrowBatch(const Target& target, const ArrowTableReader& reader,
 // its batches exist at once.
 PyObject* SendArrowData(const Target& target, PyObject* source, const std::string& mode,
                         PyObject* showConfirmationDialog, const std::string& description) {
+    const auto started = Clock::now();
+    const std::uint64_t bytesBefore = BytesSentOnThisThread();
     ArrowTableReader reader;
     if (!reader.Open(source)) return nullptr;
     const auto& columns = reader.Columns();
     if (columns.empty()) {
-        PyErr_SetString(PyExc_ValueError, "nothing to send: the table has no columns");
+        SetError(ErrorKind::InvalidValue, "nothing to send: the table has no columns");
         return nullptr;
     }
     const std::uint32_t sliceRows = UploadSliceRows();
@@ -86,11 +105,12 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
         if (PyErr_Occurred()) return nullptr;
     }
     if (rows <= 0) {
-        PyErr_SetString(PyExc_ValueError, "nothing to send: the table has no rows");
+        SetError(ErrorKind::InvalidValue, "nothing to send: the table has no rows");
         return nullptr;
     }
     if (rows > 0x7FFFFFFF) {
-        PyErr_Format(PyExc_ValueError, "the table has %lld rows; Orvalith takes at most %d",
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                     "the table has %lld rows; Orvalith takes at most %d",
                      rows, 0x7FFFFFFF);
         return nullptr;
     }
@@ -124,7 +144,8 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
             if (!batch) break;
             if (streamed && !reader.WarnAboutLosses(*batch)) break;
             if (sent + BatchRows(*batch) > rows) {
-                PyErr_Format(PyExc_ValueError, "the Arrow stream holds more rows than the %lld "
+                PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                             "the Arrow stream holds more rows than the %lld "
                              "its object tells; nothing of the table was kept", rows);
                 break;
             }
@@ -133,12 +154,14 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
             WriteProgress(static_cast<double>(sent), static_cast<double>(rows));
         }
         if (!PyErr_Occurred() && transmitted && sent != rows) {
-            PyErr_Format(PyExc_ValueError, "the Arrow stream holds %lld rows, not the %lld its "
+            PyErr_Format(ErrorType(ErrorKind::InvalidValue),
+                         "the Arrow stream holds %lld rows, not the %lld its "
                          "object tells; nothing of the table was kept", sent, rows);
         }
     }
     FinishTransaction(target, begun, transmitted);
     if (PyErr_Occurred()) return nullptr;
+    LogUpload(target, rows, columns.size(), started, bytesBefore);
     PrintApiVideoHint();
     Py_RETURN_NONE;
 }
@@ -158,7 +181,7 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
                                     &handle, &data, &mode, &showConfirmationDialog, &description);
     PyErr_Clear();
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return nullptr;
     }
     // The checks of the table run even when the arguments did not parse, and their messages
@@ -179,11 +202,13 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
         if (PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:send_data", KeywordList(keywords),
                                         &ignored[0], &ignored[1], &ignored[2], &ignored[3],
                                         &ignored[4])) {
-            PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+            SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
         }
         return nullptr;
     }
 
+    const auto started = Clock::now();
+    const std::uint64_t bytesBefore = BytesSentOnThisThread();
     const std::uint32_t sliceRows = UploadSliceRows();
     bool transmitted = true;
     const bool begun = BeginModifyTable(target, static_cast<long>(rows), NormaliseMode(mode),
@@ -203,6 +228,8 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
 
     FinishTransaction(target, begun, transmitted);
     if (PyErr_Occurred()) return nullptr;
+    LogUpload(target, rows, columns ? static_cast<std::size_t>(PySequence_Size(columns.get())) : 0,
+              started, bytesBefore);
     PrintApiVideoHint();
     Py_RETURN_NONE;
 }

@@ -2,6 +2,7 @@
 
 #include "channel/exchange.h"
 #include "module/bridge.h"
+#include "module/errors.h"
 #include "module/prologue.h"
 #include "upload/column_model.h"
 #include "upload/transaction.h"
@@ -16,7 +17,9 @@ constexpr char kLostConnection[] = "RaduviroDa lost connection to Orvalith.";
 void ReplaceTransportError(bool transmitted, PyObject* type) {
     if (transmitted) return;
     if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
-    PyErr_SetString(type, kLostConnection);
+    // A refused secret says more than "lost connection".
+    if (PendingErrorIs(ErrorKind::AuthenticationFailed)) return;
+    PyErr_SetString(ErrorTypeAs(ErrorKind::ConnectionLost, type), kLostConnection);
 }
 
 // add_column and add_empty_columns: the same checks and loop, with or without the values.
@@ -29,7 +32,7 @@ PyObject* AddColumnsStaged(PyObject* args, PyObject* kwargs, const char* format,
                                                     &handle, &data);
     PyErr_Clear();
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return nullptr;
     }
     // The table checks run even after a failed parse; their messages say more.
@@ -45,7 +48,7 @@ PyObject* AddColumnsStaged(PyObject* args, PyObject* kwargs, const char* format,
     std::uint32_t rows = 0;
     if (PyErr_Occurred() || !CheckUploadData(data, rows)) return nullptr;
     if (!parsed) {
-        PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+        SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
         return nullptr;
     }
     OwnedPyObject columns = AsColumnList(data);
@@ -72,7 +75,7 @@ PyObject* SendDataBeginModify(PyObject*, PyObject* args, PyObject* kwargs) {
         &numEntries, &mode, &showConfirmationDialog, &description);
     PyErr_Clear();
     if (!IsValidHandle(handle)) {
-        PyErr_SetString(PyExc_RuntimeWarning, kInvalidHandle);
+        SetError(ErrorKind::InvalidHandle, kInvalidHandle);
         return nullptr;
     }
     const Target target = ReadTarget(handle);
@@ -84,12 +87,12 @@ PyObject* SendDataBeginModify(PyObject*, PyObject* args, PyObject* kwargs) {
         if (PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|OOO:__vov_send_data_begin_modify",
                                         KeywordList(keywords), &ignored[0], &numEntries,
                                         &ignored[2], &ignored[3], &ignored[4])) {
-            PyErr_SetString(PyExc_RuntimeWarning, kCouldNotParseParameters);
+            SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
         }
         return nullptr;
     }
     if (numEntries == 0) {
-        PyErr_SetString(PyExc_SystemError, "Sequence must have at least 1 value in it.");
+        SetError(ErrorKind::InvalidTable, "Sequence must have at least 1 value in it.");
         return nullptr;
     }
     bool transmitted = true;
@@ -121,16 +124,16 @@ PyObject* SendDataWriteValuesToColumn(PyObject*, PyObject* args, PyObject* kwarg
         &dataSlice, &columnName, &startIndex, &columnType);
     // The slice is checked even after a failed handle check, and its message then wins.
     if (dataSlice == nullptr || !PySequence_Check(dataSlice)) {
-        PyErr_SetString(PyExc_ValueError, "The data slice must be a sequence.");
+        SetError(ErrorKind::InvalidValue, "The data slice must be a sequence.");
         return nullptr;
     }
     if (!valid) return nullptr;
     if (columnName == nullptr || *columnName == '\0') {
-        PyErr_SetString(PyExc_ValueError, "Column name must be defined.");
+        SetError(ErrorKind::InvalidValue, "Column name must be defined.");
         return nullptr;
     }
     if (startIndex < 0) {
-        PyErr_SetString(PyExc_ValueError, "The start index must be a number >= 0.");
+        SetError(ErrorKind::InvalidValue, "The start index must be a number >= 0.");
         return nullptr;
     }
     Exchange exchange(ReadTarget(handle), "WriteValuesToColumn");
@@ -157,7 +160,7 @@ PyObject* SendDataWriteValuesToColumn(PyObject*, PyObject* args, PyObject* kwarg
     PyObject* param = FindParam(exchange.Reply());
     PyObject* success = param != nullptr ? PyDict_GetItemString(param, "Success") : nullptr;
     if (success == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Received invalid network response.");
+        SetError(ErrorKind::InvalidReply, "Received invalid network response.");
         return nullptr;
     }
     if (success == Py_False) {
@@ -168,7 +171,7 @@ PyObject* SendDataWriteValuesToColumn(PyObject*, PyObject* args, PyObject* kwarg
         } else if (text.empty()) {
             text = "Orvalith indicated an error occurred but no error message has been defined.";
         }
-        PyErr_SetString(PyExc_SystemError, text.c_str());
+        SetError(ErrorKind::CommandRefused, text);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -187,7 +190,7 @@ PyObject* SendDataEndModify(PyObject*, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return nullptr;
     if (numEntries == 0) {
         // No transaction can hold zero rows: there is nothing to end.
-        PyErr_SetString(PyExc_ValueError, "numEntries must not be 0: no transaction was begun");
+        SetError(ErrorKind::InvalidValue, "numEntries must not be 0: no transaction was begun");
         return nullptr;
     }
     bool transmitted = true;

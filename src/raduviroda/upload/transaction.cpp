@@ -1,5 +1,6 @@
 #include "upload/transaction.h"
 
+#include "module/errors.h"
 #include "upload/arrow_table.h"
 #include "upload/column_encoder.h"
 #include "upload/column_model.h"
@@ -30,20 +31,20 @@ std::uint32_t AddColumnTimeout(std::uint32_t rows) {
 bool CheckUploadData(PyObject* data, std::uint32_t& rows) {
     if (!CountEntries(data, rows)) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError,
+            PyErr_SetString(ErrorType(ErrorKind::InvalidTable),
                             "Could not determine the number of entries. (missing \"data\" key?)");
         }
         return false;
     }
     if (PyErr_Occurred()) return false;  // the first column's data has no length
     if (rows == 0) {
-        PyErr_SetString(PyExc_SystemError, "Data is not a valid sequence.");
+        SetError(ErrorKind::InvalidTable, "Data is not a valid sequence.");
         return false;
     }
     if (!CheckColumnsConsistent(data)) {
         PyErr_Clear();
         const std::string detail = InconsistencyDetail(data);
-        PyErr_SetString(PyExc_SystemError,
+        PyErr_SetString(ErrorType(ErrorKind::InvalidTable),
                         "Data entries are not consistent throughout the data. (i.e. columns don't "
                         "have the same length. Not every entry has 'name' and 'data')");
         if (!detail.empty()) {
@@ -51,7 +52,8 @@ bool CheckUploadData(PyObject* data, std::uint32_t& rows) {
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
             PyErr_NormalizeException(&type, &value, &traceback);
-            PyObject* cause = PyObject_CallFunction(PyExc_ValueError, "s", detail.c_str());
+            PyObject* cause =
+                PyObject_CallFunction(ErrorType(ErrorKind::InvalidValue), "s", detail.c_str());
             if (cause != nullptr && value != nullptr) PyException_SetCause(value, cause);
             PyErr_Restore(type, value, traceback);
         }

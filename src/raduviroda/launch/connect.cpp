@@ -191,12 +191,7 @@ PyObject* ConnectLocal(PyObject* module, PyObject* args, PyObject* kwargs) {
         if (handle) return handle.Detach();
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
         const bool authentication = PendingErrorIs(ErrorKind::AuthenticationFailed);
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
+        PyObject* value = TakePendingException();
         if (authentication && !refused) {
             refused.Reset(value);
         } else {

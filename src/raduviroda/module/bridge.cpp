@@ -139,14 +139,9 @@ PyObject* CallJsonDumps(PyObject* object) {
         // A Ctrl-C (or an exit) while a large table is written stays what it is; any other
         // failure gets the usual message, with the encoder's own error as the cause.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
+        PyObject* cause = TakePendingException();
         SetError(ErrorKind::InvalidTable, "json.dumps() returned NULL\n");
-        ChainCause(value);
+        ChainCause(cause);
     }
     return text;
 }

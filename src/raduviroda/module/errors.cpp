@@ -77,6 +77,16 @@ PyObject* ErrorTypeAs(ErrorKind kind, PyObject* builtin) {
 
 void SetError(ErrorKind kind, const char* text) { PyErr_SetString(ErrorType(kind), text); }
 
+PyObject* TakePendingException() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
 bool PendingErrorIs(ErrorKind kind) {
     if (!PyErr_Occurred()) return false;
     PyObject* type = ErrorType(kind);

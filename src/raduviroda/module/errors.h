@@ -38,6 +38,10 @@ PyObject* ErrorTypeAs(ErrorKind kind, PyObject* builtin);
 void SetError(ErrorKind kind, const char* text);
 inline void SetError(ErrorKind kind, const std::string& text) { SetError(kind, text.c_str()); }
 
+// Takes the pending exception: its value (a new reference, its traceback attached), or null
+// when none is pending. No error is pending afterwards.
+PyObject* TakePendingException();
+
 // True when the pending exception is of the class of `kind`.
 bool PendingErrorIs(ErrorKind kind);
 

@@ -28,7 +28,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install numpy pandas pyarrow polars orjson pytest pillow ruff selenium \
-    "scikit-build-core>=0.10" ninja
+    "scikit-build-core>=0.11" ninja
 
 echo "setup: building and installing raduviroda"
 "${pip[@]}" install --no-build-isolation "$root"

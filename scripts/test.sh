@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: set-up and install, the C++ tests (GoogleTest, embedded interpreter), the
-# sanitizer builds (scripts/tsan.sh for ThreadSanitizer), the Python tests (pytest) and the
-# linters on Linux; then the Windows leg (scripts/windows.sh: the cross build, and every suite
-# under Wine). Extra arguments go to the Linux pytest.
+# sanitizer builds (scripts/tsan.sh for ThreadSanitizer), the Python tests (pytest), the
+# repaired Linux wheel (scripts/wheels.sh ci) and the linters on Linux; then the Windows leg
+# (scripts/windows.sh: the cross build, and every suite under Wine). Extra arguments go to the
+# Linux pytest.
 # RADUVIRODA_SKIP_WINDOWS=1 leaves the Windows leg out.
 set -euo pipefail
 
@@ -40,6 +41,9 @@ bash "$root/scripts/tsan.sh"
 echo "test: Python tests"
 # Run from the tests folder so that the installed package is imported, not the source tree.
 (cd "$root/tests/python" && "$python" -m pytest -q "$@")
+
+echo "test: the Linux wheel (auditwheel, stripped, licences, a fresh environment without libpng)"
+bash "$root/scripts/wheels.sh" ci
 
 echo "test: lint"
 "$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" \

@@ -1,10 +1,12 @@
 """Packs the Windows build into a wheel: the Python package, the extension and the two programs.
 
-    python windows_wheel.py BUILD_FOLDER OUTPUT_FOLDER
+    python windows_wheel.py INSTALL_FOLDER OUTPUT_FOLDER
 
-BUILD_FOLDER is a finished MinGW-w64 build of this checkout (scripts/windows.sh makes it). The
-metadata comes from the project's own build backend, so that the wheel says what 'pip install .'
-would say; only the tag differs: one abi3 wheel for 64-bit Windows, like the Linux one.
+INSTALL_FOLDER is where 'cmake --install' put a MinGW-w64 build of this checkout
+(scripts/windows.sh makes it): the install rules strip the binaries there and keep their debug
+information in the build folder, as for the Linux wheel. The metadata, licence files included,
+comes from the project's own build backend, so that the wheel says what 'pip install .' would
+say; only the tag differs: one abi3 wheel for 64-bit Windows, like the Linux one.
 """
 
 from __future__ import annotations
@@ -38,7 +40,7 @@ def _record_line(name: str, data: bytes) -> str:
     return f"{name},sha256={digest},{len(data)}"
 
 
-def build_wheel(build: pathlib.Path, output: pathlib.Path) -> pathlib.Path:
+def build_wheel(installed: pathlib.Path, output: pathlib.Path) -> pathlib.Path:
     files: dict[str, bytes] = {}
     package = ROOT / "python" / "raduviroda"
     for path in sorted(package.rglob("*")):
@@ -47,9 +49,8 @@ def build_wheel(build: pathlib.Path, output: pathlib.Path) -> pathlib.Path:
             if relative.startswith("bin/") or relative.endswith((".so", ".pyd")):
                 continue  # programs copied there for development, never shipped from there
             files[f"raduviroda/{relative}"] = path.read_bytes()
-    files["raduviroda/_raduviroda.pyd"] = (build / "_raduviroda.pyd").read_bytes()
-    for program in ("orvalith-emulator.exe", "OrvalithStarter.exe"):
-        files[f"raduviroda/bin/{program}"] = (build / "emulator" / program).read_bytes()
+    for name in ("_raduviroda.pyd", "bin/orvalith-emulator.exe", "bin/OrvalithStarter.exe"):
+        files[f"raduviroda/{name}"] = (installed / "raduviroda" / name).read_bytes()
 
     with tempfile.TemporaryDirectory() as scratch:
         dist_info = _metadata_folder(pathlib.Path(scratch))

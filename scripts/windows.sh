@@ -9,8 +9,9 @@
 #        orvalith-emulator.exe, OrvalithStarter.exe and the C++ tests, and the wheel
 #        raduviroda-<version>-cp39-abi3-win_amd64.whl in build/windows/dist.
 # test:  a Windows CPython with the wheel and the test dependencies installed, in a Wine prefix
-#        of its own; the C++ suites, the Python suite, and the flows across the platforms
-#        (the Linux package against the emulator under Wine, and the other way round).
+#        of its own; the C++ suites, the Python suite, the example project examples/testing
+#        (with the pytest plugin), and the flows across the platforms (the Linux package
+#        against the emulator under Wine, and the other way round).
 # flows: the flows across the platforms alone, with what an earlier run built and installed.
 #
 # Downloads and the built libraries are kept in build/windows between runs. Extra arguments
@@ -259,6 +260,13 @@ test_python() {
     (cd "$root/tests/python" && windows_python -m pytest -q -p no:cacheprovider "$@")
 }
 
+# The example project that tests itself with the pytest plugin, as its users run it: the
+# plugin comes with the wheel, through its entry point.
+test_example() {
+    log "the example project examples/testing under Wine"
+    (cd "$root/examples/testing" && windows_python -m pytest -q -p no:cacheprovider)
+}
+
 # Waits for the line "<program> listening on 127.0.0.1:PORT" in a program's output file and
 # prints PORT.
 listening_port() {
@@ -336,5 +344,8 @@ if [ "$step" = test ] || [ "$step" = all ]; then
     started=$SECONDS
     test_python "$@"
     log "Python tests took $((SECONDS - started)) s"
+    started=$SECONDS
+    test_example
+    log "the example project took $((SECONDS - started)) s"
     test_cross_platform
 fi

@@ -18,6 +18,7 @@
 #include <climits>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -94,6 +95,11 @@ Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid,
         message += std::system_category().message(static_cast<int>(error));
         return Status::Error(std::move(message));
     }
+    // A process that has ended lives on as long as someone holds a handle of it.
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        ::CloseHandle(process);
+        return NotRunning(pid);
+    }
     // An id is free again once its process has ended and every handle of it is closed; the
     // process that has it now is not the one meant if it is younger than this program.
     FILETIME theirs{}, ours{}, unused1{}, unused2{}, unused3{};
@@ -155,6 +161,12 @@ Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid,
     }
 #endif
     if (descriptor < 0 && ::kill(impl->pid, 0) != 0 && errno == ESRCH) return NotRunning(pid);
+    // A pidfd is readable at once for a process that has ended but was not reaped yet.
+    pollfd ended{descriptor, POLLIN, 0};
+    if (descriptor >= 0 && ::poll(&ended, 1, 0) > 0) {
+        ::close(descriptor);
+        return NotRunning(pid);
+    }
     // Once the pidfd is open it names that process for good; before, the id may have passed to
     // another one.
     const auto theirs = options.olderOnly ? StartTicks(std::to_string(pid)) : std::nullopt;

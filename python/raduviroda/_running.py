@@ -254,8 +254,9 @@ class _Program:
                             "its port; it said why on standard error")
 
     def _end(self, timeout: float) -> int | None:
-        """Ends the program the way it closes cleanly (SIGTERM; Ctrl-Break on Windows), and
-        outright when it has not ended within ``timeout`` seconds. Its exit status."""
+        """Ends the program the way it closes cleanly (SIGTERM; Ctrl-Break on Windows, where
+        the program shares this process's console), and outright when that fails or it has
+        not ended within ``timeout`` seconds. Its exit status."""
         process = self.process
         if process is None:
             return None
@@ -263,11 +264,13 @@ class _Program:
             if process.poll() is None:
                 try:
                     if _WINDOWS:
+                        # Only a process that shares this one's console can be sent Ctrl-Break
+                        # (CPython reports the refusal as a SystemError over the OSError).
                         os.kill(process.pid, signal.CTRL_BREAK_EVENT)
                     else:
                         process.terminate()
                     process.wait(timeout)
-                except (OSError, subprocess.TimeoutExpired):
+                except (OSError, SystemError, subprocess.TimeoutExpired):
                     process.kill()
             status = process.wait(timeout)
         finally:
@@ -358,12 +361,16 @@ class Emulator(_Program):
         import raduviroda
 
         process, handle = self.process, self.handle
-        if process is not None and process.poll() is None and handle is not None:
+        if process is not None and process.poll() is None:
             try:
-                raduviroda.close(handle)
+                if handle is not None:
+                    raduviroda.close(handle)
+            except (SystemError, RuntimeWarning):
+                pass  # the connection has gone: it closes already (or hangs: _end sees to it)
+            try:
                 process.wait(timeout)
-            except (SystemError, RuntimeWarning, subprocess.TimeoutExpired):
-                pass  # the connection is gone already, or it hangs: _end sees to it
+            except subprocess.TimeoutExpired:
+                pass
         self.handle = None
         self._page_url = None
         status = self._end(timeout)

@@ -86,7 +86,12 @@ def test_the_starter_and_its_instances_end_with_the_block():
         # The instance runs for this process too.
         assert emulator_info(orv)["Arguments"][1:3] == ["--parent-pid", str(os.getpid())]
     assert orv._port == -1
-    assert process.returncode == 0
+    assert process.poll() is not None
+    if os.name != "nt":
+        # SIGTERM, its clean end. Windows has no clean way to end it from outside unless it
+        # shares this console (Ctrl-Break); TerminateProcess takes nothing from a service
+        # that removes nothing when it ends.
+        assert process.returncode == 0
 
 
 # A fresh interpreter starts the program with running() or starter(), prints its pid and then

@@ -60,6 +60,14 @@ std::optional<FeedEntry> CommandFeed::Find(std::uint64_t id) const {
     return entries_[static_cast<std::size_t>(id - entries_.front().id)];
 }
 
+void CommandFeed::SetFailed(std::uint64_t id, std::string error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.empty() || id < entries_.front().id || id > entries_.back().id) return;
+    FeedEntry& entry = entries_[static_cast<std::size_t>(id - entries_.front().id)];
+    entry.ok = false;
+    entry.error = std::move(error);
+}
+
 std::uint64_t CommandFeed::LastId() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastId_;

@@ -48,6 +48,8 @@ class CommandFeed {
     // The entries after `id`, oldest first, at most `most` of the newest of them.
     std::vector<FeedEntry> After(std::uint64_t id, std::size_t most = kFeedEntries) const;
     std::optional<FeedEntry> Find(std::uint64_t id) const;
+    // Marks an entry that is still kept as failed, for what turned out only after it was added.
+    void SetFailed(std::uint64_t id, std::string error);
     std::uint64_t LastId() const;
 
   private:

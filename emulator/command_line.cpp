@@ -66,6 +66,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
                             std::to_string(kMostConnections));
             }
             (all ? line.maxConnections : line.maxUnauthenticated) = *most;
+        } else if (takesValue("--parent-pid")) {
+            if (!value("--parent-pid", text)) return fail("--parent-pid needs a process id");
+            line.parentPid = ParseParentPid(text, error);
+            if (!line.parentPid) return std::nullopt;
         } else if (takesValue("--log")) {
             if (!value("--log", line.logPath)) return fail("--log needs a file name");
         } else if (takesValue("--TCP-Notify-MessageID")) {

@@ -2,7 +2,7 @@
 //
 //   orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]
 //                     [--memory-budget MIB] [--max-connections N] [--max-unauthenticated N]
-//                     [-n]
+//                     [--parent-pid PID] [-n]
 //                     [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID M] [other arguments]
 //
 // Other arguments are accepted and ignored (GetEmulatorInfo reports the whole command line),
@@ -31,6 +31,8 @@ struct CommandLine {
     // The bounds on the command server's connections (ConnectorOptions); empty: the defaults.
     std::optional<std::size_t> maxConnections;
     std::optional<std::size_t> maxUnauthenticated;
+    // The process this emulator runs for: it closes when that one has ended (parent_watch.h).
+    std::optional<std::int64_t> parentPid;
     // Where to send the start notification, and under which id.
     std::string notifyAddress;
     unsigned notifyPort = 0;
@@ -54,11 +56,28 @@ std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number
 inline constexpr const char* kUsage =
     "usage: orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]\n"
     "                         [--memory-budget MIB] [--max-connections N]\n"
-    "                         [--max-unauthenticated N] [-n]\n"
+    "                         [--max-unauthenticated N] [--parent-pid PID] [-n]\n"
     "                         [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID ID]\n";
 
 // The range of --max-connections and --max-unauthenticated.
 inline constexpr std::size_t kMostConnections = 65536;
+
+// The range of --parent-pid: a process id, on POSIX a positive pid_t, on Windows a DWORD.
+inline constexpr std::int64_t kMostProcessId = 0xFFFFFFFFLL;
+
+// "--parent-pid TEXT" as a process id; empty, with `error` set, for anything else. Both
+// programs read it.
+inline std::optional<std::int64_t> ParseParentPid(const std::string& text, std::string* error) {
+    const auto pid = ParseNumber<std::int64_t>(text, 1, kMostProcessId);
+    if (!pid && error) {
+        *error = "--parent-pid ";
+        *error += text;
+        *error += " is not a process id (a whole number from 1 to ";
+        *error += std::to_string(kMostProcessId);
+        *error += ")";
+    }
+    return pid;
+}
 
 // The range of --memory-budget, in MiB.
 inline constexpr std::uint64_t kLeastMemoryBudgetMiB = 16;

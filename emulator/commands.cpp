@@ -175,16 +175,11 @@ void CommandHandler::Deliver(orvalith::OrvalithNetworkConnector& connector,
     if (!result.replyName.empty()) {
         entry.outBytes = result.reply.size();
         if (feed_) entry.outText = result.reply.substr(0, kFeedTextBytes + 3);
-        if (origin == nullptr ||
-            !connector.SendReply(*origin, result.replyName, std::move(result.reply))) {
-            log_("the reply " + result.replyName + " could not be sent: the client has gone");
-        }
     }
     // Clicks are many at times (a script may click a button 100,000 times): the feed shows
     // them as one entry.
     std::optional<FeedEntry> clicks;
-    std::size_t lost = 0;
-    for (Result::Message& message : result.messages) {
+    for (const Result::Message& message : result.messages) {
         if (!clicks) {
             clicks.emplace();
             clicks->timeMs = entry.timeMs;
@@ -193,21 +188,39 @@ void CommandHandler::Deliver(orvalith::OrvalithNetworkConnector& connector,
             if (feed_) clicks->outText = message.payload;
         }
         clicks->outBytes += message.payload.size();
+    }
+    if (clicks) {
+        const std::size_t count = result.messages.size();
+        clicks->name = "ToolbarButtonClicked";
+        if (count > 1) {
+            clicks->name += " x ";
+            clicks->name += std::to_string(count);
+        }
+    }
+    // Into the feed before anything goes out: a client that reads the feed once it has the
+    // reply (or once its callback ran) finds the command there.
+    std::uint64_t clicksId = 0;
+    if (feed_) {
+        feed_->Add(std::move(entry));
+        if (clicks) clicksId = feed_->Add(*clicks);
+    }
+    if (!result.replyName.empty()) {
+        if (origin == nullptr ||
+            !connector.SendReply(*origin, result.replyName, std::move(result.reply))) {
+            log_("the reply " + result.replyName + " could not be sent: the client has gone");
+        }
+    }
+    std::size_t lost = 0;
+    for (Result::Message& message : result.messages) {
         if (!connector.SendReply(message.to, message.name, std::move(message.payload))) {
             log_("the message " + message.name + " could not be sent: the client has gone");
             ++lost;
         }
     }
-    if (feed_) {
-        feed_->Add(std::move(entry));
-        if (clicks) {
-            const std::size_t count = result.messages.size();
-            clicks->name = "ToolbarButtonClicked" +
-                           (count > 1 ? " x " + std::to_string(count) : std::string());
-            clicks->ok = lost == 0;
-            if (lost) clicks->error = std::to_string(lost) + " not sent: the client has gone";
-            feed_->Add(std::move(*clicks));
-        }
+    if (feed_ && lost) {
+        std::string error = std::to_string(lost);
+        error += " not sent: the client has gone";
+        feed_->SetFailed(clicksId, std::move(error));
     }
     if (changed_) changed_();
 }

@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "page_content.h"
+#include "parent_watch.h"
 #include "platform.h"
 #include "utf8_path.h"
 #include "web_server.h"
@@ -18,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,6 +61,29 @@ int main(int argc, char** argv) {
     signals.add(SIGBREAK);
 #endif
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+#ifndef _WIN32
+    // Standard output may be a pipe whose reader has gone (the script that started this
+    // emulator was killed): a write there must fail, not end the emulator before it closes.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    std::unique_ptr<emulator::ParentWatch> parentWatch;
+    if (options->parentPid) {
+        const std::int64_t parent = *options->parentPid;
+        auto status = emulator::ParentWatch::Start(
+            io, parent,
+            [&io, parent] {
+                std::string line = "the process ";
+                line += std::to_string(parent);
+                line += " it ran for has ended: closing";
+                Log(line);
+                io.stop();
+            },
+            &parentWatch);
+        if (!status) {
+            Log(status.message());
+            return 1;
+        }
+    }
 
     emulator::CommandHandler handler(arguments,
                                      [&io] { boost::asio::post(io, [&io] { io.stop(); }); });

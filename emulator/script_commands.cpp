@@ -15,6 +15,10 @@
 //   PageUrl()                         the address of the emulator's page with its token ("" when
 //                                     it has none)
 //   Echo(*args, **kwargs)             {"Args": [...], "KeywordArgs": {...}}, as received
+//   Reset()                           back to what a new emulator holds (EmulatorState::Reset),
+//                                     and no toolbar buttons; None
+//   Feed(after=0)                     the entries of the page's feed after that id, oldest
+//                                     first, each with its command and reply texts
 #include "command_support.h"
 #include "json_input.h"
 
@@ -127,6 +131,40 @@ double Bound(const JsonValue* value, const char* parameter, double otherwise) {
                            "' must be a number or None, not " + DescribeValue(*value));
     }
     return value->GetDouble();
+}
+
+template <typename Writer>
+void PutText(Writer& writer, const char* key, const std::string& text) {
+    writer.Key(key);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// The feed keeps only valid UTF-8 (CommandFeed::Add), so its texts go out as they are.
+void WriteFeedEntry(ResultWriter& writer, const FeedEntry& entry) {
+    writer.StartObject();
+    writer.Key("Id");
+    writer.Uint64(entry.id);
+    writer.Key("Time");
+    writer.Int64(entry.timeMs);
+    PutText(writer, "Kind", KindName(entry.kind));
+    PutText(writer, "Name", entry.name);
+    PutText(writer, "Client", entry.client);
+    writer.Key("Ok");
+    writer.Bool(entry.ok);
+    PutText(writer, "Error", entry.error);
+    writer.Key("Micros");
+    writer.Int64(entry.micros);
+    writer.Key("InBytes");
+    writer.Uint64(entry.inBytes);
+    writer.Key("OutBytes");
+    writer.Uint64(entry.outBytes);
+    PutText(writer, "In", entry.inText);
+    writer.Key("InCut");
+    writer.Bool(entry.inCut);
+    PutText(writer, "Out", entry.outText);
+    writer.Key("OutCut");
+    writer.Bool(entry.outCut);
+    writer.EndObject();
 }
 
 }  // namespace
@@ -264,10 +302,31 @@ void CommandHandler::RunScriptCommand(Context& c) {
         result.Key("KeywordArgs");
         kwargs.Accept(result);
         result.EndObject();
+    } else if (command == "Reset") {
+        call.Bind({});
+        // Tests that share one emulator start each from a clean one; the clients stay
+        // connected, and the feed keeps what happened (a test finds its part after the Reset).
+        state_.Reset();
+        toolbar_.clear();
+        result.Null();
+    } else if (command == "Feed") {
+        const auto bound = call.Bind({"after"});
+        std::uint64_t after = 0;
+        if (bound[0]) {
+            if (!bound[0]->IsUint64()) {
+                throw CommandError("Feed() argument 'after' must be an entry id (0 or more), not " +
+                                   DescribeValue(*bound[0]));
+            }
+            after = bound[0]->GetUint64();
+        }
+        if (!feed_) throw CommandError("this emulator keeps no feed: it runs without its page");
+        result.StartArray();
+        for (const FeedEntry& entry : feed_->After(after)) WriteFeedEntry(result, entry);
+        result.EndArray();
     } else {
         throw CommandError("unknown script command \"" + command +
                            "\"; the emulator offers RowCount, SetFilterRange, ClearFilter, "
-                           "ToolbarButtons, ClickToolbarButton, PageUrl and Echo");
+                           "ToolbarButtons, ClickToolbarButton, PageUrl, Echo, Reset and Feed");
     }
 
     JsonWriter& writer = c.reply.Data();

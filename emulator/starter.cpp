@@ -114,6 +114,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
         } else if (option == "--instance-output") {
             if (!takeValue() || value->empty()) return fail("--instance-output needs a file name");
             line.instanceOutput = *value;
+        } else if (option == "--parent-pid") {
+            if (!takeValue()) return fail("--parent-pid needs a process id");
+            line.parentPid = emulator::ParseParentPid(*value, error);
+            if (!line.parentPid) return std::nullopt;
         } else if (option == "--allow-flag" || option == "--allow-option") {
             if (!takeValue()) return fail(option + " needs the name of an option");
             const std::string& name = *value;

@@ -72,6 +72,8 @@ struct CommandLine {
     std::optional<std::size_t> maxConnections;
     std::optional<std::size_t> maxUnauthenticated;
     std::string instanceOutput;  // StarterLimits::instanceOutput
+    // The process the starter runs for: it ends when that one has ended (parent_watch.h).
+    std::optional<std::int64_t> parentPid;
     bool help = false;
 };
 
@@ -79,7 +81,7 @@ inline constexpr const char* kUsage =
     "usage: OrvalithStarter [--port N] [--emulator PATH] [--log FILE] [--start-timeout MS]\n"
     "                       [--max-instances N] [--allow-flag NAME]... [--allow-option NAME]...\n"
     "                       [--max-connections N] [--max-unauthenticated N]\n"
-    "                       [--instance-output FILE]\n";
+    "                       [--instance-output FILE] [--parent-pid PID]\n";
 
 // `arguments` includes the program name. Empty, with `error` set, for a command line that
 // cannot be followed (unknown options among it: nobody starts the starter with words of

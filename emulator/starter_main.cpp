@@ -1,5 +1,6 @@
 // OrvalithStarter: the launcher service that starts instances of the application (here the
 // emulator) for clients on this machine. See starter.h and the README.
+#include "parent_watch.h"
 #include "starter.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
@@ -15,8 +16,10 @@
 #endif
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -79,6 +82,30 @@ int main(int argc, char** argv) {
     ending.add(SIGBREAK);
 #endif
     ending.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+#ifndef _WIN32
+    // Standard output may be a pipe whose reader has gone (the script that started the
+    // starter was killed): a write there must fail, not end the starter before it closes.
+    // Instances get the default back (Spawn).
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+    std::unique_ptr<emulator::ParentWatch> parentWatch;
+    if (options->parentPid) {
+        const std::int64_t parent = *options->parentPid;
+        auto status = emulator::ParentWatch::Start(
+            io, parent,
+            [&io, parent] {
+                std::string line = "the process ";
+                line += std::to_string(parent);
+                line += " it ran for has ended: closing";
+                Log(line);
+                io.stop();
+            },
+            &parentWatch);
+        if (!status) {
+            Log(status.message());
+            return 1;
+        }
+    }
 
     orvalith::ConnectorOptions connectorOptions;
     if (options->maxConnections) connectorOptions.maxConnections = *options->maxConnections;

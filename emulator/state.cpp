@@ -485,6 +485,12 @@ Status EmulatorState::SetFilter(RecordMarks records) {
     return Status::Ok();
 }
 
+void EmulatorState::Reset() {
+    workspace_ = Workspace{};
+    transaction_.reset();
+    defaultSessionFolder_.clear();
+}
+
 Status EmulatorState::SetSelectedColumns(const std::vector<std::string>& names) {
     const Table& table = workspace_.table;
     const std::string prefix = std::string(kMainTable) + "/";

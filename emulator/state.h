@@ -137,6 +137,12 @@ class EmulatorState {
     Status LoadSession(std::string_view path, RestoreData restore, std::string* warning);
     Status ApplySession(SessionFile file, RestoreData restore, std::string* warning);
 
+    // --- starting over ------------------------------------------------------------------
+    // Back to what a new emulator holds: no table, no open transaction, no Focus, filter or
+    // named conditions, no selected columns, no cockpit, no default session folder. The memory
+    // budget and the clients stay.
+    void Reset();
+
     // --- clients ------------------------------------------------------------------------
     void RegisterClient(ClientInfo client) { clients_.push_back(std::move(client)); }
     const std::vector<ClientInfo>& Clients() const { return clients_; }

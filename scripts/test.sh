@@ -42,6 +42,12 @@ echo "test: Python tests"
 # Run from the tests folder so that the installed package is imported, not the source tree.
 (cd "$root/tests/python" && "$python" -m pytest -q "$@")
 
+echo "test: the example project that tests itself with the pytest plugin (examples/testing)"
+# Run as its users run it; its emulators leave their port files in a folder of the run's own.
+example_data="$(mktemp -d)"
+(cd "$root/examples/testing" && PROGRAMDATA="$example_data" "$python" -m pytest -q -p no:cacheprovider)
+rm -rf "$example_data"
+
 echo "test: the Linux wheel (auditwheel, stripped, licences, a fresh environment without libpng)"
 bash "$root/scripts/wheels.sh" ci
 

@@ -15,6 +15,13 @@ From a shell::
     python -m raduviroda.emulator --starter         # run the launcher service instead
     python -m raduviroda.emulator --path            # print where the programs are
 
+For tests and short scripts, an emulator that lives as long as a ``with`` block (and ends by
+itself if this process is killed)::
+
+    with raduviroda.emulator.running() as orv:   # a handle, connected
+        orv.send_data(table)
+    # the emulator has ended here, also after an exception in the block
+
 The emulator prints the address of its page when it starts (``orvalith-emulator page at
 http://127.0.0.1:PORT/?token=...``): the table, the Focus, the filter, the cockpit's views,
 the toolbar buttons (press them there) and a feed of every command, live. The page of an
@@ -26,6 +33,9 @@ from __future__ import annotations
 
 import os
 import sys
+from typing import Any
+
+from raduviroda._running import Emulator, Starter
 
 _FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
 _SUFFIX = ".exe" if sys.platform == "win32" else ""
@@ -49,6 +59,70 @@ def emulator_path() -> str:
 def starter_path() -> str:
     """The path of the ``OrvalithStarter`` launcher service program."""
     return _program("OrvalithStarter")
+
+
+def running(**options: Any) -> Emulator:
+    """An emulator of this process's own, for a ``with`` block: it starts when the block is
+    entered, which gives a handle connected to it (``raduviroda.connect``), and ends when the
+    block ends, normally or by an exception::
+
+        with raduviroda.emulator.running() as orv:
+            orv.send_data(table)
+            assert orv.get_selection() == [False] * len(table)
+
+    It also ends when the interpreter exits (atexit), and by itself, cleanly, when this
+    process has gone, killed included: it is started with ``--parent-pid`` and this process's
+    id. (``start_orvalith`` starts instances that outlive the script; this does not.)
+
+    Options, as keywords, are the emulator's command-line options (``orvalith-emulator
+    --help``); each is checked before anything starts, and a name it does not have is a
+    ``TypeError``, a value out of range a ``ValueError``:
+
+    - ``port`` (int): its command port; 0 (the default) lets the system choose.
+    - ``page`` (bool): serve its page (True, the default) or not (``--no-page``).
+    - ``page_port`` (int): the page's port; 0 (the default) lets the system choose.
+    - ``log`` (path): the connector's log file; none by default.
+    - ``memory_budget`` (int): the memory its table may take, in MiB (16 to 1048576; 768).
+    - ``max_connections``, ``max_unauthenticated`` (int): the bounds on its connections.
+    - ``timeout`` (seconds, 60 by default): how long it may take to start.
+
+    Like every emulator it writes its port to ``LastOrvalithPort.ini`` in the shared data
+    folder (``$PROGRAMDATA/orvalith``, else ``/var/lib/orvalith``; on Windows the ProgramData
+    folder), so ``raduviroda.connect_local()`` finds it, and a later ``connect_local()`` finds
+    its port there after it ended. Its standard error is this process's.
+
+    The object returned (an :class:`Emulator`) also works without a block: ``start()`` gives
+    the handle, ``stop()`` ends it. While it runs it has ``handle``, ``port``, ``pid``,
+    ``page_url``, ``connect()`` for a further handle and ``reset()`` to empty it.
+    """
+    return Emulator(**options)
+
+
+def starter(**options: Any) -> Starter:
+    """A launcher service (``OrvalithStarter``) of this process's own, for a ``with`` block,
+    which gives the :class:`Starter` itself: its ``port`` and ``pid``, and
+    ``start_orvalith(...)``, which asks it for an instance that ends with the block too::
+
+        with raduviroda.emulator.starter() as service:
+            orv = service.start_orvalith(data=table)   # start_orvalith(local_orvalith=False)
+            ...
+        # the instance and the service have ended here
+
+    ``raduviroda.start_orvalith(local_orvalith=False)`` itself finds the service as well (its
+    port file, ``OrvalithStarter/OrvalithStarterPort.ini`` in the user's Documents folder, is
+    written when it starts), but an instance started that way outlives the block, as
+    ``start_orvalith`` promises. The service ends when the block ends, when the interpreter
+    exits, and by itself when this process has gone, as :func:`running` describes.
+
+    Options, as keywords, are the service's command-line options (``OrvalithStarter
+    --help``), checked before anything starts: ``port``, ``emulator`` (the program it starts;
+    the emulator beside it by default), ``log``, ``start_timeout`` (seconds an instance may
+    take to report; 60), ``max_instances``, ``allow_flags`` and ``allow_options`` (lists of
+    option names that clients may pass on to an instance), ``max_connections``,
+    ``max_unauthenticated``, ``instance_output`` (a file for the instances' output), and
+    ``timeout`` (seconds the service may take to start; 60).
+    """
+    return Starter(**options)
 
 
 PAGE_LINE = "orvalith-emulator page at "

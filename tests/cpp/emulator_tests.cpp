@@ -6,6 +6,7 @@
 #include "dates.h"
 #include "file_io.h"
 #include "json_input.h"
+#include "parent_watch.h"
 #include "platform.h"
 #include "session_file.h"
 #include "state.h"
@@ -42,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1352,6 +1354,19 @@ TEST(CommandLineOptions, AreReadAndOthersAreLeftAlone) {
     }
 }
 
+TEST(CommandLineOptions, ParentPidIsAProcessId) {
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine({"e"}, &error)->parentPid.has_value());
+    EXPECT_EQ(ParseCommandLine({"e", "--parent-pid", "4242"}, &error)->parentPid, 4242);
+    EXPECT_EQ(ParseCommandLine({"e", "--parent-pid=4294967295"}, &error)->parentPid,
+              4294967295LL);
+    for (const char* bad : {"0", "-1", "4294967296", "12x", ""}) {
+        EXPECT_FALSE(ParseCommandLine({"e", "--parent-pid", bad}, &error).has_value()) << bad;
+        EXPECT_NE(error.find("--parent-pid"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(ParseCommandLine({"e", "--parent-pid"}, &error).has_value());
+}
+
 // --- commands over loopback ---------------------------------------------------------------
 
 // The emulator's command handling on a connector of its own, in this process, and a client
@@ -2255,6 +2270,9 @@ class EmulatorProcess {
     ChildProcess::Id pid() const {
         return process_.pid();
     }
+    void Kill() {
+        process_.Kill();
+    }
     std::string FirstLine(std::chrono::milliseconds bound) {
         return process_.FirstLine(bound);
     }
@@ -2337,6 +2355,97 @@ TEST(Program, EndsCleanlyOnSigterm) {
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_EQ(ExitCodeOf(*status), 0);
 #endif
+}
+
+// Another emulator stands for the process an emulator runs for: a program of ours that can be
+// ended abruptly on both platforms.
+TEST(Program, EndsCleanlyOnceTheProcessItRunsForHasEnded) {
+    TemporaryFolder programData;
+    EmulatorProcess parent({"--no-page"}, programData.path());
+    ASSERT_GT(PortInLine(parent.FirstLine(20s)), 0);
+    EmulatorProcess child({"--no-page", "--parent-pid", std::to_string(parent.pid())},
+                          programData.path());
+    ASSERT_GT(PortInLine(child.FirstLine(20s)), 0);
+    EXPECT_FALSE(child.Exit(0s).has_value()) << "ended while the process it runs for runs";
+
+    parent.Kill();
+    ASSERT_TRUE(parent.Exit(20s).has_value());
+    const auto status = child.Exit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running after the process it ran for ended";
+    EXPECT_EQ(ExitCodeOf(*status), 0);
+}
+
+#ifndef _WIN32
+// Clock ticks since the machine started: now (from /proc/uptime), or when this process started.
+double TicksNow() {
+    std::ifstream uptime("/proc/uptime");
+    double seconds = 0;
+    uptime >> seconds;
+    return seconds * static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+double TicksAtOwnStart() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: the start
+    return std::stod(field);
+}
+#endif
+
+TEST(ParentWatch, TellsOnceTheProcessHasEndedAndNotBefore) {
+#ifndef _WIN32
+    // POSIX tells starts by the clock tick: a child started in this process's own tick would
+    // not look younger.
+    ASSERT_TRUE(test_support::WaitUntil([] { return TicksNow() > TicksAtOwnStart() + 1; }, 5s));
+#endif
+    for (const bool polling : {false, true}) {
+        SCOPED_TRACE(polling ? "polling" : "the system's own way");
+        TemporaryFolder programData;
+        EmulatorProcess watched({"--no-page"}, programData.path());
+        ASSERT_GT(PortInLine(watched.FirstLine(20s)), 0);
+        boost::asio::io_context io;
+        int told = 0;
+        std::unique_ptr<ParentWatch> watch;
+        // Younger than this process: for a program told to run for it, a reused id.
+        const Status younger = ParentWatch::Start(
+            io, static_cast<std::int64_t>(watched.pid()), [&] { ++told; }, &watch,
+            ParentWatch::Options{polling, true});
+        EXPECT_NE(younger.message().find("started after this program"), std::string::npos)
+            << younger.message();
+        EXPECT_EQ(watch, nullptr);
+        const Status started = ParentWatch::Start(
+            io, static_cast<std::int64_t>(watched.pid()),
+            [&] {
+                ++told;
+                io.stop();
+            },
+            &watch, ParentWatch::Options{polling, false});
+        ASSERT_TRUE(started.ok()) << started.message();
+        io.poll();
+        EXPECT_EQ(told, 0);
+
+        watched.Kill();
+        io.run_for(20s);
+        EXPECT_EQ(told, 1);
+    }
+}
+
+TEST(Program, RefusesToRunForAProcessThatHasEnded) {
+    TemporaryFolder programData;
+    EmulatorProcess parent({"--no-page"}, programData.path());
+    ASSERT_GT(PortInLine(parent.FirstLine(20s)), 0);
+    const auto gone = parent.pid();
+    parent.Kill();
+    ASSERT_TRUE(parent.Exit(20s).has_value());
+
+    EmulatorProcess child({"--no-page", "--parent-pid", std::to_string(gone)},
+                          programData.path());
+    const auto status = child.Exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCodeOf(*status), 1);
+    EXPECT_EQ(child.FirstLine(1s), "") << "it listened";
 }
 
 TEST(Program, RefusesABadCommandLine) {

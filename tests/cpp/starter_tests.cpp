@@ -277,8 +277,12 @@ TEST(StarterCommandLine, TakesItsOptionsInBothSpellings) {
         EXPECT_EQ(line->emulatorPath, c.emulator);
         EXPECT_EQ(line->logPath, c.log);
         EXPECT_EQ(line->startTimeout.count(), c.timeoutMs);
+        EXPECT_FALSE(line->parentPid.has_value());
         EXPECT_FALSE(line->help);
     }
+    std::string error;
+    EXPECT_EQ(ParseCommandLine({"OrvalithStarter", "--parent-pid", "4242"}, &error)->parentPid,
+              4242);
 }
 
 TEST(StarterCommandLine, RefusesWhatItCannotFollowAndSaysWhat) {
@@ -311,6 +315,9 @@ TEST(StarterCommandLine, RefusesWhatItCannotFollowAndSaysWhat) {
         {{"--allow-option", "--log=x"}, "--log=x"},
         {{"--allow-option", "--TCP-Notify"}, "--TCP-Notify"},
         {{"--allow-flag=--TCP-Notify-MessageID"}, "--TCP-Notify-MessageID"},
+        {{"--parent-pid"}, "--parent-pid"},
+        {{"--parent-pid", "0"}, "0"},
+        {{"--parent-pid=4294967296"}, "4294967296"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"OrvalithStarter"};

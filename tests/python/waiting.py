@@ -32,6 +32,10 @@ class Background:
         finally:
             self._done.set()
 
+    def finished(self):
+        """Whether the call has returned or raised."""
+        return self._done.is_set()
+
     def outcome(self, timeout=15.0):
         assert self._done.wait(timeout), f"the call still runs after {timeout} s"
         if self._error is not None:

@@ -1,5 +1,6 @@
 """Where the connector's log goes: beside the package when this user may write there (see
-test_connect.py), else in the user's own folder, or in the file RADUVIRODA_LOG_FILE names."""
+test_connect.py), else in the user's own folder, or in the file RADUVIRODA_LOG_FILE names; and
+`raduviroda doctor` names the very file the session writes."""
 
 import contextlib
 import os
@@ -11,13 +12,14 @@ from pathlib import Path
 
 import pytest
 from children import HERE, child_env, python_command
+from command_line import doctor_checks, only
 
 import raduviroda
 from raduviroda import _paths
 
-# Starts the session, which opens its log. Nothing listens on port 1: the connection fails,
-# which does not matter here.
-SESSION = """
+# Starts the session, which opens its log, then runs doctor. Nothing listens on port 1: the
+# connection fails, which does not matter here.
+SESSION_THEN_DOCTOR = """
     import sys
     sys.path.insert(0, sys.argv[1])
     import raduviroda
@@ -26,14 +28,17 @@ SESSION = """
         raduviroda.connect("127.0.0.1", 1)
     except SystemError:
         pass
+    from raduviroda._cli import main
+    sys.exit(main(["doctor"]))
 """
 
 
 def run_session(site, env, user=()):
-    result = subprocess.run([*user, *python_command(SESSION, site)],
+    result = subprocess.run([*user, *python_command(SESSION_THEN_DOCTOR, site)],
                             capture_output=True, text=True, encoding="utf-8", errors="replace",
                             env=child_env(PYTHONIOENCODING="utf-8", **env), cwd=HERE, timeout=60)
-    assert result.returncode == 0, result.stderr
+    assert result.stdout, result.stderr
+    return only(doctor_checks(result.stdout), "log")
 
 
 def copy_of_the_package(folder):
@@ -46,8 +51,10 @@ def copy_of_the_package(folder):
 def test_the_file_the_variable_names(tmp_path):
     log = tmp_path / "logs ü" / "mine.log"
     log.parent.mkdir()
-    run_session(str(copy_of_the_package(tmp_path)), {"RADUVIRODA_LOG_FILE": str(log)})
+    check = run_session(str(copy_of_the_package(tmp_path)), {"RADUVIRODA_LOG_FILE": str(log)})
     assert "listening on 127.0.0.1:" in log.read_text(encoding="utf-8")
+    assert check["mark"] == "ok"
+    assert check["text"] == f"{log} (named by RADUVIRODA_LOG_FILE) is writable"
     assert not (tmp_path / "site-packages" / "raduviroda" / "raduviroda.log").exists()
 
 
@@ -74,11 +81,15 @@ def test_a_package_folder_the_user_may_not_write():
             user = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
         else:
             os.chmod(site / "raduviroda", 0o555)
-        run_session(str(site), {"XDG_CACHE_HOME": str(cache), "PROGRAMDATA": scratch}, user)
+        check = run_session(str(site), {"XDG_CACHE_HOME": str(cache), "PROGRAMDATA": scratch},
+                            user)
         log = cache / "raduviroda" / "raduviroda.log"
         assert "listening on 127.0.0.1:" in log.read_text()
         assert os.stat(log.parent).st_mode & 0o777 == 0o700
         assert not (site / "raduviroda" / "raduviroda.log").exists()
+        assert check["mark"] == "ok"
+        assert check["text"] == (f"{log} (in your own folder: the package's folder "
+                                 f"{site / 'raduviroda'} is not writable for you) is writable")
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.chmod(Path(scratch, "site-packages", "raduviroda"), 0o755)

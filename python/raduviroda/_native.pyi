@@ -1,5 +1,5 @@
 # The package's own fast paths in the extension (raduviroda._native); not for users.
-from typing import Any, Literal
+from typing import Any, Literal, TypedDict
 
 # (name, type, values, missing, unit): see raduviroda._frames.arrays_to_frame.
 _Column = tuple[str, str, bytearray | list[str | None], bytearray | None, str | None]
@@ -8,3 +8,23 @@ _Result = tuple[Literal["arrays"], int, list[_Column]] | tuple[Literal["python"]
 def get_data(object: Any, selectionName: str, limitToFocus: Any) -> _Result: ...
 def get_view_data(object: Any, name: Any) -> _Result: ...
 def get_classification(object: Any, name: Any) -> _Result: ...
+
+class SecretState(TypedDict):
+    path: str | None
+    named_by: str | None  # "RADUVIRODA_SECRET_FILE", or None for the user's own file
+    finding: Literal["usable", "no_location", "missing", "cannot_open", "not_regular",
+                     "other_owner", "open_to_others", "too_large", "not_a_key"]
+    problem: str | None
+    key_bytes: int
+
+class PortFileState(TypedDict):
+    path: str
+    exists: bool
+    first_line: str | None
+    port: int | None
+    problem: Literal["missing", "unreadable", "garbled", "out_of_range"] | None
+
+def secret_state() -> SecretState: ...
+def renew_secret() -> str: ...
+def port_file(which: Literal["instance", "starter"]) -> PortFileState: ...
+def starter_running() -> bool: ...

@@ -69,15 +69,6 @@ TEST(Session, EndpointsWhoseTextsRunTogetherHaveHandlesOfTheirOwn) {
     EXPECT_EQ(GetHandlePort(second.get()), -1);
 }
 
-TEST(Session, LogFileLiesNextToTheModuleFile) {
-    EXPECT_EQ(LogPathFor("/usr/lib/python3/raduviroda/__init__.py"),
-              "/usr/lib/python3/raduviroda/raduviroda.log");
-    EXPECT_EQ(LogPathFor("C:\\Python\\Lib\\raduviroda\\__init__.py"),
-              "C:/Python/Lib/raduviroda/raduviroda.log");
-    EXPECT_EQ(LogPathFor("C:__init__.py"), "C:raduviroda.log");
-    EXPECT_EQ(LogPathFor("__init__.py"), "raduviroda.log") << "no folder: next to it, not in /";
-}
-
 TEST(Exchange, MessageIdsAreUniqueAndIncreasing) {
     std::set<std::string> seen;
     long long last = 0;

@@ -7,7 +7,9 @@
 
 #ifdef _WIN32
 // The connector's header has brought in winsock2.h already.
+#include <aclapi.h>
 #include <process.h>
+#include <sddl.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
@@ -873,6 +875,78 @@ TEST(Handshake, SecretFilesAreCheckedBeforeUse) {
         EXPECT_EQ(folder.st_mode & 0777, 0700u);
     }
 #endif
+}
+
+// What `raduviroda doctor` and `raduviroda secret --rotate` are told about a secret file.
+TEST(Handshake, SecretFilesAreLookedAtAndRenewed) {
+    using orvalith::secret::Finding;
+    const std::string key = orvalith::crypto::Hex(std::string(32, 'k'));
+    {
+        SecretFile usable(key + "\n");
+        const auto seen = orvalith::secret::InspectSecret(usable.Path());
+        EXPECT_EQ(seen.finding, Finding::Usable) << seen.problem;
+        EXPECT_EQ(seen.keyBytes, 32u);
+        EXPECT_EQ(seen.namedBy, "the caller");
+        EXPECT_TRUE(seen.problem.empty()) << seen.problem;
+    }
+    {
+        SecretFile shortKey("abcd\n");
+        const auto seen = orvalith::secret::InspectSecret(shortKey.Path());
+        EXPECT_EQ(seen.finding, Finding::NotAKey);
+        EXPECT_NE(seen.problem.find("at least 32 bytes"), std::string::npos) << seen.problem;
+    }
+    const auto missing = orvalith::secret::InspectSecret("/no/such/folder/secret");
+    EXPECT_EQ(missing.finding, Finding::Missing);
+    EXPECT_NE(missing.problem.find("does not exist"), std::string::npos) << missing.problem;
+    {
+        SecretFile folder("");
+        const std::string inside = folder.Path() + "-folder";
+        std::filesystem::create_directory(inside);
+        EXPECT_EQ(orvalith::secret::InspectSecret(inside).finding, Finding::NotRegular);
+        std::filesystem::remove(inside);
+    }
+
+    // Renewing replaces a file that others could read with one that only its user can.
+    SecretFile open(key);
+#ifdef _WIN32
+    PSECURITY_DESCRIPTOR everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(everyone, &present, &list, &defaulted));
+    ASSERT_EQ(SetNamedSecurityInfoW(std::filesystem::path(open.Path()).wstring().data(),
+                                    SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(everyone);
+#else
+    ::chmod(open.Path().c_str(), 0644);
+#endif
+    const auto before = orvalith::secret::InspectSecret(open.Path());
+    EXPECT_EQ(before.finding, Finding::OpenToOthers) << before.problem;
+    std::string error;
+    EXPECT_EQ(orvalith::secret::RenewSecret(open.Path(), &error), open.Path()) << error;
+    const auto after = orvalith::secret::InspectSecret(open.Path());
+    EXPECT_EQ(after.finding, Finding::Usable) << after.problem;
+    const auto renewed = orvalith::secret::LoadSecret(open.Path(), &error);
+    ASSERT_TRUE(renewed.has_value()) << error;
+    EXPECT_NE(orvalith::crypto::Hex(*renewed), key);
+#ifndef _WIN32
+    struct stat facts {};
+    ASSERT_EQ(::stat(open.Path().c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0600u);
+#endif
+    const auto files = std::distance(
+        std::filesystem::directory_iterator(std::filesystem::path(open.Path()).parent_path()),
+        std::filesystem::directory_iterator());
+    EXPECT_EQ(files, 1) << "the new key's temporary file is gone";
+
+    // A named file goes where it was named: no folders are made for it.
+    EXPECT_TRUE(orvalith::secret::RenewSecret("/no/such/folder/secret", &error).empty());
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists("/no/such/folder"));
 }
 
 // --- what the handshake and the binding keep out ---------------------------------------------

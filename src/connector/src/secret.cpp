@@ -1,11 +1,13 @@
 #include "secret.h"
 
 #include "crypto.h"
+#include "orvalith/OrvalithNetworkConnector.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
 // (winsock2.h must come before windows.h)
 #include <windows.h>
+#include <aclapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace orvalith::secret {
@@ -38,13 +41,15 @@ std::string Trimmed(std::string text) {
 }
 
 std::optional<std::string> KeyFromText(const std::string& text, const std::string& path,
-                                       std::string* error) {
+                                       Finding* finding, std::string* error) {
     auto key = crypto::FromHex(Trimmed(text));
     if (!key || key->size() < kMinimumKeyBytes) {
+        *finding = Finding::NotAKey;
         *error = "the secret file " + path + " does not hold at least " +
                  std::to_string(kMinimumKeyBytes) + " bytes as hexadecimal text";
         return std::nullopt;
     }
+    *finding = Finding::Usable;
     return key;
 }
 
@@ -102,25 +107,36 @@ std::string DefaultFolder(std::string* error) {
 
 std::string JoinFile(const std::string& folder) { return folder + "\\secret"; }
 
+// The TOKEN_USER of this process (the user's SID), or an empty buffer.
+std::vector<unsigned char> CurrentUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        buffer.clear();
+    }
+    CloseHandle(token);
+    return buffer;
+}
+
+PSID UserSid(std::vector<unsigned char>& tokenUser) {
+    return tokenUser.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+}
+
 // A security descriptor whose access list names the current user alone (nothing inherited).
 class UserOnly {
 public:
     UserOnly() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<unsigned char> buffer(size);
+        auto user = CurrentUser();
         LPWSTR sid = nullptr;
-        if (size != 0 &&
-            GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        if (UserSid(user) != nullptr && ConvertSidToStringSidW(UserSid(user), &sid)) {
             const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
             LocalFree(sid);
             ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                  &descriptor_, nullptr);
         }
-        CloseHandle(token);
     }
     ~UserOnly() {
         if (descriptor_ != nullptr) LocalFree(descriptor_);
@@ -139,13 +155,17 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// Reads a regular file of at most kMaxFileBytes; nullopt when it does not exist.
-std::optional<std::string> ReadFileText(const std::string& path, std::string* error) {
+// Reads a regular file of at most kMaxFileBytes; nullopt when it does not exist (Missing,
+// with an empty `error`) or cannot be used.
+std::optional<std::string> ReadFileText(const std::string& path, Finding* finding,
+                                        std::string* error) {
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
+        *finding = Finding::Missing;
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            *finding = Finding::CannotOpen;
             *error = "the secret file " + path + " cannot be opened (error " +
                      std::to_string(code) + ")";
         }
@@ -155,6 +175,8 @@ std::optional<std::string> ReadFileText(const std::string& path, std::string* er
     LARGE_INTEGER size{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) ||
         size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes)) {
+        *finding = size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes) ? Finding::TooLarge
+                                                                         : Finding::NotRegular;
         *error = "the secret file " + path + " is not a small regular file";
         CloseHandle(file);
         return std::nullopt;
@@ -165,6 +187,7 @@ std::optional<std::string> ReadFileText(const std::string& path, std::string* er
                                              &read, nullptr);
     CloseHandle(file);
     if (!ok) {
+        *finding = Finding::CannotOpen;
         *error = "the secret file " + path + " cannot be read";
         return std::nullopt;
     }
@@ -172,7 +195,65 @@ std::optional<std::string> ReadFileText(const std::string& path, std::string* er
     return text;
 }
 
-bool CreateSecretFile(const std::string& folder, const std::string& path, std::string* error) {
+std::string AccountName(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD nameLength = 256, domainLength = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
+        std::string text = Narrow(domain);
+        if (!text.empty()) text += "\\";
+        text += Narrow(name);
+        return text;
+    }
+    LPWSTR sidText = nullptr;
+    if (!ConvertSidToStringSidW(sid, &sidText)) return "an unknown account";
+    std::string text = Narrow(sidText);
+    LocalFree(sidText);
+    return text;
+}
+
+// The accounts beside this user, SYSTEM and the Administrators (who may read every file
+// anyway) that the file's access list lets read it, as a list of names; empty when none.
+// nullopt when the list cannot be read.
+std::optional<std::string> OthersWhoMayRead(const std::string& path) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::string names;
+    if (list == nullptr) {
+        names = "everyone (the file has no access list)";
+    } else {
+        auto user = CurrentUser();
+        constexpr ACCESS_MASK kReading =
+            FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+        for (DWORD i = 0; i < list->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(list, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            // An entry only for what is created inside does not apply to the file itself.
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+                continue;
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            if ((allowed->Mask & kReading) == 0) continue;
+            const PSID sid = &allowed->SidStart;
+            if ((UserSid(user) != nullptr && EqualSid(sid, UserSid(user))) ||
+                IsWellKnownSid(sid, WinLocalSystemSid) ||
+                IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+                continue;
+            }
+            if (!names.empty()) names += ", ";
+            names += AccountName(sid);
+        }
+    }
+    LocalFree(descriptor);
+    return names;
+}
+
+bool CreateSecretFile(const std::string& folder, const std::string& path, bool replace,
+                      std::string* error) {
     UserOnly access;
     const std::wstring wideFolder = Wide(folder);
     if (!CreateDirectoryW(wideFolder.c_str(), access.Attributes()) &&
@@ -198,12 +279,20 @@ bool CreateSecretFile(const std::string& folder, const std::string& path, std::s
                               nullptr) &&
                     written == text.size() && FlushFileBuffers(file);
     CloseHandle(file);
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when another process created the
-    // file first; then both use that one.
-    if (!ok || !MoveFileExW(wideTemporary.c_str(), Wide(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    // A first secret is moved without MOVEFILE_REPLACE_EXISTING, so that the move fails when
+    // another process created the file first; then both use that one. A renewed one replaces
+    // the old file in one step, keeping its own access list.
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!ok || !MoveFileExW(wideTemporary.c_str(), Wide(path).c_str(), flags)) {
+        const DWORD code = GetLastError();
         DeleteFileW(wideTemporary.c_str());
         if (!ok) {
             *error = "the secret file " + path + " cannot be written";
+            return false;
+        }
+        if (replace) {
+            *error = "the secret file " + path + " cannot be replaced (error " +
+                     std::to_string(code) + ")";
             return false;
         }
     }
@@ -244,11 +333,14 @@ std::string Mode(mode_t mode) {
 }
 
 // Reads the secret file, refusing one that is not a small regular file of this user that only
-// this user may read. nullopt with an empty `error` when it does not exist.
-std::optional<std::string> ReadFileText(const std::string& path, std::string* error) {
+// this user may read. nullopt with an empty `error` (and Missing) when it does not exist.
+std::optional<std::string> ReadFileText(const std::string& path, Finding* finding,
+                                        std::string* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        *finding = Finding::Missing;
         if (errno != ENOENT) {
+            *finding = Finding::CannotOpen;
             *error = "the secret file " + path + " cannot be opened: " + std::strerror(errno);
         }
         return std::nullopt;
@@ -256,15 +348,20 @@ std::optional<std::string> ReadFileText(const std::string& path, std::string* er
     struct stat facts {};
     std::string problem;
     if (::fstat(fd, &facts) != 0) {
+        *finding = Finding::CannotOpen;
         problem = std::string("cannot be examined: ") + std::strerror(errno);
     } else if (!S_ISREG(facts.st_mode)) {
+        *finding = Finding::NotRegular;
         problem = "is not a regular file";
     } else if (facts.st_uid != ::geteuid()) {
+        *finding = Finding::OtherOwner;
         problem = "belongs to another user (uid " + std::to_string(facts.st_uid) + ")";
     } else if ((facts.st_mode & 077) != 0) {
+        *finding = Finding::OpenToOthers;
         problem = "may be used by other users (mode " + Mode(facts.st_mode) +
                   "); make it readable by its owner alone: chmod 600 " + path;
     } else if (facts.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        *finding = Finding::TooLarge;
         problem = "is too large for a secret";
     }
     std::string text;
@@ -289,7 +386,8 @@ std::optional<std::string> ReadFileText(const std::string& path, std::string* er
     return text;
 }
 
-bool CreateSecretFile(const std::string& folder, const std::string& path, std::string* error) {
+bool CreateSecretFile(const std::string& folder, const std::string& path, bool replace,
+                      std::string* error) {
     // The parent (~/.config) may be missing on a fresh account.
     const std::string parent = folder.substr(0, folder.rfind('/'));
     if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -319,6 +417,14 @@ bool CreateSecretFile(const std::string& folder, const std::string& path, std::s
     }
     const bool ok = written == text.size() && ::fsync(fd) == 0;
     ::close(fd);
+    if (ok && replace) {
+        // rename() swaps the file in one step: a handshake reads the old key or the new one,
+        // never a part.
+        if (::rename(pattern.c_str(), path.c_str()) == 0) return true;
+        *error = "the secret file " + path + " cannot be replaced: " + std::strerror(errno);
+        ::unlink(pattern.c_str());
+        return false;
+    }
     // link() never replaces: when another process created the file first, both use that one.
     if (ok && ::link(pattern.c_str(), path.c_str()) != 0 && errno != EEXIST) {
         *error = "the secret file " + path + " cannot be created: " + std::strerror(errno);
@@ -342,26 +448,92 @@ std::string SecretPath(const std::string& override, std::string* error) {
     return folder.empty() ? std::string() : JoinFile(folder);
 }
 
+namespace {
+
+std::string NamedBy(const std::string& override) {
+    if (!override.empty()) return "the caller";
+    return Variable(kFileVariable).empty() ? std::string() : std::string(kFileVariable);
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+// The key in the file, with what was found; no file is created.
+std::optional<std::string> Examine(const std::string& path, Finding* finding,
+                                   std::string* error) {
+    if (auto text = ReadFileText(path, finding, error)) {
+        return KeyFromText(*text, path, finding, error);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> LoadSecret(const std::string& override, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     error->clear();
-    const bool chosen = !override.empty() || !Variable(kFileVariable).empty();
+    const std::string namedBy = NamedBy(override);
     const std::string path = SecretPath(override, error);
     if (path.empty()) return std::nullopt;
-    if (auto text = ReadFileText(path, error)) return KeyFromText(*text, path, error);
-    if (!error->empty()) return std::nullopt;
-    if (chosen) {
-        *error = "the secret file " + path + " (named by " +
-                 (override.empty() ? std::string(kFileVariable) : std::string("the caller")) +
-                 ") does not exist";
+    Finding finding = Finding::Missing;
+    if (auto key = Examine(path, &finding, error)) return key;
+    if (finding != Finding::Missing) return std::nullopt;
+    if (!namedBy.empty()) {
+        *error = "the secret file " + path + " (named by " + namedBy + ") does not exist";
         return std::nullopt;
     }
-    const std::string folder = path.substr(0, path.find_last_of("/\\"));
-    if (!CreateSecretFile(folder, path, error)) return std::nullopt;
-    if (auto text = ReadFileText(path, error)) return KeyFromText(*text, path, error);
+    if (!CreateSecretFile(FolderOf(path), path, false, error)) return std::nullopt;
+    if (auto key = Examine(path, &finding, error)) return key;
     if (error->empty()) *error = "the secret file " + path + " vanished after it was created";
     return std::nullopt;
+}
+
+Inspection InspectSecret(const std::string& override) {
+    Inspection inspection;
+    inspection.namedBy = NamedBy(override);
+    inspection.path = SecretPath(override, &inspection.problem);
+    if (inspection.path.empty()) return inspection;  // NoLocation, with the reason
+    const auto key = Examine(inspection.path, &inspection.finding, &inspection.problem);
+    if (key) {
+        inspection.keyBytes = key->size();
+#ifdef _WIN32
+        // The handshake does not look at the access list (a file copied in has whatever its
+        // folder passes on); a secret others may read is still one to replace.
+        const auto others = OthersWhoMayRead(inspection.path);
+        if (others && !others->empty()) {
+            inspection.finding = Finding::OpenToOthers;
+            inspection.problem = "the secret file " + inspection.path +
+                                 " may be read by other accounts: " + *others;
+        }
+#endif
+    } else if (inspection.finding == Finding::Missing && !inspection.namedBy.empty()) {
+        inspection.problem = "the secret file " + inspection.path + " (named by " +
+                             inspection.namedBy + ") does not exist";
+    }
+    return inspection;
+}
+
+std::string RenewSecret(const std::string& override, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    error->clear();
+    const std::string path = SecretPath(override, error);
+    if (path.empty()) return {};
+    const std::string folder = FolderOf(path);
+    // Only the user's own folders are made; a file named elsewhere goes where it was named.
+    if (!NamedBy(override).empty()) {
+        std::error_code failed;
+        const std::u8string utf8(folder.begin(), folder.end());
+        if (!std::filesystem::is_directory(std::filesystem::path(utf8), failed)) {
+            *error = "the folder " + folder + " of the secret file " + path + " does not exist";
+            return {};
+        }
+    }
+    if (!CreateSecretFile(folder, path, true, error)) return {};
+    return path;
 }
 
 }  // namespace orvalith::secret

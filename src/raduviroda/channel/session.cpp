@@ -37,14 +37,26 @@ void RegisterStopAtExit() {
     if (!result) PyErr_WriteUnraisable(nullptr);
 }
 
+// The package decides where the log goes (raduviroda._paths), so that `raduviroda doctor`
+// reports the very file the session writes. Empty: no log.
 std::string ModuleLogPath() {
-    OwnedPyObject module(PyImport_ImportModule("raduviroda"));
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    OwnedPyObject paths(PyImport_ImportModule("raduviroda._paths"));
     OwnedPyObject file;
-    if (module) file.Reset(PyModule_GetFilenameObject(module.get()));
+    if (paths) file.Reset(PyObject_CallMethod(paths.get(), "log_file", nullptr));
     std::string path;
-    const bool converted = file && PyObjectToString(file.get(), path);
-    PyErr_Clear();
-    return converted ? LogPathFor(path) : std::string();
+    if (file && file.get() != Py_None) {
+        // The file system's encoding, as os.fsencode: a path holding undecodable bytes
+        // (POSIX) reaches the file system as it came.
+        OwnedPyObject encoded(PyUnicode_Check(file.get()) ? PyUnicode_EncodeFSDefault(file.get())
+                                                          : nullptr);
+        if (encoded) PyObjectToString(encoded.get(), path);
+    }
+    // No log is no reason to fail the command that started the session; the reason is shown.
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
+    return path;
 }
 
 // True when `handle` shows the state MarkHandleClosed leaves (_port -1, _address empty).
@@ -59,16 +71,6 @@ bool IsMarkedClosed(PyObject* handle) {
 }  // namespace
 
 bool SessionStoppedAtExit() { return stoppedAtExit; }
-
-std::string LogPathFor(const std::string& moduleFile) {
-    const auto cut = moduleFile.find_last_of("/\\:");
-    std::string path = cut == std::string::npos ? std::string() : moduleFile.substr(0, cut + 1);
-    path += "raduviroda.log";
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
-    return path;
-}
 
 std::string RaduviroDa::KeyFor(const std::string& address, long long port) {
     // The port's text holds no ':', so the last one marks where the address ends: no two

@@ -53,8 +53,4 @@ std::shared_ptr<RaduviroDa> GetSession();
 // that was waiting in a send then must not enter Python again: the interpreter is going away.
 bool SessionStoppedAtExit();
 
-// The session's log file: "raduviroda.log" in the folder of the file `moduleFile`, with
-// forward slashes only.
-std::string LogPathFor(const std::string& moduleFile);
-
 }  // namespace raduviroda

@@ -11,6 +11,7 @@
 #include "commands/sessions.h"
 #include "commands/tables.h"
 #include "launch/connect.h"
+#include "launch/machine.h"
 #include "launch/start.h"
 #include "module/docstrings.h"
 #include "upload/send_table.h"
@@ -68,7 +69,8 @@ PyMethodDef experimentalFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Called by the companion package only (column encoding and reply decoding on whole arrays).
+// Called by the companion package only (column encoding and reply decoding on whole arrays;
+// what its command line checks and changes on the machine).
 PyMethodDef nativeFunctions[] = {
     Function("encode_values", EncodeValues,
              "encode_values(data, column='')\n--\n\nThe JSON (bytes) the column encoder writes "
@@ -84,6 +86,21 @@ PyMethodDef nativeFunctions[] = {
              "get_classification(object, name)\n--\n\n"
              "GetClassification with the labels read straight from the reply, as "
              "_native.get_data."),
+    Function("secret_state", SecretState,
+             "secret_state()\n--\n\n"
+             "The secret file in use, looked at as the handshake would without creating it: a "
+             "dict with path, named_by, finding, problem and key_bytes."),
+    Function("renew_secret", RenewSecretFile,
+             "renew_secret()\n--\n\n"
+             "Writes a new key into the secret file in use (readable by this user alone) and "
+             "returns its path; OSError when it cannot."),
+    Function("port_file", PortFileState,
+             "port_file(which)\n--\n\n"
+             "The port file of the last instance (\"instance\") or of the launcher service "
+             "(\"starter\"): a dict with path, exists, first_line, port and problem."),
+    Function("starter_running", StarterRunning,
+             "starter_running()\n--\n\n"
+             "Whether a process of the launcher service's executable runs on this machine."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -202,6 +202,50 @@ private:
     std::shared_ptr<ConnectorCore> core_;
 };
 
+// The user's secret file, for tools that check or replace it (`raduviroda doctor` and
+// `raduviroda secret --rotate`); where it lives and its rules are in docs/security.md.
+namespace secret {
+
+// What a look at the secret file found. Every finding but Usable and Missing is one the
+// handshake refuses as well, except OpenToOthers on Windows: there the handshake takes a file
+// whatever its access list, and only the look reports it.
+enum class Finding {
+    Usable,        // a key of at least 32 bytes
+    NoLocation,    // the platform names no folder for it (no home folder)
+    Missing,       // no file there
+    CannotOpen,    // there, but this user may not open it
+    NotRegular,    // a folder, a device, a FIFO...
+    OtherOwner,    // POSIX: the file belongs to another user
+    OpenToOthers,  // POSIX: group or others have some access; Windows: others may read it
+    TooLarge,      // longer than any secret file
+    NotAKey,       // not at least 32 bytes as hexadecimal text
+};
+
+struct Inspection {
+    std::string path;
+    // What chose the file: "RADUVIRODA_SECRET_FILE", "the caller", or empty for the user's own
+    // file, the only one ever created (on first use).
+    std::string namedBy;
+    Finding finding = Finding::NoLocation;
+    // The sentence the handshake logs for this finding; empty when Usable, and when Missing
+    // for the user's own file (not a fault: the first peer that needs it creates it).
+    std::string problem;
+    std::size_t keyBytes = 0;
+};
+
+// Looks at the secret file that LoadSecret would read (`override`, else the variable, else
+// the user's own), without creating it.
+Inspection InspectSecret(const std::string& override);
+
+// Writes a new random key into the secret file in use, replacing the old one in one step,
+// with the protections of a first secret (POSIX: mode 0600, the user's own folders 0700;
+// Windows: an access list that names the user alone). A file named by the caller or the
+// variable must be in a folder that exists. The path written, or empty with `error` set.
+// Peers read the file afresh for each handshake, so new connections use the new key at once.
+std::string RenewSecret(const std::string& override, std::string* error);
+
+}  // namespace secret
+
 }  // namespace orvalith
 
 using OrvalithNetworkConnector = orvalith::OrvalithNetworkConnector;

@@ -170,8 +170,6 @@ def test_a_launcher_without_this_users_port_file(starter, folders):
     assert code == 0
 
 
-@pytest.mark.xfail(strict=False, reason="the extension reports a failed handshake as a time-out "
-                                        "until it raises raduviroda.AuthenticationFailed")
 def test_an_instance_with_another_secret(tmp_path, folders):
     other = tmp_path / "other-secret"
     other.write_text(secrets.token_hex(32) + "\n")

@@ -36,6 +36,7 @@ INTERRUPTED = 130
 FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet", ".feather": "feather",
            ".arrow": "arrow", ".ipc": "arrow"}
 FORMAT_NAMES = ("csv", "parquet", "feather", "arrow")
+FORMAT_TITLES = {"csv": "CSV", "parquet": "Parquet", "feather": "Feather", "arrow": "Arrow IPC"}
 # Rows per batch when a file is read: a progress step, and what the extension sends at once.
 BATCH_ROWS = 131072
 
@@ -336,7 +337,7 @@ def _open_table(path: str, file_format: str, progress: _Progress) -> tuple[Any, 
     pa = _pyarrow()
     if pa is None:
         if file_format != "csv":
-            raise _needs_pyarrow(f"reading a {file_format.capitalize()} file")
+            raise _needs_pyarrow(f"reading {FORMAT_TITLES[file_format]} files")
         import pandas as pd
 
         try:
@@ -364,7 +365,7 @@ def _open_table(path: str, file_format: str, progress: _Progress) -> tuple[Any, 
             schema, rows = table.schema, table.num_rows
             batches = iter(table.to_batches(max_chunksize=BATCH_ROWS))
     except (pa.ArrowException, OSError, ValueError) as error:
-        raise Failure(f"{path} cannot be read as {file_format.capitalize()}: "
+        raise Failure(f"{path} cannot be read as {FORMAT_TITLES[file_format]}: "
                       f"{one_line(error)}") from error
     reader = pa.RecordBatchReader.from_batches(schema, _counting(batches, progress))
     return (reader if rows is None else _CountedReader(reader, rows)), len(schema)
@@ -446,7 +447,7 @@ def run_get(args: argparse.Namespace) -> int:
         raise UsageError(f"{path} is a folder")
     pa = _pyarrow()
     if pa is None and file_format != "csv":
-        raise _needs_pyarrow(f"writing a {file_format.capitalize()} file")
+        raise _needs_pyarrow(f"writing {FORMAT_TITLES[file_format]} files")
 
     import raduviroda
 

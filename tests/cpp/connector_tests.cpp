@@ -877,12 +877,60 @@ TEST(Handshake, SecretFilesAreCheckedBeforeUse) {
 #endif
 }
 
+#ifdef _WIN32
+void SetAccessList(const std::string& path, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+    EXPECT_EQ(SetNamedSecurityInfoW(std::filesystem::path(path).wstring().data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(descriptor);
+}
+
+// A file written the plain way gets what its folder passes on (under Wine: reading for
+// everyone); a user's own secret file is made with an access list that names the user alone.
+void WriteOnlyMine(const std::string& path, const std::string& text) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const BOOL known = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    ASSERT_TRUE(known);
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    std::filesystem::remove(std::filesystem::path(path));
+    const HANDLE file = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_WRITE,
+                                    0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(descriptor);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    CloseHandle(file);
+}
+#endif
+
 // What `raduviroda doctor` and `raduviroda secret --rotate` are told about a secret file.
 TEST(Handshake, SecretFilesAreLookedAtAndRenewed) {
     using orvalith::secret::Finding;
     const std::string key = orvalith::crypto::Hex(std::string(32, 'k'));
     {
         SecretFile usable(key + "\n");
+#ifdef _WIN32
+        WriteOnlyMine(usable.Path(), key + "\n");
+#endif
         const auto seen = orvalith::secret::InspectSecret(usable.Path());
         EXPECT_EQ(seen.finding, Finding::Usable) << seen.problem;
         EXPECT_EQ(seen.keyBytes, 32u);
@@ -909,18 +957,7 @@ TEST(Handshake, SecretFilesAreLookedAtAndRenewed) {
     // Renewing replaces a file that others could read with one that only its user can.
     SecretFile open(key);
 #ifdef _WIN32
-    PSECURITY_DESCRIPTOR everyone = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL list = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(everyone, &present, &list, &defaulted));
-    ASSERT_EQ(SetNamedSecurityInfoW(std::filesystem::path(open.Path()).wstring().data(),
-                                    SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, list, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(everyone);
+    SetAccessList(open.Path(), L"D:P(A;;FA;;;WD)");  // everyone
 #else
     ::chmod(open.Path().c_str(), 0644);
 #endif

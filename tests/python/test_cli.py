@@ -58,8 +58,15 @@ def same_table(got, expected=TABLE):
     assert [bool(v) for v in got["flag"]] == list(expected["flag"])
 
 
-@pytest.mark.parametrize("command", ["", "doctor", "send", "get", "emulator", "starter",
-                                     "secret"])
+# The parser is the same Python on every platform. Under Wine each process start costs more
+# than a second, so there only the cases that reach a program or the file system run.
+parser_only = pytest.mark.skipif(sys.platform == "win32",
+                                 reason="the parser alone, as on Linux; processes are slow here")
+
+
+@pytest.mark.parametrize("command", [
+    pytest.param(command, marks=parser_only) for command in ("", "doctor", "send", "get", "secret")
+] + ["emulator", "starter"])
 def test_every_command_has_help(command):
     result = raduviroda_cli(*filter(None, [command]), "--help")
     assert result.returncode == 0, result.stderr
@@ -81,6 +88,7 @@ def table_file(tmp_path):
     return make
 
 
+# (arguments, words of the error); the cases that look at files run on every platform.
 BAD_COMMAND_LINES = {
     "no command": ([], "the following arguments are required: COMMAND"),
     "unknown command": (["frobnicate"], "invalid choice: 'frobnicate'"),
@@ -105,8 +113,12 @@ BAD_COMMAND_LINES = {
 }
 
 
-@pytest.mark.parametrize("arguments, message", BAD_COMMAND_LINES.values(),
-                         ids=BAD_COMMAND_LINES.keys())
+FILE_CASES = ("send a missing file", "send a file of unknown type", "get into a missing folder")
+
+
+@pytest.mark.parametrize("arguments, message", [
+    pytest.param(*case, marks=() if name in FILE_CASES else parser_only)
+    for name, case in BAD_COMMAND_LINES.items()], ids=BAD_COMMAND_LINES.keys())
 def test_a_bad_command_line_is_one_line_and_writes_nothing(tmp_path, table_file, arguments,
                                                            message):
     table_file("csv")

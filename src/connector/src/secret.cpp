@@ -165,6 +165,13 @@ std::optional<std::string> ReadFileText(const std::string& path, Finding* findin
         const DWORD code = GetLastError();
         *finding = Finding::Missing;
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            // A folder cannot be opened as a file: say what it is rather than "access denied".
+            const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                *finding = Finding::NotRegular;
+                *error = "the secret file " + path + " is not a small regular file";
+                return std::nullopt;
+            }
             *finding = Finding::CannotOpen;
             *error = "the secret file " + path + " cannot be opened (error " +
                      std::to_string(code) + ")";

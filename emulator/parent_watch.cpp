@@ -196,4 +196,21 @@ ParentWatch::ParentWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ParentWatch::~ParentWatch() = default;
 
+Status ParentWatch::StopWhenGone(boost::asio::io_context& io, std::int64_t pid,
+                                 const std::function<void(const std::string&)>& log,
+                                 std::unique_ptr<ParentWatch>* watch) {
+    auto status = Start(
+        io, pid,
+        [&io, pid, log] {
+            std::string line = "the process ";
+            line += std::to_string(pid);
+            line += " it ran for has ended: closing";
+            log(line);
+            io.stop();
+        },
+        watch);
+    if (!status) log(status.message());
+    return status;
+}
+
 }  // namespace emulator

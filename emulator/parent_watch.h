@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace emulator {
 
@@ -46,6 +47,12 @@ class ParentWatch {
                         std::unique_ptr<ParentWatch>* watch) {
         return Start(io, pid, std::move(gone), watch, Options{});
     }
+
+    // What both programs do with --parent-pid: stop `io` once process `pid` has gone, after
+    // writing why with `log`. An error (written with `log` too) when it cannot be watched.
+    static Status StopWhenGone(boost::asio::io_context& io, std::int64_t pid,
+                               const std::function<void(const std::string&)>& log,
+                               std::unique_ptr<ParentWatch>* watch);
 
     ~ParentWatch();
     ParentWatch(const ParentWatch&) = delete;

@@ -89,22 +89,10 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 #endif
     std::unique_ptr<emulator::ParentWatch> parentWatch;
-    if (options->parentPid) {
-        const std::int64_t parent = *options->parentPid;
-        auto status = emulator::ParentWatch::Start(
-            io, parent,
-            [&io, parent] {
-                std::string line = "the process ";
-                line += std::to_string(parent);
-                line += " it ran for has ended: closing";
-                Log(line);
-                io.stop();
-            },
-            &parentWatch);
-        if (!status) {
-            Log(status.message());
-            return 1;
-        }
+    if (options->parentPid &&
+        !emulator::ParentWatch::StopWhenGone(
+            io, *options->parentPid, [](const std::string& line) { Log(line); }, &parentWatch)) {
+        return 1;
     }
 
     orvalith::ConnectorOptions connectorOptions;

@@ -272,7 +272,8 @@ def needed(wheel: pathlib.Path) -> int:
                 if match and match.group(1) not in allowed \
                         and not match.group(1).startswith(LOADER_PREFIXES):
                     found.add(os.path.realpath(match.group(2)))
-    print("\n".join(sorted(found)))
+    for path in sorted(found):
+        print(path)
     return 0
 
 

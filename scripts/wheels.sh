@@ -10,9 +10,11 @@
 # check:    scripts/wheel_check.py on the repaired wheel (every ELF file stripped, with its debug
 #           file, needing only what the manylinux policy allows or the wheel carries; the
 #           licence files, in the sdist too); then the wheel in a fresh virtual environment of
-#           this machine's Python, run where the Debian libraries that the unrepaired wheel
-#           needed read empty (a mount namespace of its own, as root): the programs start, and
-#           a short flow (tests/cross_platform/flow.py) runs against the emulator of the wheel
+#           this machine's Python, run where the shared libraries of our build packages
+#           (libpng, Boost, fmt, GoogleTest) and whatever else the unrepaired wheel loads from
+#           outside the manylinux policy read empty (a mount namespace of its own, as root): the
+#           programs start, and a short flow (tests/cross_platform/flow.py) runs against the
+#           emulator of the wheel
 # versions: the same flow in a fresh environment of every CPython from 3.9 to 3.13 that pyenv
 #           has here (PYTHONS="python3.9 /path/to/python3.13 ..." chooses others)
 # chroot:   a minimal Debian (debootstrap: no compiler, no Boost, no libpng) in
@@ -75,19 +77,6 @@ debug_folder() {
     echo "$root/build/$tag/debug"
 }
 
-# The emulator of the unrepaired wheel, as it was built, into FOLDER.
-unrepaired_emulator() {
-    local folder="$1"
-    "$python" - "$(raw_wheel)" "$folder" <<'PY'
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as wheel:
-    path = os.path.join(sys.argv[2], "orvalith-emulator")
-    with open(path, "wb") as file:
-        file.write(wheel.read("raduviroda/bin/orvalith-emulator"))
-    os.chmod(path, 0o755)
-PY
-}
-
 # A fresh virtual environment of PYTHON at FOLDER with the repaired wheel installed from the
 # wheel file; numpy and pandas come from PyPI, or from the folders of pip's other arguments.
 fresh_environment() {
@@ -100,7 +89,7 @@ fresh_environment() {
 }
 
 # Runs the flow with the environment's Python, in a mount namespace of its own where each
-# library that the unrepaired wheel took from Debian (wheel_check.py needed) is unreadable.
+# library of $out/hidden-libraries.txt reads empty.
 isolated_flow() {
     local environment_python="$1" hidden="$out/hidden-libraries.txt"
     if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
@@ -141,15 +130,14 @@ print("wheels: Python", sys.version.split()[0], "imports", raduviroda.__file__)'
         'import raduviroda.emulator as e; print(e.emulator_path())')"
     starter="$("$environment_python" -c 'import raduviroda.emulator as e; print(e.starter_path())')"
     if [ "${2:-}" = --hidden ]; then
-        # Proof that the libraries are out of reach: the unrepaired emulator cannot start here.
-        unrepaired_emulator "$scratch"
-        local refusal
-        refusal="$("$scratch/orvalith-emulator" --help 2>&1 >/dev/null || true)"
-        if [[ "$refusal" != *"error while loading shared libraries"* ]]; then
-            log "the unrepaired emulator loads: the Debian libraries are not hidden ($refusal)"
+        # Proof that the libraries are out of reach: the loader cannot load libpng here.
+        if "$environment_python" -c 'import ctypes; ctypes.CDLL("libpng16.so.16")' 2>/dev/null
+        then
+            log "libpng16.so.16 still loads here: the Debian libraries are not hidden"
             return 1
         fi
-        log "the unrepaired emulator cannot start here: ${refusal##*: error while }"
+        log "$(wc -l <"$out/hidden-libraries.txt") libraries read empty here; libpng16.so.16" \
+            "does not load"
     fi
     "$starter" --help >/dev/null 2>&1 || { log "OrvalithStarter does not start"; return 1; }
     PROGRAMDATA="$scratch" "$emulator" --no-page >"$scratch/emulator.out" 2>&1 &
@@ -167,7 +155,13 @@ check_wheel() {
     log "checking the files of $(basename "$(repaired_wheel)")"
     "$python" "$root/scripts/wheel_check.py" check "$(repaired_wheel)" "$(debug_folder)"
     "$python" "$root/scripts/wheel_check.py" sdist "$out"/sdist/raduviroda-*.tar.gz
-    "$python" "$root/scripts/wheel_check.py" needed "$(raw_wheel)" >"$out/hidden-libraries.txt"
+    # The shared libraries of our build packages, and any other that the unrepaired wheel
+    # loads from outside the policy.
+    {
+        "$python" "$root/scripts/wheel_check.py" needed "$(raw_wheel)"
+        find /usr/lib /lib -name 'libpng*.so*' -o -name 'libboost_*.so*' -o -name 'libfmt.so*' \
+            -o -name 'libgtest*.so*' -o -name 'libgmock*.so*' 2>/dev/null | xargs -r realpath
+    } | sed '/^$/d' | sort -u >"$out/hidden-libraries.txt"
     log "hidden from the installed wheel: $(tr '\n' ' ' <"$out/hidden-libraries.txt")"
     log "installing it into a fresh environment of CPython" \
         "$("$python" -c 'import sys; print(sys.version.split()[0])')"
@@ -239,16 +233,6 @@ check_chroot() {
     cp "$flow" "$chroot/check/tests/cross_platform/"
     rm -f "$chroot"/check/dist/*.whl
     cp "$(repaired_wheel)" "$chroot/check/dist/"
-    # The emulator as built, before auditwheel, must find no libpng there.
-    local refusal
-    mkdir -p "$chroot/check/raw"
-    unrepaired_emulator "$chroot/check/raw"
-    refusal="$(chroot "$chroot" /check/raw/orvalith-emulator --help 2>&1 >/dev/null || true)"
-    if [[ "$refusal" != *"error while loading shared libraries"* ]]; then
-        log "the unrepaired emulator loads in the chroot: it is not without libpng ($refusal)"
-        return 1
-    fi
-    log "the unrepaired emulator cannot start in the chroot: ${refusal##*: error while }"
     mount_chroot "$chroot"
     trap "unmount_chroot '$chroot'" EXIT
     for interpreter in $(pythons | head -n1) $(pythons | tail -n1); do

@@ -516,11 +516,40 @@ def run_secret(args: argparse.Namespace) -> int:
     return OK
 
 
+def _emulator_options(path: str) -> set[str]:
+    """The options the emulator's usage lists (it takes any other argument silently, as the
+    application takes the arguments it is started with)."""
+    import re
+    import subprocess
+
+    try:
+        usage = subprocess.run([path, "--help"], capture_output=True, text=True,
+                               timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return set()
+    return set(re.findall(r"(?<![\w-])(-{1,2}[A-Za-z][\w-]*)", usage))
+
+
 def run_program(command: str, extra: list[str]) -> int:
     import raduviroda.emulator as emulator
 
     if extra[:1] == ["--"]:
         extra = extra[1:]
+    if command == "emulator":
+        # The launcher refuses what it does not know; the emulator would run on regardless,
+        # so a typing mistake on this command line is caught here.
+        try:
+            known = _emulator_options(emulator.emulator_path())
+        except FileNotFoundError as error:
+            raise Failure(one_line(error)) from error
+        if known:
+            known |= {"--open", "--path"}
+            # An option is a dash and a letter, or two dashes; a value may be a negative number.
+            unknown = [a for a in extra if (a[1:2].isalpha() or a[1:2] == "-") and
+                       a[:1] == "-" and a.split("=", 1)[0] not in known]
+            if unknown:
+                raise UsageError(f"unknown option {unknown[0]} of the emulator; "
+                                 "'raduviroda emulator --help' lists them")
     try:
         return emulator.main((["--starter"] if command == "starter" else []) + extra)
     except FileNotFoundError as error:

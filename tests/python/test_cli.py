@@ -278,6 +278,15 @@ def test_the_programs_exit_codes_pass_through():
     assert "--max-instances" in refused.stderr
 
 
+@pytest.mark.parametrize("typo", ["--prot", "--no-pages=1", "-x"])
+def test_the_emulator_refuses_options_it_does_not_know(typo):
+    # The program itself would run on, taking the typo for an argument of the application's.
+    result = raduviroda_cli("emulator", "--no-page", typo, "5")
+    assert result.returncode == 2
+    assert f"unknown option {typo} of the emulator" in result.stderr
+    assert result.stdout == ""
+
+
 def test_secret_shows_the_path_never_the_key(tmp_path):
     secret = tmp_path / "secret"
     key = secrets.token_hex(32)

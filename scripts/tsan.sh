@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The ThreadSanitizer leg of scripts/test.sh: builds everything with -fsanitize=thread into
 # build/tsan, runs every C++ suite and the Python tests that exercise threads against the
-# sanitized extension and emulator, and fails on any report (docs/reliability.md). Needs the
-# environment that scripts/setup.sh prepares; scripts/test.sh runs it after that.
+# sanitized extension and emulator, and fails on any report (docs/maintainers/reliability.md).
+# Needs the environment that scripts/setup.sh prepares; scripts/test.sh runs it after that.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

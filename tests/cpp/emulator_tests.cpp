@@ -1430,7 +1430,7 @@ class Loopback : public ::testing::Test {
         return ParamOf(reply)["ErrorMessage"].GetString();
     }
 
-    // Uploads the table of docs/protocol.md's GetData example.
+    // Uploads the table of docs/maintainers/protocol.md's GetData example.
     void UploadExampleTable() {
         Ok("BeginModifyTable",
            R"("NameOfTable": "MainTable", "NumOfEntries": 3, "Mode": "Replace", )"

@@ -5,7 +5,7 @@
 //   6  2  name length
 //   8  8  payload length
 //
-// A connection starts with a handshake of three frames (docs/protocol.md): the side that
+// A connection starts with a handshake of three frames (docs/maintainers/protocol.md): the side that
 // dialled sends a hello, the side that accepted answers with a challenge, the dialling side
 // sends its proof. Only then do messages pass, in both directions.
 #pragma once

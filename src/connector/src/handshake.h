@@ -1,5 +1,5 @@
 // The handshake that opens every connection: each side proves that it knows the user's secret
-// without sending it (docs/protocol.md).
+// without sending it (docs/maintainers/protocol.md).
 //
 //   dialler  -> acceptor   hello      "<dialler nonce> <endpoint>[ <ticket>]"  (endpoint may be
 //                                     empty)
@@ -15,7 +15,7 @@
 //
 // The ticket authenticates nothing (the proofs do); it lets a busy acceptor tell, from the
 // first frame, the connections of peers that know the secret from those of peers that do not,
-// so that a flood of the latter cannot push the former out before they finish (docs/security.md).
+// so that a flood of the latter cannot push the former out before they finish (docs/maintainers/security.md).
 // A hello without one is still answered; a hello with a wrong one is refused at once.
 #pragma once
 

@@ -2,7 +2,7 @@
 //
 // Every peer runs a server; any peer may dial another peer's server. A connection starts with
 // a handshake in which both sides prove they know the user's secret, then carries framed,
-// named messages in both directions (docs/protocol.md, docs/security.md). The connector keeps
+// named messages in both directions (docs/maintainers/protocol.md, docs/maintainers/security.md). The connector keeps
 // one outgoing connection per remote server, dispatches each received message by its name to a
 // one-shot reply handler of a waiting synchronous send or to a persistent handler, and tells
 // its listeners when a connection it dialled ends.
@@ -65,7 +65,7 @@ struct ConnectorOptions {
     // one has shown the secret, is refused (closed at once, logged).
     std::size_t maxConnections = 512;
     // The file that holds the user's secret, which every connection proves it knows; empty:
-    // the file named by RADUVIRODA_SECRET_FILE, else the user's own (docs/security.md).
+    // the file named by RADUVIRODA_SECRET_FILE, else the user's own (docs/maintainers/security.md).
     std::string secretPath;
     // A connection must finish its handshake within this time, or it is closed.
     std::uint32_t handshakeTimeoutMs = 10000;
@@ -203,7 +203,7 @@ private:
 };
 
 // The user's secret file, for tools that check or replace it (`raduviroda doctor` and
-// `raduviroda secret --rotate`); where it lives and its rules are in docs/security.md.
+// `raduviroda secret --rotate`); where it lives and its rules are in docs/maintainers/security.md.
 namespace secret {
 
 // What a look at the secret file found. Every finding but Usable and Missing is one the

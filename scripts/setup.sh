@@ -27,7 +27,7 @@ if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install numpy pandas pyarrow polars orjson pytest pillow ruff selenium \
+"${pip[@]}" install numpy pandas pyarrow polars orjson pytest pytest-timeout pillow ruff selenium \
     "scikit-build-core>=0.11" ninja
 
 echo "setup: building and installing raduviroda"

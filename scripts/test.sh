@@ -11,16 +11,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${RADUVIRODA_VENV:-$root/.venv}"
 bash "$root/scripts/setup.sh"
 python="$venv/bin/python"
+# Each step's line carries the seconds since the run began, so that a slow step shows in CI.
+say() { echo "test: [$SECONDS s] $*"; }
 
-echo "test: C++ tests"
+say "C++ tests"
 cmake -S "$root" -B "$root/build/tests" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON >/dev/null
 cmake --build "$root/build/tests"
 # The embedded interpreter imports the installed package from the environment's site-packages.
 site_packages="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
-PYTHONPATH="$site_packages" ctest --test-dir "$root/build/tests" --output-on-failure
+PYTHONPATH="$site_packages" ctest --test-dir "$root/build/tests" --output-on-failure --timeout 300
 
-echo "test: sanitizers (AddressSanitizer with leak checks, UndefinedBehaviorSanitizer)"
+say "sanitizers (AddressSanitizer with leak checks, UndefinedBehaviorSanitizer)"
 # The connector, the emulator and the launcher service with their tests, and the fuzz seeds;
 # the extension and the embedded-interpreter tests are not built here.
 sanitized_start=$SECONDS
@@ -32,32 +34,32 @@ cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$root/build/asan" --target "${sanitized[@]}"
 (IFS='|'; ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir "$root/build/asan" --output-on-failure -R "^(${sanitized[*]})\$")
-echo "test: sanitizers took $((SECONDS - sanitized_start)) s"
+    ctest --test-dir "$root/build/asan" --output-on-failure --timeout 300 -R "^(${sanitized[*]})\$")
+say "sanitizers took $((SECONDS - sanitized_start)) s"
 
-echo "test: ThreadSanitizer (C++ suites, and the threaded Python tests)"
+say "ThreadSanitizer (C++ suites, and the threaded Python tests)"
 bash "$root/scripts/tsan.sh"
 
-echo "test: Python tests"
+say "Python tests"
 # Run from the tests folder so that the installed package is imported, not the source tree.
-(cd "$root/tests/python" && "$python" -m pytest -q "$@")
+(cd "$root/tests/python" && "$python" -m pytest -q --timeout 300 "$@")
 
-echo "test: the example project that tests itself with the pytest plugin (examples/testing)"
+say "the example project that tests itself with the pytest plugin (examples/testing)"
 # Run as its users run it; its emulators leave their port files in a folder of the run's own.
 example_data="$(mktemp -d)"
 (cd "$root/examples/testing" && PROGRAMDATA="$example_data" "$python" -m pytest -q -p no:cacheprovider)
 rm -rf "$example_data"
 
-echo "test: the Linux wheel (auditwheel, stripped, licences, a fresh environment without libpng)"
+say "the Linux wheel (auditwheel, stripped, licences, a fresh environment without libpng)"
 bash "$root/scripts/wheels.sh" ci
 
-echo "test: lint"
+say "lint"
 "$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" \
     "$root/scripts"
-echo "test: the Linux leg took $SECONDS s"
+say "the Linux leg took $SECONDS s"
 
 if [ "${RADUVIRODA_SKIP_WINDOWS:-0}" != 1 ]; then
     windows_start=$SECONDS
     bash "$root/scripts/windows.sh" all
-    echo "test: the Windows leg took $((SECONDS - windows_start)) s"
+    say "the Windows leg took $((SECONDS - windows_start)) s"
 fi

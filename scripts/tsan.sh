@@ -46,7 +46,7 @@ export JE_ARROW_MALLOC_CONF=narenas:1
 
 status=0
 # The embedded-interpreter suites import the staged package too.
-PYTHONPATH="$stage" ctest --test-dir "$build" --output-on-failure || status=1
+PYTHONPATH="$stage" ctest --test-dir "$build" --output-on-failure --timeout 600 || status=1
 
 # Threads from Python: several threads on one handle and on several, toolbar callbacks that
 # call the module from connector threads, the column encoder's and the reply decoder's
@@ -58,7 +58,7 @@ python_tests=(test_threads.py test_column_encoder.py test_upload.py test_fast_de
               test_arrow_upload.py test_images_scripting.py test_emulator_images_scripting.py
               test_connect.py test_faults.py test_start.py test_page.py test_resources.py)
 (cd "$root/tests/python" && LD_PRELOAD="$libtsan" PYTHONPATH="$stage" \
-    "$python" -m pytest -q "${python_tests[@]}" \
+    "$python" -m pytest -q --timeout 600 "${python_tests[@]}" \
     -k "not repeated_operations and not no_connector_thread_outlives_the_interpreter") || status=1
 
 if compgen -G "$reports/*" >/dev/null; then

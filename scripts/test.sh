@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: set-up and install, the C++ tests (GoogleTest, embedded interpreter), the
 # sanitizer builds (scripts/tsan.sh for ThreadSanitizer), the Python tests (pytest), the
-# repaired Linux wheel (scripts/wheels.sh ci) and the linters on Linux; then the Windows leg
-# (scripts/windows.sh: the cross build, and every suite under Wine). Extra arguments go to the
-# Linux pytest.
+# repaired Linux wheel (scripts/wheels.sh ci), the documentation site (scripts/docs.sh) and the
+# linters on Linux; then the Windows leg (scripts/windows.sh: the cross build, and every suite
+# under Wine). Extra arguments go to the Linux pytest.
 # RADUVIRODA_SKIP_WINDOWS=1 leaves the Windows leg out.
 set -euo pipefail
 
@@ -53,8 +53,11 @@ rm -rf "$example_data"
 say "the Linux wheel (auditwheel, stripped, licences, a fresh environment without libpng)"
 bash "$root/scripts/wheels.sh" ci
 
+say "the documentation site (warnings and broken links fail it; the notebooks run)"
+bash "$root/scripts/docs.sh"
+
 say "lint"
-"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" \
+"$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" "$root/docs" \
     "$root/scripts"
 say "the Linux leg took $SECONDS s"
 

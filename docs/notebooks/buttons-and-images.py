@@ -1,0 +1,7 @@
+# %% [markdown]
+# # buttons-and-images
+
+# %%
+import raduviroda
+
+print(raduviroda.__version__)

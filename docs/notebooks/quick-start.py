@@ -1,0 +1,7 @@
+# %% [markdown]
+# # quick-start
+
+# %%
+import raduviroda
+
+print(raduviroda.__version__)

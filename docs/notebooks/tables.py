@@ -1,0 +1,7 @@
+# %% [markdown]
+# # tables
+
+# %%
+import raduviroda
+
+print(raduviroda.__version__)

@@ -95,7 +95,7 @@ orv.get_data(backend="polars")
 # %% [markdown]
 # ## A duckdb query result
 #
-# A duckdb relation is sent as it is: the query runs while the table is sent. Here duckdb
+# A duckdb relation is sent as it is, without making a DataFrame of it first. Here duckdb
 # sums the demo readings per plant and month.
 
 # %%
@@ -153,12 +153,19 @@ dataset.schema
 # %% [markdown]
 # Give `send_data` the dataset itself, not `dataset.to_table()`. It then reads the files
 # batch by batch and sends the table in slices of a million rows, so neither the whole table
-# nor its text on the wire is ever in memory at once. The progress line counts the columns
-# of each slice.
+# nor its text on the wire is ever in memory at once.
+#
+# `send_data` prints its progress as it goes, a step for each column of each slice. For
+# this table that is about a hundred steps, so this cell keeps them out of the page with
+# `contextlib.redirect_stdout`, which quiets the progress in any script.
 
 # %%
+import contextlib
+import io
+
 began = time.perf_counter()
-orv.send_data(dataset)
+with contextlib.redirect_stdout(io.StringIO()):
+    orv.send_data(dataset)
 print(f"sent in {time.perf_counter() - began:.1f} s")
 
 # %% [markdown]
@@ -204,9 +211,10 @@ for name, kept_as in [("time", pa.timestamp("ns")), ("sensor", pa.string()),
 # ## Dates beyond 2262
 #
 # pandas keeps dates in nanoseconds by default, which reach from 1677-09-21 to 2262-04-11.
-# Orvalith keeps dates from the year 1 to 9999. A date column that holds a date outside the
-# nanosecond range comes back in microseconds (`datetime64[us]`), so nothing is lost; a date
-# column within the range comes back in nanoseconds, as before.
+# Orvalith's dates reach further (the emulator's from the year 1 to 9999): contract ends,
+# planning horizons, placeholders such as 9999-12-31. A date column that holds a date
+# outside the nanosecond range comes back in microseconds (`datetime64[us]`), so nothing is
+# lost; a date column within the range comes back in nanoseconds, as before.
 
 # %%
 contracts = pd.DataFrame({

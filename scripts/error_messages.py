@@ -689,28 +689,31 @@ def page_messages(page: Path = PAGE) -> list[str]:
     return [match.group(1).strip() for match in _BLOCK.finditer(page.read_text("utf-8"))]
 
 
-def code_messages() -> tuple[dict[str, list[str]], list[str]]:
+def code_messages(src: Path = ROOT / "src", package: Path = PACKAGE
+                  ) -> tuple[dict[str, list[str]], list[str]]:
     """The messages of the code, by their compared form, with where each is raised; and the
     calls whose text could not be read."""
-    by_text, problems = code_catalogue()
+    by_text, problems = code_catalogue(src, package)
     return {text: [m.where for m in found] for text, found in by_text.items()}, problems
 
 
-def code_catalogue() -> tuple[dict[str, list[Message]], list[str]]:
+def code_catalogue(src: Path = ROOT / "src", package: Path = PACKAGE
+                   ) -> tuple[dict[str, list[Message]], list[str]]:
     """The messages of the code by their compared form, and the calls that could not be
     read."""
-    found, problems = cpp_messages()
+    found, problems = cpp_messages(src, package)
     by_text: dict[str, list[Message]] = {}
-    for message in [*found, *python_messages()]:
+    for message in [*found, *python_messages(package)]:
         by_text.setdefault(normalise(message.text.replace("{{", "\x00").replace(
             "}}", "\x01")).replace("\x00", "{").replace("\x01", "}"), []).append(message)
     return by_text, problems
 
 
-def compare(page: Path = PAGE) -> tuple[list[str], list[str], list[str]]:
+def compare(page: Path = PAGE, src: Path = ROOT / "src", package: Path = PACKAGE
+            ) -> tuple[list[str], list[str], list[str]]:
     """(messages of the code missing from the page, with where they are raised; messages of
     the page that the code does not have; calls that could not be read)."""
-    code, problems = code_messages()
+    code, problems = code_messages(src, package)
     listed = {normalise(text) for text in page_messages(page)}
     missing = [f"{text}    [{', '.join(code[text])}]" for text in sorted(code)
                if text not in listed]

@@ -20,10 +20,10 @@ SCRIPT = ROOT / "scripts" / "error_messages.py"
 if not SCRIPT.exists() or not (ROOT / "src" / "raduviroda").is_dir():
     pytest.skip("the sources are not here (an installed package's run)", allow_module_level=True)
 
-_spec = importlib.util.spec_from_file_location("error_messages", SCRIPT)
-error_messages = importlib.util.module_from_spec(_spec)
+_loader = importlib.util.spec_from_file_location("error_messages", SCRIPT)
+error_messages = importlib.util.module_from_spec(_loader)
 sys.modules["error_messages"] = error_messages  # dataclasses look their module up
-_spec.loader.exec_module(error_messages)
+_loader.loader.exec_module(error_messages)
 
 
 @pytest.fixture(scope="module")

@@ -447,7 +447,10 @@ def cpp_messages(src: Path = ROOT / "src", package: Path = PACKAGE
 
 # --- Python --------------------------------------------------------------------------------
 
-_EXCEPTION_NAME = re.compile(r"(Error|Exception|Warning|Failure|Failed|Interrupt|Exit)$")
+# The built-in names, and the package's own classes (raduviroda.InvalidValue and the rest).
+_EXCEPTION_NAME = re.compile(
+    r"(Error|Exception|Warning|Failure|Failed|Interrupt|Exit|Refused|Timeout|Lost|NotFound)$"
+    r"|^Invalid")
 
 
 class _PythonModule:

@@ -42,9 +42,10 @@ None. Every column gets an explicit ``"type"``; the native guess is value by val
 take numpy booleans and datetime64 values for numbers.
 
 Everything else (timedelta, complex, period, interval, bytes, objects of mixed kinds) raises
-:class:`ValueError` naming the column and its dtype, rather than sending something the user did
-not mean. So does text that is not valid Unicode (a lone surrogate, as ``surrogateescape``
-leaves for undecodable bytes): the error names the column and the row, and nothing is sent.
+:class:`raduviroda.InvalidValue` (a ``ValueError``) naming the column and its dtype, rather than
+sending something the user did not mean. So does text that is not valid Unicode (a lone
+surrogate, as ``surrogateescape`` leaves for undecodable bytes): the error names the column and
+the row, and nothing is sent.
 
 Conversions that lose something warn, with a :class:`RuntimeWarning` naming the column (one per
 column): infinities (sent as missing values), fractions of a second (dates are sent to the
@@ -66,6 +67,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype, is_string_dtype
 
+from raduviroda._errors import InvalidValue
 from raduviroda._warnings import warn_column
 
 __all__ = ["frame_to_columns"]
@@ -104,7 +106,7 @@ def frame_to_columns(frame: pd.DataFrame | pd.Series) -> list[dict[str, Any]]:
 
     Raises:
         TypeError: ``frame`` is neither a DataFrame nor a Series.
-        ValueError: the table has no rows or no columns ("nothing to send"), two columns
+        InvalidValue: the table has no rows or no columns ("nothing to send"), two columns
             (index columns included) have the same name after conversion to text, or a
             column's dtype or values cannot be sent.
     """
@@ -115,17 +117,17 @@ def frame_to_columns(frame: pd.DataFrame | pd.Series) -> list[dict[str, Any]]:
     else:
         raise TypeError(f"expected a pandas DataFrame or Series, got {type(frame).__name__}")
     if len(frame) == 0:
-        raise ValueError("nothing to send: the table has no rows")
+        raise InvalidValue("nothing to send: the table has no rows")
 
     names = [str(label) for label in labels]
     index_names, index_values = _index_columns(frame.index, names)
     all_names = index_names + names
     if not all_names:
-        raise ValueError("nothing to send: the table has no columns")
+        raise InvalidValue("nothing to send: the table has no columns")
     _check_unique(all_names)
     for position, name in enumerate(all_names):
         if not _is_unicode(name):
-            raise ValueError(
+            raise InvalidValue(
                 f"the name of the column at position {position} ({name!r}) is not valid Unicode "
                 f"({_describe_invalid(name)}); rename the column before sending"
             )
@@ -160,14 +162,14 @@ def _check_unique(names: list[str]) -> None:
             repeated.append(name)
         seen.add(name)
     if repeated:
-        raise ValueError(
+        raise InvalidValue(
             "column names must be unique once converted to text; repeated: "
             + ", ".join(repr(name) for name in repeated)
         )
 
 
-def _unsupported(name: str, dtype: Any, detail: str = "") -> ValueError:
-    return ValueError(
+def _unsupported(name: str, dtype: Any, detail: str = "") -> InvalidValue:
+    return InvalidValue(
         f"column {name!r} has dtype {dtype}{detail}, which cannot be sent to Orvalith; "
         "convert it to numbers, text, booleans or dates first"
     )
@@ -483,7 +485,7 @@ def _curves(name: str, values: _Values) -> list:
                 "number, a date nor an (axis, values) pair of number sequences)",
             )
         if len(axis) != len(curve):
-            raise ValueError(
+            raise InvalidValue(
                 f"column {name!r}: the curve in row {row} has {len(axis)} axis values but "
                 f"{len(curve)} curve values"
             )
@@ -521,9 +523,9 @@ def _describe_invalid(text: str) -> str:
     return "valid"
 
 
-def _invalid_text(name: str, row: int | None, text: str) -> ValueError:
+def _invalid_text(name: str, row: int | None, text: str) -> InvalidValue:
     where = f"column {name!r}" + ("" if row is None else f", row {row}")
-    return ValueError(
+    return InvalidValue(
         f"{where}: the text {text!r:.60} is not valid Unicode ({_describe_invalid(text)}, as "
         "left by decoding bytes with errors='surrogateescape'); nothing was sent. Decode the "
         "bytes with their real encoding, or with errors='replace'"

@@ -203,14 +203,14 @@ UNSUPPORTED = [
 @pytest.mark.parametrize("values, dtype_text", UNSUPPORTED)
 def test_unsupported_column_raises_naming_column_and_dtype(values, dtype_text):
     frame = pd.DataFrame({"ok": np.arange(len(values)), "Strange Column": values})
-    with pytest.raises(ValueError, match="'Strange Column'") as raised:
+    with pytest.raises(raduviroda.InvalidValue, match="'Strange Column'") as raised:
         frame_to_columns(frame)
     assert dtype_text in str(raised.value)
 
 
 def test_curves_of_unequal_length_are_refused():
     frame = pd.DataFrame({"curve": pd.Series([[[0, 1], [1, 2]], [[0, 1, 2], [1, 2]]])})
-    with pytest.raises(ValueError, match=r"'curve'.* row 1 has 3 axis values but 2"):
+    with pytest.raises(raduviroda.InvalidValue, match=r"'curve'.* row 1 has 3 axis values but 2"):
         frame_to_columns(frame)
 
 
@@ -263,7 +263,7 @@ def test_arrow_backed_column(values, arrow_type, expected):
                                         lambda pa: pa.list_(pa.int64())])
 def test_arrow_backed_column_without_a_counterpart_is_refused(arrow_type):
     series = arrow_series([None, None], arrow_type)
-    with pytest.raises(ValueError, match="'c' has dtype"):
+    with pytest.raises(raduviroda.InvalidValue, match="'c' has dtype"):
         one_column(series)
 
 
@@ -278,7 +278,8 @@ class TestInvalidText:
         pd.Series(["ok", None, "\ud800 high"], dtype=object),
     ], ids=["lone low surrogate", "lone high surrogate"])
     def test_text_column(self, values):
-        with pytest.raises(ValueError, match=r"column 'c', row 2: .*not valid Unicode"):
+        with pytest.raises(raduviroda.InvalidValue,
+                           match=r"column 'c', row 2: .*not valid Unicode"):
             one_column(values)
 
     def test_category_label(self):
@@ -389,7 +390,7 @@ class TestIndex:
 
     def test_named_index_clashing_with_a_column_is_refused(self):
         frame = pd.DataFrame({"a": [1, 2]}, index=pd.Index([3, 4], name="a"))
-        with pytest.raises(ValueError, match="unique.*'a'"):
+        with pytest.raises(raduviroda.InvalidValue, match="unique.*'a'"):
             frame_to_columns(frame)
 
 

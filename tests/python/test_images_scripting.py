@@ -77,6 +77,11 @@ class TestImages:
         peer.script("GetImage", Reply({"Success": False, "ErrorMessage": "hidden"}))
         with pytest.raises(RuntimeError, match="^hidden$"):
             raduviroda.get_image(handle, "v", {})
+        peer.script("GetImage", Reply({"Success": True, "Width": 3, "Channels": 4},
+                                      {"PixelBuffer": [1, 2, 3]}))
+        with pytest.raises(raduviroda.InvalidReply, match="^Unable to parse response: the image "
+                           "reply lacks Height, Width, Channels or PixelBuffer$"):
+            raduviroda.get_image(handle, "v", {})
 
     @pytest.mark.parametrize("args, expected", [
         ((), ["ViewName", "FilePath", "MessageID"]),
@@ -108,7 +113,7 @@ class TestSendCommand:
     ])
     def test_bad_replies(self, peer, handle, data, message):
         peer.script("RunScriptCommand", reply({"Success": True}, data))
-        with pytest.raises(SystemError) as raised:
+        with pytest.raises(raduviroda.InvalidReply) as raised:
             experimental.send_command(handle, "rows")
         assert str(raised.value) == message
 

@@ -115,9 +115,9 @@ PyObject* GetImage(PyObject*, PyObject* args, PyObject* kwargs) {
                           data != nullptr ? PyDict_GetItemString(data, "PixelBuffer") : nullptr};
     for (PyObject* item : items) {
         if (item == nullptr) {
-            PyErr_SetString(PyExc_SystemError,
-                            "Unable to parse response: the image reply lacks Height, Width, "
-                            "Channels or PixelBuffer");
+            SetError(ErrorKind::InvalidReply,
+                     "Unable to parse response: the image reply lacks Height, Width, "
+                     "Channels or PixelBuffer");
             return nullptr;
         }
     }

@@ -101,8 +101,8 @@ PyObject* SendCommand(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::string text;
     if (!PyObjectToString(result, text)) {
-        PyErr_SetString(PyExc_SystemError,
-                        "Unable to parse response: Data value 'Result' was not a string");
+        SetError(ErrorKind::InvalidReply,
+                 "Unable to parse response: Data value 'Result' was not a string");
         return nullptr;
     }
     return CallJsonLoads(text.c_str());

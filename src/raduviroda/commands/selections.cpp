@@ -50,8 +50,8 @@ PyObject* GetSelection(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     CheckResponseSuccess(exchange.Reply());
     if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError,
-                        "Unable to parse response: no membership list for the selection");
+        SetError(ErrorKind::InvalidReply,
+                 "Unable to parse response: no membership list for the selection");
     }
     return nullptr;
 }

@@ -104,8 +104,8 @@ PyObject* ClassificationOf(const Exchange& exchange, bool replied) {
     if (values != nullptr && PyList_Check(values)) return NewReference(values);
     CheckResponseSuccess(exchange.Reply());
     if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError,
-                        "Unable to parse response: the classification has no list of values");
+        SetError(ErrorKind::InvalidReply,
+                 "Unable to parse response: the classification has no list of values");
     }
     return nullptr;
 }

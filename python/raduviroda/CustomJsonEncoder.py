@@ -27,17 +27,17 @@ import json
 import re
 import sys
 import uuid
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
 try:
     import orjson as _orjson
 except ImportError:  # optional speed-up
-    _orjson = None
+    _orjson = None  # type: ignore[assignment]
 
 # Fragments (orjson 3.9 on) embed the text of a whole numpy array.
-_orjson_fragment = getattr(_orjson, "Fragment", None)
+_orjson_fragment: Any = getattr(_orjson, "Fragment", None)
 
 __all__ = ["CustomJsonEncoder", "DATE_FORMAT", "get_backend", "set_backend"]
 
@@ -387,7 +387,7 @@ class CustomJsonEncoder(json.JSONEncoder):
                 return text.decode("utf-8")
         return _null_for_non_finite(self._encode_standard(o))
 
-    def iterencode(self, o: Any, _one_shot: bool = False):
+    def iterencode(self, o: Any, _one_shot: bool = False) -> Iterator[str]:
         # json.dump() streams through here; the null rewrite needs the whole text.
         return iter((self.encode(o),))
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 _WINDOWS = sys.platform == "win32"
 
@@ -206,7 +206,9 @@ class _Program:
         # A group of its own: a Ctrl-C in the terminal reaches this process, which then ends the
         # program itself on its way out, rather than both racing.
         if _WINDOWS:
-            group: dict[str, Any] = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}
+            # (Windows only: the types of this platform do not have it.)
+            group: dict[str, Any] = {
+                "creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}  # type: ignore[attr-defined]
         else:
             group = {"start_new_session": True}
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -266,7 +268,7 @@ class _Program:
                     if _WINDOWS:
                         # Only a process that shares this one's console can be sent Ctrl-Break
                         # (CPython reports the refusal as a SystemError over the OSError).
-                        os.kill(process.pid, signal.CTRL_BREAK_EVENT)
+                        os.kill(process.pid, signal.CTRL_BREAK_EVENT)  # type: ignore[attr-defined]
                     else:
                         process.terminate()
                     process.wait(timeout)
@@ -324,7 +326,7 @@ class Emulator(_Program):
 
         self._launch([])
         try:
-            self.handle = raduviroda.connect("127.0.0.1", self.port)
+            self.handle = raduviroda.connect("127.0.0.1", cast(int, self.port))
         except BaseException:
             self._end(self._timeout)
             raise
@@ -340,7 +342,7 @@ class Emulator(_Program):
 
         if not self.running:
             raise RuntimeError("the emulator does not run: start() it first")
-        return raduviroda.connect("127.0.0.1", self.port)
+        return raduviroda.connect("127.0.0.1", cast(int, self.port))
 
     @property
     def page_url(self) -> str | None:

@@ -35,7 +35,8 @@ import os
 import sys
 from typing import Any
 
-from raduviroda._running import Emulator, Starter
+from raduviroda._running import Emulator as Emulator
+from raduviroda._running import Starter as Starter
 
 _FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
 _SUFFIX = ".exe" if sys.platform == "win32" else ""

@@ -28,7 +28,48 @@ from raduviroda._errors import InvalidValue as InvalidValue
 from raduviroda._errors import ReplyTimeout as ReplyTimeout
 from raduviroda._errors import StartFailed as StartFailed
 
-__all__: list[str]
+__all__ = [
+    "close",
+    "connect",
+    "connect_local",
+    "get_classification",
+    "get_columns",
+    "get_condition",
+    "get_data",
+    "get_filter",
+    "get_image",
+    "get_selected_columns",
+    "get_selection",
+    "get_view_data",
+    "get_view_properties",
+    "load_demo_data",
+    "load_session",
+    "save_image",
+    "send_data",
+    "set_selected_columns",
+    "set_selection",
+    "start_cockpit",
+    "start_dashboard",
+    "start_orvalith",
+    "CustomJsonEncoder",
+    "OrvPy",
+    "experimental",
+    "Error",
+    "InvalidArgument",
+    "InvalidHandle",
+    "InvalidValue",
+    "InvalidTable",
+    "ConnectionFailed",
+    "AuthenticationFailed",
+    "ReplyTimeout",
+    "ConnectionLost",
+    "InstanceNotFound",
+    "StartFailed",
+    "InvalidReply",
+    "ApplicationError",
+    "CommandRefused",
+    "CommandFailed",
+]
 __version__: str
 _VERSION_MAJOR: int
 _VERSION_MINOR: int

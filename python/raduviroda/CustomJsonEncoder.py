@@ -15,8 +15,8 @@ Two backends produce the text:
   the fallback whenever orjson cannot write a value (for example an integer
   beyond 64 bits, or a string holding a lone surrogate).
 
-:func:`set_backend` selects the backend for the whole process (``"auto"``,
-the default, picks orjson when it can be imported).
+[`set_backend`][raduviroda.CustomJsonEncoder.set_backend] selects the backend for the whole
+process (``"auto"``, the default, picks orjson when it can be imported).
 """
 
 from __future__ import annotations
@@ -70,7 +70,7 @@ if _orjson is not None:
 def set_backend(name: str) -> None:
     """Select the encoding backend: ``"auto"``, ``"orjson"`` or ``"json"``.
 
-    ``"orjson"`` raises :class:`ImportError` when orjson is not installed.
+    ``"orjson"`` raises `ImportError` when orjson is not installed.
     """
     global _backend
     if name not in _BACKENDS:
@@ -361,9 +361,10 @@ class CustomJsonEncoder(json.JSONEncoder):
     * Enum members are written as their value and UUIDs as their text; a pyarrow Array as
       the list of its values.
     * Anything else (set, Decimal, bytes, complex, timedelta, ...) raises
-      :class:`TypeError` naming the type.
+      `TypeError` naming the type.
 
-    With the orjson backend (see :func:`set_backend`) and no ``indent``,
+    With the orjson backend (see
+    [`set_backend`][raduviroda.CustomJsonEncoder.set_backend]) and no ``indent``,
     ``sort_keys``, ``skipkeys`` or ``default`` argument, ``encode()`` goes
     through orjson: compact separators and no ASCII escaping, same values.
     """

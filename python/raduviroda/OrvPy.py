@@ -106,7 +106,7 @@ class OrvPy:
     `_port` is -1 and `_address` empty, and every command raises
     [`ConnectionFailed`][raduviroda.ConnectionFailed].
 
-    Example:
+    Examples:
         >>> orv = raduviroda.start_orvalith()
         >>> orv
         <OrvPy 127.0.0.1:50123 Orvalith Emulator 0.1.0>
@@ -141,7 +141,7 @@ class OrvPy:
         As [`raduviroda.start_orvalith`][raduviroda.start_orvalith], which describes the
         arguments and what it raises.
 
-        Example:
+        Examples:
             >>> orv = OrvPy.start_orvalith(data=raduviroda.load_demo_data())
         """
         extra: dict[str, Any] = {}
@@ -158,7 +158,7 @@ class OrvPy:
 
         As [`raduviroda.connect`][raduviroda.connect], which describes what it raises.
 
-        Example:
+        Examples:
             >>> orv = OrvPy.connect("127.0.0.1", 50123)
         """
         return _rv.connect(ip, port)
@@ -170,7 +170,7 @@ class OrvPy:
         As [`raduviroda.connect_local`][raduviroda.connect_local], which describes what it
         raises.
 
-        Example:
+        Examples:
             >>> orv = OrvPy.connect_local()
         """
         return _rv.connect_local() if port is None else _rv.connect_local(port)
@@ -184,7 +184,7 @@ class OrvPy:
         Raises:
             ConnectionFailed: The command could not be sent.
 
-        Example:
+        Examples:
             >>> orv.close()
         """
         return _rv.close(self)
@@ -205,7 +205,7 @@ class OrvPy:
         Raises:
             ValueError: Another name.
 
-        Example:
+        Examples:
             >>> OrvPy.load_demo_data().columns[:3].tolist()
             ['timestamp', 'site', 'weather']
         """
@@ -249,7 +249,7 @@ class OrvPy:
             ConnectionFailed: A command could not be sent, or no reply came in time.
             CommandRefused: Orvalith refused the table.
 
-        Example:
+        Examples:
             >>> orv.send_data(raduviroda.load_demo_data(), mode="replace")
             >>> orv.send_data(pyarrow.table({"x": [1.0, 2.0]}), mode="append")
         """
@@ -286,7 +286,7 @@ class OrvPy:
             ConnectionFailed: The command could not be sent, or no reply came in time.
             InvalidReply: The reply holds no table.
 
-        Example:
+        Examples:
             >>> table = orv.get_data()
             >>> focus = orv.get_data(limitToFocus=True)
             >>> arrow = orv.get_data(backend="pyarrow")
@@ -313,7 +313,7 @@ class OrvPy:
                 `RuntimeWarning`).
             ConnectionFailed: The command could not be sent, or no reply came in time.
 
-        Example:
+        Examples:
             >>> views = orv.get_view_properties()
             >>> contents = orv.get_view_data(views["Identifier"][0])
         """
@@ -334,7 +334,7 @@ class OrvPy:
             CommandRefused: There is no such classification.
             InvalidReply: No reply arrived, or it cannot be read.
 
-        Example:
+        Examples:
             >>> orv.get_classification("Cluster")["Cluster"].value_counts()
         """
         from raduviroda._tables import read_classification
@@ -355,7 +355,7 @@ class OrvPy:
         Raises:
             CommandRefused: There is no condition of that name.
 
-        Example:
+        Examples:
             >>> high = orv.get_condition("High")
         """
         return _rv.get_condition(self, name)
@@ -372,7 +372,7 @@ class OrvPy:
         Raises:
             CommandRefused: There is no selection of that name.
 
-        Example:
+        Examples:
             >>> focus = orv.get_selection()
             >>> in_focus = orv.get_data()[focus]
         """
@@ -387,7 +387,7 @@ class OrvPy:
         Raises:
             InvalidReply: The reply holds no such list.
 
-        Example:
+        Examples:
             >>> passed = orv.get_filter()
         """
         return _rv.get_filter(self)
@@ -406,7 +406,7 @@ class OrvPy:
             SyntaxError: `sequence` is not a sequence.
             CommandFailed: Orvalith reported a failure.
 
-        Example:
+        Examples:
             >>> table = orv.get_data()
             >>> orv.set_selection(table["ac_power_kw"] > 100, name="High")
         """
@@ -427,7 +427,7 @@ class OrvPy:
         Raises:
             InvalidReply: The reply holds no list of names.
 
-        Example:
+        Examples:
             >>> orv.get_columns()
             ['timestamp', 'site', 'weather', ...]
         """
@@ -446,7 +446,7 @@ class OrvPy:
         Raises:
             InvalidReply: The reply holds no list of names.
 
-        Example:
+        Examples:
             >>> orv.get_selected_columns()
             ['ac_power_kw']
         """
@@ -462,7 +462,7 @@ class OrvPy:
             SyntaxError: `column_names` is not a sequence.
             CommandFailed: Orvalith reported a failure (an unknown column, say).
 
-        Example:
+        Examples:
             >>> orv.set_selected_columns(["ac_power_kw", "irradiance_w_m2"])
         """
         return _rv.set_selected_columns(self, column_names)
@@ -480,7 +480,7 @@ class OrvPy:
         Raises:
             InvalidReply: The reply holds no data.
 
-        Example:
+        Examples:
             >>> views = orv.get_view_properties()
             >>> views[views["Supports Image Export"]]["Identifier"].tolist()
         """
@@ -501,7 +501,7 @@ class OrvPy:
         Raises:
             CommandFailed: The session cannot be loaded (Orvalith's message).
 
-        Example:
+        Examples:
             >>> orv.load_session(r"C:\\Users\\me\\analysis.orvalith")
         """
         return _rv.load_session(self, filename, restoreData)
@@ -519,7 +519,7 @@ class OrvPy:
         Raises:
             CommandFailed: The session cannot be saved (Orvalith's message).
 
-        Example:
+        Examples:
             >>> orv.save_session(r"C:\\Users\\me\\analysis.orvalith", "Embedded")
         """
         return _rv.experimental.save_session(self, filename, mode)
@@ -537,7 +537,7 @@ class OrvPy:
         Raises:
             CommandRefused: The cockpit cannot be started (Orvalith's message).
 
-        Example:
+        Examples:
             >>> orv.start_cockpit("Overview", skipRolesDialog=True)
         """
         return _rv.start_cockpit(self, cockpit, skipRolesDialog)
@@ -565,7 +565,7 @@ class OrvPy:
         Raises:
             CommandFailed: Orvalith refused the path.
 
-        Example:
+        Examples:
             >>> orv.vov_set_default_save_session_path(r"C:\\Users\\me\\sessions")
         """
         return _staged("set_default_save_session_path")(self, path)
@@ -587,7 +587,7 @@ class OrvPy:
             InvalidArgument: `viewID` or `filepath` is empty, or `parameters` is not a dict.
             CommandFailed: Orvalith reported a failure: no file was written.
 
-        Example:
+        Examples:
             >>> orv.save_image("Histogram", r"C:\\Users\\me\\histogram.png", {"width": 800})
         """
         return _rv.save_image(self, viewID, filepath, {} if parameters is None else parameters)
@@ -609,7 +609,7 @@ class OrvPy:
             InvalidArgument: `viewID` is empty, or `parameters` is not a dict.
             CommandFailed: The export failed (Orvalith's message).
 
-        Example:
+        Examples:
             >>> picture = orv.get_image("Histogram", {"width": 640, "height": 480})
             >>> picture.shape
             (480, 640, 4)
@@ -638,7 +638,7 @@ class OrvPy:
             InvalidArgument: `viewId` or `filePath` is empty.
             CommandFailed: Orvalith reported a failure.
 
-        Example:
+        Examples:
             >>> orv.export_view_image("Histogram", r"C:\\Users\\me\\h.png", width=800)
         """
         return _rv.experimental.export_view_image(self, viewId, filePath, customName, style,
@@ -664,7 +664,7 @@ class OrvPy:
             InvalidArgument: `command` is not a string.
             InvalidReply: The reply carries no result.
 
-        Example:
+        Examples:
             >>> orv.send_command("PageUrl")             # a command of the emulator
         """
         return _rv.experimental.send_command(self, command, *args, **kwargs)
@@ -686,7 +686,7 @@ class OrvPy:
         Raises:
             InvalidArgument: `callback` is not callable.
 
-        Example:
+        Examples:
             >>> orv.add_toolbar_button(lambda: print(sum(orv.get_selection())),
             ...                        label="Count the Focus")
         """
@@ -715,7 +715,7 @@ class OrvPy:
             InvalidValue: `numEntries` is 0.
             CommandRefused: Orvalith refused the transaction.
 
-        Example:
+        Examples:
             >>> orv.vov_send_data_begin_modify(len(table), "replace")
             >>> orv.vov_send_data_add_column(table)
             >>> orv.vov_send_data_end_modify(len(table), False)
@@ -770,7 +770,7 @@ class OrvPy:
                 negative.
             CommandRefused: Orvalith refused the values.
 
-        Example:
+        Examples:
             >>> orv.vov_send_data_write_values_to_column([1.0, 2.0], "x", 0)
         """
         write = _staged("send_data_write_values_to_column")

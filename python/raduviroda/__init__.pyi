@@ -80,12 +80,12 @@ _UPLOAD_SLICE_ROWS: int
 # --- starting and connecting -----------------------------------------------------------------
 
 def start_orvalith(
-    local_orvalith: bool = ...,
-    path: str = ...,
-    cockpit: str | None = ...,
-    data: Any = ...,
-    arguments: str = ...,
-    dashboard: str | None = ...,
+    local_orvalith: bool = True,
+    path: str = "",
+    cockpit: str | None = None,
+    data: Any = None,
+    arguments: str = "",
+    dashboard: str | None = None,
 ) -> OrvPy.OrvPy:
     """Starts a new instance of orvalith and returns a handle to it.
 
@@ -116,7 +116,7 @@ def start_orvalith(
             user's secret (`raduviroda doctor` checks it).
         InvalidArgument: An argument has the wrong type.
 
-    Example:
+    Examples:
         >>> orv = raduviroda.start_orvalith(data=raduviroda.load_demo_data())
         >>> orv.get_columns()[:2]
         ['timestamp', 'site']
@@ -144,7 +144,7 @@ def connect(ip: str, port: int) -> OrvPy.OrvPy:
         AuthenticationFailed: The instance does not share this user's secret.
         InvalidReply: The instance's answer to the handshake cannot be read.
 
-    Example:
+    Examples:
         >>> orv = raduviroda.connect("127.0.0.1", 50123)
         >>> orv.get_columns()
         ['timestamp', 'site', 'weather', ...]
@@ -170,7 +170,7 @@ def connect_local(port: int = ...) -> OrvPy.OrvPy:
         AuthenticationFailed: The instance does not share this user's secret.
         InvalidArgument: `port` is not an int.
 
-    Example:
+    Examples:
         >>> orv = raduviroda.connect_local()            # the last instance started
         >>> other = raduviroda.connect_local(port=50123)
     """
@@ -189,14 +189,14 @@ def close(object: OrvPy.OrvPy) -> None:
         InvalidHandle: `object` is not a handle.
         ConnectionFailed: The command could not be sent.
 
-    Example:
+    Examples:
         >>> orv = raduviroda.connect_local()
         >>> raduviroda.close(orv)                       # or orv.close()
     """
 
 # --- reading tables --------------------------------------------------------------------------
 
-def load_demo_data(dataset: str = ...) -> pandas.DataFrame:
+def load_demo_data(dataset: str = "openpv_sampled") -> pandas.DataFrame:
     """Loads demo data and returns it as a pandas.DataFrame.
 
     The tables come with the package (they are synthesised from a fixed seed, so every call
@@ -214,7 +214,7 @@ def load_demo_data(dataset: str = ...) -> pandas.DataFrame:
         ValueError: The name is not one of the two.
         InvalidArgument: `dataset` is not a string.
 
-    Example:
+    Examples:
         >>> table = raduviroda.load_demo_data()
         >>> table.shape
         (5256, 9)
@@ -243,7 +243,7 @@ def get_data(object: OrvPy.OrvPy, selectionName: str, limitToFocus: bool) -> lis
         InvalidReply: The reply holds no table.
         CommandRefused: The application refused the command.
 
-    Example:
+    Examples:
         >>> columns = raduviroda.get_data(orv, "", False)
         >>> table = orv.get_data()                      # the usual way: a DataFrame
     """
@@ -272,7 +272,7 @@ def get_view_data(object: OrvPy.OrvPy, name: str) -> dict[str, Any]:
             Orvalith's message.
         InvalidReply: The reply cannot be read (a `RuntimeWarning` too).
 
-    Example:
+    Examples:
         >>> views = orv.get_view_properties()
         >>> contents = orv.get_view_data(views["Identifier"][0])
     """
@@ -300,7 +300,7 @@ def get_classification(object: OrvPy.OrvPy, name: str) -> list[Any]:
         InvalidReply: No reply arrived ("Response could not be parsed properly.") or it
             cannot be read.
 
-    Example:
+    Examples:
         >>> labels = raduviroda.get_classification(orv, "Cluster")
         >>> frame = orv.get_classification("Cluster")
     """  # noqa: E501
@@ -326,7 +326,7 @@ def get_condition(object: OrvPy.OrvPy, name: str) -> list[bool]:
         CommandRefused: Orvalith has no condition of that name.
         InvalidReply: The reply holds no such list.
 
-    Example:
+    Examples:
         >>> outliers = raduviroda.get_condition(orv, "Outliers")
         >>> sum(outliers)
         12
@@ -350,7 +350,7 @@ def get_selection(object: OrvPy.OrvPy, name: str | None) -> list[bool]:
         CommandRefused: Orvalith has no selection of that name.
         InvalidReply: The reply holds no such list.
 
-    Example:
+    Examples:
         >>> focus = orv.get_selection()
         >>> in_focus = orv.get_data()[focus]
     """
@@ -370,7 +370,7 @@ def get_filter(object: OrvPy.OrvPy) -> list[bool]:
         ConnectionFailed: The command could not be sent, or no reply came in time.
         InvalidReply: The reply holds no such list ("Unable to parse response").
 
-    Example:
+    Examples:
         >>> passed = orv.get_filter()
         >>> visible = orv.get_data()[passed]
     """
@@ -397,7 +397,7 @@ def set_selection(
         ConnectionFailed: The command could not be sent, or no reply came in time.
         CommandFailed: Orvalith reported a failure (its message).
 
-    Example:
+    Examples:
         >>> table = orv.get_data()
         >>> orv.set_selection(table["ac_power_kw"] > 100, description="High power",
         ...                   name="High")
@@ -423,7 +423,7 @@ def get_columns(object: OrvPy.OrvPy, selectedOnly: bool, fullNames: bool) -> lis
         ConnectionFailed: The command could not be sent, or no reply came in time.
         InvalidReply: The reply holds no list of names.
 
-    Example:
+    Examples:
         >>> raduviroda.get_columns(orv, False, False)
         ['timestamp', 'site', 'weather', ...]
     """  # noqa: E501
@@ -450,7 +450,7 @@ def get_selected_columns(object: OrvPy.OrvPy, selectedOnly: bool, fullNames: boo
         ConnectionFailed: The command could not be sent, or no reply came in time.
         InvalidReply: The reply holds no list of names.
 
-    Example:
+    Examples:
         >>> chosen = orv.get_selected_columns()
         >>> orv.set_selected_columns(chosen[:2])
     """
@@ -471,11 +471,11 @@ def set_selected_columns(object: OrvPy.OrvPy, column_names: Sequence[str]) -> No
         ConnectionFailed: The command could not be sent, or no reply came in time.
         CommandFailed: Orvalith reported a failure (its message).
 
-    Example:
+    Examples:
         >>> orv.set_selected_columns(["ac_power_kw", "irradiance_w_m2"])
     """
 
-def get_view_properties(object: OrvPy.OrvPy, visibleOnly: bool = ...) -> dict[str, Any]:
+def get_view_properties(object: OrvPy.OrvPy, visibleOnly: bool = False) -> dict[str, Any]:
     """Returns a table stating for each view
     of the current cockpit its displayed name, its identifier and whether it supports data
     export and image export. This module function returns the reply's data as it comes; the
@@ -495,7 +495,7 @@ def get_view_properties(object: OrvPy.OrvPy, visibleOnly: bool = ...) -> dict[st
         ConnectionFailed: The command could not be sent, or no reply came in time.
         InvalidReply: The reply holds no data.
 
-    Example:
+    Examples:
         >>> views = orv.get_view_properties()
         >>> views[views["Supports Image Export"]]["Identifier"].tolist()
         ['Histogram', 'Scatter plot']
@@ -523,7 +523,7 @@ def start_cockpit(object: OrvPy.OrvPy, dashboard: str, skipRolesDialog: bool) ->
         ConnectionFailed: The command could not be sent, or no reply came in time.
         CommandRefused: The cockpit cannot be started (Orvalith's message).
 
-    Example:
+    Examples:
         >>> orv.start_cockpit("Overview", skipRolesDialog=True)
     """
 
@@ -544,7 +544,7 @@ def start_dashboard(object: OrvPy.OrvPy, dashboard: str, skipRolesDialog: bool) 
         ConnectionFailed: The command could not be sent, or no reply came in time.
         CommandRefused: The cockpit cannot be started (Orvalith's message).
 
-    Example:
+    Examples:
         >>> orv.start_cockpit("Overview")               # instead of orv.start_dashboard(...)
     """
 
@@ -567,7 +567,7 @@ def load_session(object: OrvPy.OrvPy, filename: str, restoreData: str) -> None:
         CommandFailed: The session cannot be loaded (Orvalith's message).
         InvalidReply: The reply cannot be read.
 
-    Example:
+    Examples:
         >>> orv.load_session(r"C:\\Users\\me\\analysis.orvalith", restoreData="fromEmbedded")
     """
 
@@ -587,7 +587,7 @@ def __vov_set_default_save_session_path(object: OrvPy.OrvPy, path: str) -> None:
         ConnectionFailed: The command could not be sent, or no reply came in time.
         CommandFailed: Orvalith refused the path (its message).
 
-    Example:
+    Examples:
         >>> orv.vov_set_default_save_session_path(r"C:\\Users\\me\\sessions")
     """
 
@@ -617,7 +617,7 @@ def save_image(
         CommandFailed: Orvalith reported a failure (its message): no file was written.
         InvalidReply: The reply cannot be read.
 
-    Example:
+    Examples:
         >>> orv.save_image("Histogram", r"C:\\Users\\me\\histogram.png",
         ...                {"width": 1000, "height": 400})
     """
@@ -645,7 +645,7 @@ def get_image(object: OrvPy.OrvPy, viewID: str, parameters: dict[str, Any]) -> l
         CommandFailed: The export failed (Orvalith's message).
         InvalidReply: The reply cannot be read.
 
-    Example:
+    Examples:
         >>> height, width, channels, pixels = raduviroda.get_image(orv, "Histogram",
         ...                                                        {"width": 640})
         >>> picture = orv.get_image("Histogram", {"width": 640})   # a numpy array
@@ -656,8 +656,8 @@ def get_image(object: OrvPy.OrvPy, viewID: str, parameters: dict[str, Any]) -> l
 def send_data(
     object: OrvPy.OrvPy,
     data: Any,
-    mode: str = ...,
-    showConfirmationDialogFlag: bool = ...,
+    mode: str = "auto",
+    showConfirmationDialogFlag: bool = False,
     tableDescription: str = ...,
 ) -> None:
     """Sends data to orvalith, either replacing the current orvalith table, or extending it.
@@ -688,7 +688,7 @@ def send_data(
         CommandRefused: Orvalith refused the table or a column.
         InvalidHandle: `object` is not a handle.
 
-    Example:
+    Examples:
         >>> table = raduviroda.load_demo_data()
         >>> orv.send_data(table, mode="replace")
     """
@@ -696,8 +696,8 @@ def send_data(
 def __vov_send_data_begin_modify(
     object: OrvPy.OrvPy,
     numEntries: int,
-    mode: str = ...,
-    showConfirmationDialogFlag: bool = ...,
+    mode: str = "auto",
+    showConfirmationDialogFlag: bool = False,
     tableDescription: str = ...,
 ) -> None:
     """Starts the send_process. Only use with advanced knowledge.
@@ -720,7 +720,7 @@ def __vov_send_data_begin_modify(
         ConnectionLost: The connection to Orvalith is lost.
         CommandRefused: Orvalith refused the transaction.
 
-    Example:
+    Examples:
         >>> orv.vov_send_data_begin_modify(len(table), "replace")
         >>> orv.vov_send_data_add_column(table)
         >>> orv.vov_send_data_end_modify(len(table), False)
@@ -745,7 +745,7 @@ def __vov_send_data_add_column(object: OrvPy.OrvPy, data: Any) -> None:
         CommandRefused: Orvalith refused a column.
         InvalidHandle: `object` is not a handle.
 
-    Example:
+    Examples:
         >>> orv.vov_send_data_begin_modify(3)
         >>> orv.vov_send_data_add_column([{"name": "x", "data": [1.0, 2.0, 3.0]}])
         >>> orv.vov_send_data_end_modify(3, False)
@@ -770,7 +770,7 @@ def __vov_send_data_add_empty_columns(object: OrvPy.OrvPy, data: Any) -> None:
         CommandRefused: Orvalith refused a column.
         InvalidHandle: `object` is not a handle.
 
-    Example:
+    Examples:
         >>> orv.vov_send_data_begin_modify(1000)
         >>> orv.vov_send_data_add_empty_columns([{"name": "x", "data": [0.0] * 1000}])
     """  # noqa: E501
@@ -805,7 +805,7 @@ def __vov_send_data_write_values_to_column(
         CommandRefused: Orvalith refused the values.
         InvalidHandle: `object` is not a handle.
 
-    Example:
+    Examples:
         >>> values = [float(i) for i in range(1000)]
         >>> for start in range(0, 1000, 250):
         ...     orv.vov_send_data_write_values_to_column(values[start:start + 250], "x", start)
@@ -830,7 +830,7 @@ def __vov_send_data_end_modify(object: OrvPy.OrvPy, numEntries: int, anyFailure:
         ConnectionFailed: The command could not be sent, or no reply came in time.
         InvalidHandle: `object` is not a handle.
 
-    Example:
+    Examples:
         >>> orv.vov_send_data_begin_modify(len(table), "append")
         >>> try:
         ...     orv.vov_send_data_add_column(table)

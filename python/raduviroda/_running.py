@@ -303,7 +303,7 @@ class _Program:
 class Emulator(_Program):
     """An ``orvalith-emulator`` that lives as long as a ``with`` block, or this process.
 
-    Made by :func:`raduviroda.emulator.running`; see there. After ``start()`` (or entering
+    Made by [`running`][raduviroda.emulator.running]; see there. After ``start()`` (or entering
     the block) ``handle`` is a handle connected to it with ``raduviroda.connect``, ``port`` its
     command port, ``pid`` its process id and ``page_url`` its page's address.
     """
@@ -358,8 +358,8 @@ class Emulator(_Program):
 
     def stop(self, timeout: float = 10.0) -> int | None:
         """End the emulator and wait for it: through ``CloseOrvalith``, its own clean way out
-        on every platform, else as :meth:`_end` does. Its exit status (None when it did not
-        run); a second call does nothing."""
+        on every platform, and outright when that does not end it within ``timeout`` seconds.
+        Its exit status (None when it did not run); a second call does nothing."""
         import raduviroda
 
         process, handle = self.process, self.handle
@@ -390,9 +390,10 @@ class Starter(_Program):
     """An ``OrvalithStarter`` launcher service that lives as long as a ``with`` block, or this
     process.
 
-    Made by :func:`raduviroda.emulator.starter`; see there. ``port`` is its command port and
-    ``pid`` its process id; :meth:`start_orvalith` asks it for an instance that ends with the
-    block as well.
+    Made by [`starter`][raduviroda.emulator.starter]; see there. ``port`` is its command port
+    and ``pid`` its process id;
+    [`start_orvalith`][raduviroda.emulator.Starter.start_orvalith] asks it for an instance
+    that ends with the block as well.
     """
 
     _name = "OrvalithStarter"
@@ -415,9 +416,10 @@ class Starter(_Program):
 
     def start_orvalith(self, arguments: str = "", **options: Any) -> Any:
         """``raduviroda.start_orvalith(local_orvalith=False, ...)`` through this service: an
-        instance that ends with it (closed by :meth:`stop`, and ending by itself when this
-        process has gone). ``options`` are those of ``start_orvalith`` (``data``,
-        ``cockpit``); ``arguments`` are passed on to the instance."""
+        instance that ends with it (closed by [`stop`][raduviroda.emulator.Starter.stop], and
+        ending by itself when this process has gone). ``options`` are those of
+        ``start_orvalith`` (``data``, ``cockpit``); ``arguments`` are passed on to the
+        instance."""
         import raduviroda
 
         if not self.running:
@@ -432,8 +434,9 @@ class Starter(_Program):
         return handle
 
     def stop(self, timeout: float = 10.0) -> int | None:
-        """Close the instances that :meth:`start_orvalith` started, then end the service and
-        wait for it. Its exit status (None when it did not run)."""
+        """Close the instances that
+        [`start_orvalith`][raduviroda.emulator.Starter.start_orvalith] started, then end the
+        service and wait for it. Its exit status (None when it did not run)."""
         instances, self._instances = self._instances, []
         for handle in instances:
             try:

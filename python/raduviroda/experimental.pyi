@@ -16,10 +16,10 @@ def export_view_image(
     object: OrvPy.OrvPy,
     viewId: str,
     filePath: str,
-    custonName: str = ...,
-    style: str = ...,
-    height: int = ...,
-    width: int = ...,
+    custonName: str = "",
+    style: str = "",
+    height: int = 0,
+    width: int = 0,
 ) -> None:
     """Exports a view image to the given file path
 
@@ -43,7 +43,7 @@ def export_view_image(
         CommandFailed: Orvalith reported a failure (its message): no file was written.
         InvalidReply: The reply cannot be read.
 
-    Example:
+    Examples:
         >>> orv.export_view_image("Histogram", r"C:\\Users\\me\\histogram.png",
         ...                       height=300, width=800)
     """
@@ -66,7 +66,7 @@ def save_session(object: OrvPy.OrvPy, filename: str, mode: Any) -> None:
         CommandFailed: The session cannot be saved (Orvalith's message).
         InvalidReply: The reply cannot be read.
 
-    Example:
+    Examples:
         >>> orv.save_session(r"C:\\Users\\me\\analysis.orvalith", "Embedded")
     """
 
@@ -95,7 +95,7 @@ def send_command(object: OrvPy.OrvPy, command: str | bytes, /, *args: Any, **kwa
         InvalidReply: The reply carries no result (when Orvalith reported why, that is the
             `__cause__`).
 
-    Example:
+    Examples:
         >>> orv.send_command("PageUrl")                 # a command of the emulator
         'http://127.0.0.1:50124/?token=...'
     """
@@ -104,9 +104,9 @@ def add_toolbar_button(
     object: OrvPy.OrvPy,
     callback: Callable[..., Any],
     callback_arg: Any = ...,
-    label: str = ...,
-    icon: str = ...,
-    tooltip: str = ...,
+    label: str = "",
+    icon: str = "",
+    tooltip: str = "",
 ) -> None:
     """Adds a button to the orvalith toolbar, which calls the provided python callback when clicked.
 
@@ -128,7 +128,7 @@ def add_toolbar_button(
         ConnectionFailed: The command could not be sent, or no reply came in time.
         CommandRefused: Orvalith refused the button.
 
-    Example:
+    Examples:
         >>> def on_click(name):
         ...     print("clicked", name)
         >>> orv.add_toolbar_button(on_click, ("refresh",), label="Refresh")

@@ -56,6 +56,8 @@ bash "$root/scripts/wheels.sh" ci
 say "the documentation site (warnings and broken links fail it; the notebooks run)"
 bash "$root/scripts/docs.sh"
 
+say "types (mypy over the package, stubtest against the built extension)"
+bash "$root/scripts/typecheck.sh"
 say "lint"
 "$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" "$root/docs" \
     "$root/scripts"

@@ -15,8 +15,8 @@ Two backends produce the text:
   the fallback whenever orjson cannot write a value (for example an integer
   beyond 64 bits, or a string holding a lone surrogate).
 
-:func:`set_backend` selects the backend for the whole process (``"auto"``,
-the default, picks orjson when it can be imported).
+[`set_backend`][raduviroda.CustomJsonEncoder.set_backend] selects the backend for the whole
+process (``"auto"``, the default, picks orjson when it can be imported).
 """
 
 from __future__ import annotations
@@ -27,17 +27,17 @@ import json
 import re
 import sys
 import uuid
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
 try:
     import orjson as _orjson
 except ImportError:  # optional speed-up
-    _orjson = None
+    _orjson = None  # type: ignore[assignment]
 
 # Fragments (orjson 3.9 on) embed the text of a whole numpy array.
-_orjson_fragment = getattr(_orjson, "Fragment", None)
+_orjson_fragment: Any = getattr(_orjson, "Fragment", None)
 
 __all__ = ["CustomJsonEncoder", "DATE_FORMAT", "get_backend", "set_backend"]
 
@@ -70,7 +70,7 @@ if _orjson is not None:
 def set_backend(name: str) -> None:
     """Select the encoding backend: ``"auto"``, ``"orjson"`` or ``"json"``.
 
-    ``"orjson"`` raises :class:`ImportError` when orjson is not installed.
+    ``"orjson"`` raises `ImportError` when orjson is not installed.
     """
     global _backend
     if name not in _BACKENDS:
@@ -361,9 +361,10 @@ class CustomJsonEncoder(json.JSONEncoder):
     * Enum members are written as their value and UUIDs as their text; a pyarrow Array as
       the list of its values.
     * Anything else (set, Decimal, bytes, complex, timedelta, ...) raises
-      :class:`TypeError` naming the type.
+      `TypeError` naming the type.
 
-    With the orjson backend (see :func:`set_backend`) and no ``indent``,
+    With the orjson backend (see
+    [`set_backend`][raduviroda.CustomJsonEncoder.set_backend]) and no ``indent``,
     ``sort_keys``, ``skipkeys`` or ``default`` argument, ``encode()`` goes
     through orjson: compact separators and no ASCII escaping, same values.
     """
@@ -387,7 +388,7 @@ class CustomJsonEncoder(json.JSONEncoder):
                 return text.decode("utf-8")
         return _null_for_non_finite(self._encode_standard(o))
 
-    def iterencode(self, o: Any, _one_shot: bool = False):
+    def iterencode(self, o: Any, _one_shot: bool = False) -> Iterator[str]:
         # json.dump() streams through here; the null rewrite needs the whole text.
         return iter((self.encode(o),))
 

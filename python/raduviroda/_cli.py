@@ -561,7 +561,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         # Paths may hold letters the console's code page lacks; a message must still print.
         with contextlib.suppress(AttributeError, ValueError):
-            stream.reconfigure(errors="backslashreplace")
+            stream.reconfigure(errors="backslashreplace")  # type: ignore[union-attr]
     parser = build_parser()
     args, extra = parser.parse_known_args(None if argv is None else list(argv))
     command = args.command

@@ -15,7 +15,7 @@ import os
 import platform
 import socket
 import sys
-from typing import Any
+from typing import Any, Mapping, cast
 
 import raduviroda
 import raduviroda.emulator as emulator
@@ -97,7 +97,7 @@ def check_secret(report: Report) -> str | None:
     origin = f" (named by {named})" if named else ""
     if finding == "usable":
         report.ok("secret", f"{path}{origin} holds a key of {state['key_bytes']} bytes and only "
-                            f"you may read it ({_protection(path)})")
+                            f"you may read it ({_protection(cast(str, path))})")
     elif finding == "missing" and not named:
         report.ok("secret", f"{path} does not exist yet: the first connection creates it, "
                             "readable by you alone")
@@ -155,7 +155,7 @@ def check_programs(report: Report) -> None:
 
 # --- port files, the launcher and the last instance ------------------------------------------
 
-def _port_file_fault(report: Report, topic: str, state: dict[str, Any], writer: str) -> bool:
+def _port_file_fault(report: Report, topic: str, state: Mapping[str, Any], writer: str) -> bool:
     """Reports a port file that exists but cannot be used; False when there is none such."""
     path, problem, line = state["path"], state["problem"], state["first_line"]
     remove = f"remove it: {writer} writes it anew when it starts"

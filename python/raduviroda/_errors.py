@@ -5,7 +5,7 @@ argument types (``TypeError``, ``OverflowError``) and a selection that is not a 
 (``SyntaxError``) stay plain. Each class also inherits the built-in
 type that its path has always raised, so ``except SystemError`` (or ``RuntimeWarning``,
 ``RuntimeError``, ``ValueError``) goes on catching what it caught, while new code can catch
-precisely::
+precisely:
 
     try:
         orv = raduviroda.connect_local()
@@ -14,7 +14,7 @@ precisely::
     except raduviroda.ConnectionFailed:
         ...                          # nothing listens, the connection was lost, no reply
 
-The hierarchy::
+The hierarchy:
 
     Error
     ├── InvalidArgument      (RuntimeWarning)  an argument the function cannot use

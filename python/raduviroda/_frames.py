@@ -31,7 +31,7 @@ with a misread column is worse than no frame.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 import pandas as pd
@@ -393,7 +393,8 @@ def _is_bool(value: Any) -> bool:
     return value is None or isinstance(value, (bool, np.bool_))
 
 
-def _require(label: str, data: Sequence[Any], kinds: frozenset, fits, wanted: str) -> None:
+def _require(label: str, data: Sequence[Any], kinds: frozenset[str], fits: Callable[[Any], bool],
+             wanted: str) -> None:
     """Raise ValueError unless every value of ``data`` is missing or of one of ``kinds``."""
     kind = infer_dtype(data, skipna=True)
     if kind not in kinds:

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 _WINDOWS = sys.platform == "win32"
 
@@ -206,7 +206,9 @@ class _Program:
         # A group of its own: a Ctrl-C in the terminal reaches this process, which then ends the
         # program itself on its way out, rather than both racing.
         if _WINDOWS:
-            group: dict[str, Any] = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}
+            # (Windows only: the types of this platform do not have it.)
+            group: dict[str, Any] = {
+                "creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}  # type: ignore[attr-defined]
         else:
             group = {"start_new_session": True}
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -266,7 +268,7 @@ class _Program:
                     if _WINDOWS:
                         # Only a process that shares this one's console can be sent Ctrl-Break
                         # (CPython reports the refusal as a SystemError over the OSError).
-                        os.kill(process.pid, signal.CTRL_BREAK_EVENT)
+                        os.kill(process.pid, signal.CTRL_BREAK_EVENT)  # type: ignore[attr-defined]
                     else:
                         process.terminate()
                     process.wait(timeout)
@@ -301,7 +303,7 @@ class _Program:
 class Emulator(_Program):
     """An ``orvalith-emulator`` that lives as long as a ``with`` block, or this process.
 
-    Made by :func:`raduviroda.emulator.running`; see there. After ``start()`` (or entering
+    Made by [`running`][raduviroda.emulator.running]; see there. After ``start()`` (or entering
     the block) ``handle`` is a handle connected to it with ``raduviroda.connect``, ``port`` its
     command port, ``pid`` its process id and ``page_url`` its page's address.
     """
@@ -324,7 +326,7 @@ class Emulator(_Program):
 
         self._launch([])
         try:
-            self.handle = raduviroda.connect("127.0.0.1", self.port)
+            self.handle = raduviroda.connect("127.0.0.1", cast(int, self.port))
         except BaseException:
             self._end(self._timeout)
             raise
@@ -340,7 +342,7 @@ class Emulator(_Program):
 
         if not self.running:
             raise RuntimeError("the emulator does not run: start() it first")
-        return raduviroda.connect("127.0.0.1", self.port)
+        return raduviroda.connect("127.0.0.1", cast(int, self.port))
 
     @property
     def page_url(self) -> str | None:
@@ -356,8 +358,8 @@ class Emulator(_Program):
 
     def stop(self, timeout: float = 10.0) -> int | None:
         """End the emulator and wait for it: through ``CloseOrvalith``, its own clean way out
-        on every platform, else as :meth:`_end` does. Its exit status (None when it did not
-        run); a second call does nothing."""
+        on every platform, and outright when that does not end it within ``timeout`` seconds.
+        Its exit status (None when it did not run); a second call does nothing."""
         import raduviroda
 
         process, handle = self.process, self.handle
@@ -388,9 +390,10 @@ class Starter(_Program):
     """An ``OrvalithStarter`` launcher service that lives as long as a ``with`` block, or this
     process.
 
-    Made by :func:`raduviroda.emulator.starter`; see there. ``port`` is its command port and
-    ``pid`` its process id; :meth:`start_orvalith` asks it for an instance that ends with the
-    block as well.
+    Made by [`starter`][raduviroda.emulator.starter]; see there. ``port`` is its command port
+    and ``pid`` its process id;
+    [`start_orvalith`][raduviroda.emulator.Starter.start_orvalith] asks it for an instance
+    that ends with the block as well.
     """
 
     _name = "OrvalithStarter"
@@ -413,9 +416,10 @@ class Starter(_Program):
 
     def start_orvalith(self, arguments: str = "", **options: Any) -> Any:
         """``raduviroda.start_orvalith(local_orvalith=False, ...)`` through this service: an
-        instance that ends with it (closed by :meth:`stop`, and ending by itself when this
-        process has gone). ``options`` are those of ``start_orvalith`` (``data``,
-        ``cockpit``); ``arguments`` are passed on to the instance."""
+        instance that ends with it (closed by [`stop`][raduviroda.emulator.Starter.stop], and
+        ending by itself when this process has gone). ``options`` are those of
+        ``start_orvalith`` (``data``, ``cockpit``); ``arguments`` are passed on to the
+        instance."""
         import raduviroda
 
         if not self.running:
@@ -430,8 +434,9 @@ class Starter(_Program):
         return handle
 
     def stop(self, timeout: float = 10.0) -> int | None:
-        """Close the instances that :meth:`start_orvalith` started, then end the service and
-        wait for it. Its exit status (None when it did not run)."""
+        """Close the instances that
+        [`start_orvalith`][raduviroda.emulator.Starter.start_orvalith] started, then end the
+        service and wait for it. Its exit status (None when it did not run)."""
         instances, self._instances = self._instances, []
         for handle in instances:
             try:

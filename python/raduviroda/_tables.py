@@ -70,7 +70,7 @@ def _read_data(handle: Any, selection_name: str, limit_to_focus: bool, backend: 
     return frame
 
 
-def read_view_data(handle: Any, view_id: Any):
+def read_view_data(handle: Any, view_id: Any) -> Any:
     """The contents of one view as a pandas DataFrame."""
     result = _rv._native.get_view_data(handle, view_id)
     if result[0] == "arrays":
@@ -81,7 +81,7 @@ def read_view_data(handle: Any, view_id: Any):
     return _frames.view_data_to_frame(result[1])
 
 
-def read_classification(handle: Any, name: Any):
+def read_classification(handle: Any, name: Any) -> Any:
     """One classification as a one-column categorical pandas DataFrame."""
     result = _rv._native.get_classification(handle, name)
     if result[0] == "arrays":

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import sys
+import types
 import warnings
 
 _PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
@@ -17,7 +18,7 @@ def warn_column(name: str, text: str) -> None:
 
 def _outside_level() -> int:
     """The stacklevel (for the warn() call above) of the first frame outside the package."""
-    frame = sys._getframe(2)
+    frame: types.FrameType | None = sys._getframe(2)
     level = 2
     while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == (
         _PACKAGE_FOLDER

@@ -60,8 +60,8 @@ _OUTAGES_PER_SITE = 4
 def load_demo_data(dataset: str = "openpv_sampled") -> pd.DataFrame:
     """Return a fresh copy of the demo table ``dataset``.
 
-    Known names are listed in :data:`KNOWN_DATASETS`; any other name raises
-    :class:`ValueError`.
+    Known names are listed in [`KNOWN_DATASETS`][raduviroda.demo_data.KNOWN_DATASETS]; any
+    other name raises `ValueError`.
     """
     if dataset not in KNOWN_DATASETS:
         raise ValueError(

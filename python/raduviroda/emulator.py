@@ -8,7 +8,7 @@ Orvalith. ``OrvalithStarter`` stands in for the launcher service that
     import raduviroda, raduviroda.emulator
     orv = raduviroda.start_orvalith(path=raduviroda.emulator.emulator_path())
 
-From a shell::
+From a shell:
 
     python -m raduviroda.emulator [--port N]       # run an emulator in the foreground
     python -m raduviroda.emulator --open            # ... and open its page in the browser
@@ -16,7 +16,7 @@ From a shell::
     python -m raduviroda.emulator --path            # print where the programs are
 
 For tests and short scripts, an emulator that lives as long as a ``with`` block (and ends by
-itself if this process is killed)::
+itself if this process is killed):
 
     with raduviroda.emulator.running() as orv:   # a handle, connected
         orv.send_data(table)
@@ -35,7 +35,8 @@ import os
 import sys
 from typing import Any
 
-from raduviroda._running import Emulator, Starter
+from raduviroda._running import Emulator as Emulator
+from raduviroda._running import Starter as Starter
 
 _FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
 _SUFFIX = ".exe" if sys.platform == "win32" else ""
@@ -64,7 +65,7 @@ def starter_path() -> str:
 def running(**options: Any) -> Emulator:
     """An emulator of this process's own, for a ``with`` block: it starts when the block is
     entered, which gives a handle connected to it (``raduviroda.connect``), and ends when the
-    block ends, normally or by an exception::
+    block ends, normally or by an exception:
 
         with raduviroda.emulator.running() as orv:
             orv.send_data(table)
@@ -91,17 +92,18 @@ def running(**options: Any) -> Emulator:
     folder), so ``raduviroda.connect_local()`` finds it, and a later ``connect_local()`` finds
     its port there after it ended. Its standard error is this process's.
 
-    The object returned (an :class:`Emulator`) also works without a block: ``start()`` gives
-    the handle, ``stop()`` ends it. While it runs it has ``handle``, ``port``, ``pid``,
-    ``page_url``, ``connect()`` for a further handle and ``reset()`` to empty it.
+    The object returned (an [`Emulator`][raduviroda.emulator.Emulator]) also works without a
+    block: ``start()`` gives the handle, ``stop()`` ends it. While it runs it has ``handle``,
+    ``port``, ``pid``, ``page_url``, ``connect()`` for a further handle and ``reset()`` to
+    empty it.
     """
     return Emulator(**options)
 
 
 def starter(**options: Any) -> Starter:
     """A launcher service (``OrvalithStarter``) of this process's own, for a ``with`` block,
-    which gives the :class:`Starter` itself: its ``port`` and ``pid``, and
-    ``start_orvalith(...)``, which asks it for an instance that ends with the block too::
+    which gives the [`Starter`][raduviroda.emulator.Starter] itself: its ``port`` and ``pid``, and
+    ``start_orvalith(...)``, which asks it for an instance that ends with the block too:
 
         with raduviroda.emulator.starter() as service:
             orv = service.start_orvalith(data=table)   # start_orvalith(local_orvalith=False)
@@ -112,7 +114,8 @@ def starter(**options: Any) -> Starter:
     port file, ``OrvalithStarter/OrvalithStarterPort.ini`` in the user's Documents folder, is
     written when it starts), but an instance started that way outlives the block, as
     ``start_orvalith`` promises. The service ends when the block ends, when the interpreter
-    exits, and by itself when this process has gone, as :func:`running` describes.
+    exits, and by itself when this process has gone, as
+    [`running`][raduviroda.emulator.running] describes.
 
     Options, as keywords, are the service's command-line options (``OrvalithStarter
     --help``), checked before anything starts: ``port``, ``emulator`` (the program it starts;

@@ -1,7 +1,7 @@
 """Test your own scripts against the emulator, without the application: a pytest plugin.
 
 Installed with raduviroda (entry point ``pytest11``, name ``raduviroda``), so its fixtures
-need no import and no conftest::
+need no import and no conftest:
 
     def test_upload(orv):
         orv.send_data(frame)
@@ -10,7 +10,7 @@ need no import and no conftest::
 Fixtures:
 
 ``orvalith`` (session)
-    One emulator for the whole test session (:class:`raduviroda.emulator.Emulator`), started
+    One emulator for the whole test session ([`Emulator`][raduviroda.emulator.Emulator]), started
     the first time a test asks for it and ended when the session ends, failures and Ctrl-C
     included (and by itself if pytest is killed). ``orvalith.port``, ``orvalith.pid``,
     ``orvalith.page_url`` and ``orvalith.connect()`` for a handle of your own.
@@ -23,12 +23,15 @@ Fixtures:
 
 Helpers, imported from here:
 
-- :func:`click_toolbar_button` clicks a button as a user would and waits for its callback;
-- :func:`command_feed` gives the commands the emulator received during the test;
-- :func:`page_url` gives the address of the emulator's page, to watch a test run live.
+- [`click_toolbar_button`][raduviroda.pytest_plugin.click_toolbar_button] clicks a button as
+  a user would and waits for its callback;
+- [`command_feed`][raduviroda.pytest_plugin.command_feed] gives the commands the emulator
+  received during the test;
+- [`page_url`][raduviroda.pytest_plugin.page_url] gives the address of the emulator's page,
+  to watch a test run live.
 
 Nothing starts until a test asks for ``orvalith`` or ``orv``. To give the session's emulator
-other options, override ``orvalith`` in your ``conftest.py``::
+other options, override ``orvalith`` in your ``conftest.py``:
 
     @pytest.fixture(scope="session")
     def orvalith():
@@ -265,7 +268,7 @@ def command_feed(orv: Any, *, since_reset: bool = True) -> list[FeedEntry]:
     the feed itself are left out; the emulator keeps the last 500 entries.
 
     An entry is in the feed before its reply is sent, so a command whose call has returned is
-    there::
+    there:
 
         orv.send_data(frame)                       # a frame of one column
         assert [e.name for e in command_feed(orv)] == ["BeginModifyTable", "AddColumn",

@@ -1,8 +1,9 @@
 """The exceptions raduviroda raises.
 
 Every error that raduviroda reports is a ``raduviroda.Error``; only Python's own checks of
-argument types (``TypeError``, ``OverflowError``) and a selection that is not a sequence
-(``SyntaxError``) stay plain. Each class also inherits the built-in
+argument types (``TypeError``, ``OverflowError``), a selection that is not a sequence
+(``SyntaxError``) and a table or image in a reply that cannot be decoded (``ValueError``) stay
+plain. Each class also inherits the built-in
 type that its path has always raised, so ``except SystemError`` (or ``RuntimeWarning``,
 ``RuntimeError``, ``ValueError``) goes on catching what it caught, while new code can catch
 precisely:

@@ -23,7 +23,7 @@ except ModuleNotFoundError:  # not installed and not on PYTHONPATH: the working 
 # The handshake that opens every connection is the test peers'.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_HERE, "..", "tests", "python"))
-from scripted_peer import accept_session, dial  # noqa: E402
+from support.scripted_peer import accept_session, dial  # noqa: E402
 
 __all__ = ["AnsweringPeer", "best_of", "dial", "frame", "quiet_stdout", "raduviroda", "read_frame"]
 

@@ -23,8 +23,8 @@ import time
 import numpy as np
 import pandas as pd
 from common import quiet_stdout, raduviroda
-from emulator_client import emulator_info  # tests/python, put on the path by common
-from page_client import Live, Page
+from support.emulator_client import emulator_info  # tests/python is put on the path by common
+from support.page_client import Live, Page
 
 import raduviroda.emulator
 

@@ -14,11 +14,11 @@ carries a marker column from which its whole content is generated again, so any 
 check a table value for value without having sent it. Writers hold the table lock (served by
 the soak) exclusively, selection and session work holds it shared, plain reads take none.
 
-Meanwhile a hostile process (tests/python/attacker.py churn: another user when this runs as
-root, else a program that does not know the secret) holds many connections at the command
-port and keeps replacing those that close, with forged frames; and every so often a client
-other than slot 0 is killed with SIGKILL and replaced. Slot 0 lives through the whole run, so
-that a client's memory is watched over all of it.
+Meanwhile a hostile process (tests/python/support/attacker.py churn: another user when this
+runs as root, else a program that does not know the secret) holds many connections at the
+command port and keeps replacing those that close, with forged frames; and every so often a
+client other than slot 0 is killed with SIGKILL and replaced. Slot 0 lives through the whole
+run, so that a client's memory is watched over all of it.
 
 The run has three phases: quiet (warm-up), flood, quiet again (the flood's connections must
 be given back). Exit status 0 when every check passed, 1 otherwise.
@@ -67,9 +67,9 @@ import raduviroda.emulator
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEST_PEERS = os.path.join(HERE, "..", "tests", "python")
 sys.path.insert(0, TEST_PEERS)
-from scripted_peer import FrameError, dial, encode_frame, read_frame, secret_path  # noqa: E402
+from support.scripted_peer import FrameError, dial, encode_frame, read_frame, secret_path  # noqa: E402
 
-ATTACKER = os.path.join(TEST_PEERS, "attacker.py")
+ATTACKER = os.path.join(TEST_PEERS, "support", "attacker.py")
 MiB = 1 << 20
 PIPE_BUF = 4096  # a report line at most this long reaches the pipe whole, never interleaved
 

@@ -258,7 +258,7 @@ start_wine() {
     # The shell must name them as set, or the tests would pass over ASCII folders unnoticed.
     windows_python -c "
 import sys; sys.path.insert(0, r'$(winepath -w "$root/tests/python")')
-import machine_folders as m
+from support import machine_folders as m
 assert m.DOCUMENTS == 'C:\\\\users\\\\J\\u00fcrgen M\\u00fcller\\\\Documents', ascii(m.DOCUMENTS)
 assert m.PROGRAM_DATA == 'C:\\\\ProgramData \\u00dcn\\u00efcode', ascii(m.PROGRAM_DATA)
 "
@@ -323,7 +323,7 @@ test_cross_platform() {
     # The two sides are two machines as far as the secret goes: the Windows side is given a
     # copy of the Linux user's secret, as a user reaching another machine would be.
     secret="$("$venv/bin/python" -c "import sys; sys.path.insert(0, '$root/tests/python')
-import scripted_peer; scripted_peer.user_secret(); print(scripted_peer.secret_path())")"
+from support import scripted_peer; scripted_peer.user_secret(); print(scripted_peer.secret_path())")"
     install -m 600 "$secret" "$scratch/secret"
     local wine_secret
     wine_secret="$(winepath -w "$scratch/secret")"

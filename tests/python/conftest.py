@@ -3,9 +3,9 @@ import os
 import sys
 
 import pytest
-from emulator_client import EMULATOR
-from machine_folders import NOT_OWN_FOLDERS, OWN_FOLDERS, PROGRAM_DATA
-from scripted_peer import ScriptedPeer
+from support.emulator_client import EMULATOR
+from support.machine_folders import NOT_OWN_FOLDERS, OWN_FOLDERS, PROGRAM_DATA
+from support.scripted_peer import ScriptedPeer
 
 import raduviroda
 import raduviroda.emulator

@@ -17,11 +17,11 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from children import HERE, child_env, python_command
-from emulator_client import EMULATOR
-from process_facts import peak_resident_bytes
-from scripted_peer import dial, encode_frame, read_frame
-from waiting import Background
+from support.children import TESTS, child_env, python_command
+from support.emulator_client import EMULATOR
+from support.process_facts import peak_resident_bytes
+from support.scripted_peer import dial, encode_frame, read_frame
+from support.waiting import Background
 
 import raduviroda
 import raduviroda.emulator
@@ -51,7 +51,7 @@ TABLE = pd.DataFrame({"power": POWER, "site": pd.Series(SITES, dtype=object)})
 # plants a link, where "{pid}" in the link's path stands for the Pid a reply reported.
 ATTACKER = r'''
 import json, os, sys
-from scripted_peer import dial, encode_frame, read_frame
+from support.scripted_peer import dial, encode_frame, read_frame
 
 port, wait = int(sys.argv[1]), float(sys.argv[2])
 replies, pid = [], None
@@ -84,7 +84,7 @@ def attack(port, steps, wait=15.0):
     """Runs the attacker as a process of its own; the replies, one per command sent (the last
     one is {"no reply": why} when none came within `wait` seconds)."""
     result = subprocess.run(python_command(ATTACKER, port, wait), input=json.dumps(steps),
-                            capture_output=True, text=True, env=child_env(), cwd=HERE,
+                            capture_output=True, text=True, env=child_env(), cwd=TESTS,
                             timeout=wait * len(steps) + 60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
@@ -295,7 +295,7 @@ class TestFilesACommandNames:
 # load is answered; printed: how long the load took and the longest wait of the other commands.
 LOADER = r'''
 import json, select, sys, time
-from scripted_peer import dial, encode_frame, read_frame
+from support.scripted_peer import dial, encode_frame, read_frame
 
 port, filename = int(sys.argv[1]), sys.argv[2]
 
@@ -333,7 +333,7 @@ class TestFileWorkOutsideTheLock:
         victim.handle.send_data(TABLE)
 
         result = subprocess.run(python_command(LOADER, victim.port, session),
-                                capture_output=True, text=True, env=child_env(), cwd=HERE,
+                                capture_output=True, text=True, env=child_env(), cwd=TESTS,
                                 timeout=300)
         assert result.returncode == 0, result.stderr
         outcome = json.loads(result.stdout)

@@ -10,8 +10,8 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from command_line import cli_in_child, doctor_checks, only, raduviroda_cli
-from emulator_client import EMULATOR
+from support.command_line import cli_in_child, doctor_checks, only, raduviroda_cli
+from support.emulator_client import EMULATOR
 
 import raduviroda
 

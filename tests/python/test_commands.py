@@ -4,8 +4,8 @@ each command, its reply rule and its argument errors."""
 import time
 
 import pytest
-from expectations import check, reply
-from scripted_peer import Close, Raw, Reply
+from support.expectations import check, reply
+from support.scripted_peer import Close, Raw, Reply
 
 import raduviroda
 import raduviroda.experimental as experimental

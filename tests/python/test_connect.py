@@ -10,9 +10,9 @@ import sys
 import time
 
 import pytest
-from children import child_env, python_command, run_python
-from scripted_peer import Close, NoReply, Reply
-from waiting import wait_until
+from support.children import child_env, python_command, run_python
+from support.scripted_peer import Close, NoReply, Reply
+from support.waiting import wait_until
 
 import raduviroda
 from raduviroda.OrvPy import OrvPy
@@ -99,7 +99,7 @@ class TestHandshake:
         assert time.monotonic() - start < 2
 
     def test_nothing_listening(self):
-        from scripted_peer import ScriptedPeer
+        from support.scripted_peer import ScriptedPeer
 
         with ScriptedPeer() as gone:
             port = gone.port
@@ -143,7 +143,7 @@ class TestClose:
 
 CONNECT_LOCAL = """
     import os, raduviroda
-    from scripted_peer import ScriptedPeer
+    from support.scripted_peer import ScriptedPeer
     folder = os.path.join({program_data!r}, "orvalith")
     with ScriptedPeer() as peer:
         for content in {cases!r}:

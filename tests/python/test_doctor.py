@@ -13,9 +13,9 @@ import sys
 from pathlib import Path
 
 import pytest
-from command_line import cli_in_child, doctor_checks, only, raduviroda_cli
-from emulator_client import EMULATOR
-from machine_folders import DOCUMENTS, NOT_OWN_FOLDERS, OWN_FOLDERS, PROGRAM_DATA
+from support.command_line import cli_in_child, doctor_checks, only, raduviroda_cli
+from support.emulator_client import EMULATOR
+from support.machine_folders import DOCUMENTS, NOT_OWN_FOLDERS, OWN_FOLDERS, PROGRAM_DATA
 
 import raduviroda
 

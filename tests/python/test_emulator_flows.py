@@ -13,10 +13,10 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-from children import run_python
-from emulator_client import EMULATOR, emulator_info
-from machine_folders import DOCUMENTS, NOT_OWN_FOLDERS, OWN_FOLDERS
-from waiting import Background
+from support.children import run_python
+from support.emulator_client import EMULATOR, emulator_info
+from support.machine_folders import DOCUMENTS, NOT_OWN_FOLDERS, OWN_FOLDERS
+from support.waiting import Background
 
 import raduviroda
 import raduviroda.emulator
@@ -415,7 +415,7 @@ class TestLauncherService:
         code = """
             import time, raduviroda
             from raduviroda.OrvPy import OrvPy
-            from scripted_peer import Reply, ScriptedPeer
+            from support.scripted_peer import Reply, ScriptedPeer
             OrvPy.MAX_TIMEOUT = 400
             handle = raduviroda.start_orvalith(local_orvalith=False)
             handle.close()

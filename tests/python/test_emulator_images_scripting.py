@@ -6,8 +6,8 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-from emulator_client import EMULATOR
 from PIL import Image
+from support.emulator_client import EMULATOR
 
 import raduviroda
 import raduviroda.experimental as experimental

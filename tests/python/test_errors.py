@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 import pytest
-from emulator_client import EMULATOR
+from support.emulator_client import EMULATOR
 
 import raduviroda
 

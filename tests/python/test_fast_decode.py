@@ -15,8 +15,8 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from emulator_client import EMULATOR
-from scripted_peer import Raw
+from support.emulator_client import EMULATOR
+from support.scripted_peer import Raw
 
 import raduviroda
 from raduviroda import _native

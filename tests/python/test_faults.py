@@ -18,11 +18,11 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-import waiting
-from children import child_env, run_python
-from emulator_client import EMULATOR, emulator_info
-from scripted_peer import REPLY_PREFIX, Action, Raw, Reply, ScriptedPeer, encode_frame
-from waiting import Background
+from support import waiting
+from support.children import child_env, run_python
+from support.emulator_client import EMULATOR, emulator_info
+from support.scripted_peer import REPLY_PREFIX, Action, Raw, Reply, ScriptedPeer, encode_frame
+from support.waiting import Background
 
 import raduviroda
 import raduviroda.emulator
@@ -356,7 +356,7 @@ LATE_CHILD = """
     import json, raduviroda
     import raduviroda.experimental as experimental
     from raduviroda.OrvPy import OrvPy
-    from scripted_peer import REPLY_PREFIX, Action, NoReply, Reply, ScriptedPeer
+    from support.scripted_peer import REPLY_PREFIX, Action, NoReply, Reply, ScriptedPeer
 
     begin_modify = getattr(raduviroda, "__vov_send_data_begin_modify")
     add_column = getattr(raduviroda, "__vov_send_data_add_column")

@@ -4,8 +4,8 @@ import json
 import threading
 
 import pytest
-from expectations import check, reply
-from scripted_peer import Reply
+from support.expectations import check, reply
+from support.scripted_peer import Reply
 
 import raduviroda
 import raduviroda.experimental as experimental

@@ -8,9 +8,9 @@ import socket
 import subprocess
 
 import pytest
-from children import child_env, python_command
-from emulator_client import EMULATOR, emulator_info
-from waiting import Background
+from support.children import child_env, python_command
+from support.emulator_client import EMULATOR, emulator_info
+from support.waiting import Background
 
 import raduviroda
 import raduviroda.emulator

@@ -11,8 +11,8 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from children import HERE, child_env, python_command
-from command_line import doctor_checks, only
+from support.children import TESTS, child_env, python_command
+from support.command_line import doctor_checks, only
 
 import raduviroda
 from raduviroda import _paths
@@ -36,7 +36,7 @@ SESSION_THEN_DOCTOR = """
 def run_session(site, env, user=()):
     result = subprocess.run([*user, *python_command(SESSION_THEN_DOCTOR, site)],
                             capture_output=True, text=True, encoding="utf-8", errors="replace",
-                            env=child_env(PYTHONIOENCODING="utf-8", **env), cwd=HERE, timeout=60)
+                            env=child_env(PYTHONIOENCODING="utf-8", **env), cwd=TESTS, timeout=60)
     assert result.stdout, result.stderr
     return only(doctor_checks(result.stdout), "log")
 

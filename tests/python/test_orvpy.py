@@ -4,7 +4,7 @@ come back as pandas DataFrames."""
 import numpy as np
 import pandas as pd
 import pytest
-from scripted_peer import Reply
+from support.scripted_peer import Reply
 
 import raduviroda
 

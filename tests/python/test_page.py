@@ -11,10 +11,10 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-from children import run_python
-from emulator_client import EMULATOR, emulator_info
-from page_client import PAGE_LINE, Live, Page, get, request
-from waiting import wait_until
+from support.children import run_python
+from support.emulator_client import EMULATOR, emulator_info
+from support.page_client import PAGE_LINE, Live, Page, get, request
+from support.waiting import wait_until
 
 import raduviroda
 import raduviroda.experimental as experimental

@@ -11,9 +11,9 @@ import sys
 import threading
 
 import pytest
-from emulator_client import EMULATOR, emulator_info
-from page_client import Page
-from waiting import wait_until
+from support.emulator_client import EMULATOR, emulator_info
+from support.page_client import Page
+from support.waiting import wait_until
 
 import raduviroda
 import raduviroda.experimental as experimental

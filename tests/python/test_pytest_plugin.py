@@ -8,8 +8,8 @@ import textwrap
 import xml.etree.ElementTree as ElementTree
 
 import pytest
-from children import child_env
-from emulator_client import EMULATOR
+from support.children import child_env
+from support.emulator_client import EMULATOR
 
 pytestmark = pytest.mark.skipif(EMULATOR is None, reason="the emulator was not installed")
 

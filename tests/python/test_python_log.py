@@ -6,7 +6,7 @@ import sys
 
 import pandas as pd
 import pytest
-from emulator_client import EMULATOR
+from support.emulator_client import EMULATOR
 
 import raduviroda
 

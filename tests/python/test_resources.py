@@ -13,11 +13,11 @@ import threading
 
 import pandas as pd
 import pytest
-from children import HERE, child_env, python_command, run_python
-from emulator_client import EMULATOR
-from process_facts import open_descriptors, resident_bytes
-from scripted_peer import REPLY_PREFIX, Action, Close, NoReply, Reply
-from waiting import wait_until
+from support.children import TESTS, child_env, python_command, run_python
+from support.emulator_client import EMULATOR
+from support.process_facts import open_descriptors, resident_bytes
+from support.scripted_peer import REPLY_PREFIX, Action, Close, NoReply, Reply
+from support.waiting import wait_until
 
 import raduviroda
 
@@ -119,7 +119,7 @@ def test_connections_that_end_release_their_descriptors(peer):
 
 THREADS_AT_EXIT = """
     import atexit, os, sys, threading
-    from process_facts import thread_count as threads
+    from support.process_facts import thread_count as threads
 
     before = threads()
 
@@ -244,7 +244,7 @@ def exit_once(peer, application, mode, failed):
 
 def run_script(peer, application, mode):
     process = subprocess.Popen(
-        python_command(EXIT_WITH_WORK_LEFT, peer.port, mode), env=child_env(), cwd=HERE,
+        python_command(EXIT_WITH_WORK_LEFT, peer.port, mode), env=child_env(), cwd=TESTS,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         if mode == "pending" and not application.wait_until_held(process.pid):

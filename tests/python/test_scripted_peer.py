@@ -5,7 +5,7 @@ import socket
 import time
 
 import pytest
-from scripted_peer import (
+from support.scripted_peer import (
     Close,
     FrameError,
     NoReply,

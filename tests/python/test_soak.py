@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from emulator_client import EMULATOR
+from support.emulator_client import EMULATOR
 
 if sys.platform != "linux":
     pytest.skip("the soak samples /proc and locks with flock", allow_module_level=True)

@@ -27,7 +27,7 @@ import json, os, sys, threading
 sys.path.insert(0, {here!r})
 if sys.platform == "win32":
     del sys.argv[0]  # the command file passes its own path first, standing for the program
-from scripted_peer import NoReply, ScriptedPeer
+from support.scripted_peer import NoReply, ScriptedPeer
 
 record = os.environ["FAKE_INSTANCE_RECORD"]
 with open(record + ".argv.part", "w") as f:
@@ -248,7 +248,7 @@ def test_a_started_instance_never_holds_the_starting_scripts_output(tmp_path, pr
     """A script that starts the emulator and ends, run with its output captured: the capture
     ends with the script, not with the emulator, which runs on. Its own lines go to the file
     that RADUVIRODA_INSTANCE_OUTPUT names, if any."""
-    from emulator_client import EMULATOR, emulator_info
+    from support.emulator_client import EMULATOR, emulator_info
 
     if EMULATOR is None:  # pragma: no cover - the package was built without it
         pytest.skip("orvalith-emulator is not installed with the package")

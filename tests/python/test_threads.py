@@ -8,8 +8,8 @@ import time
 
 import pandas as pd
 import pytest
-from emulator_client import EMULATOR
-from scripted_peer import REPLY_PREFIX, NoReply
+from support.emulator_client import EMULATOR
+from support.scripted_peer import REPLY_PREFIX, NoReply
 
 import raduviroda
 

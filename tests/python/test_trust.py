@@ -21,14 +21,14 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
-from emulator_client import EMULATOR, emulator_info
-from process_facts import resident_bytes
-from scripted_peer import FrameError, dial, encode_frame, read_frame, secret_path
+from support.emulator_client import EMULATOR, emulator_info
+from support.process_facts import resident_bytes
+from support.scripted_peer import FrameError, dial, encode_frame, read_frame, secret_path
 
 import raduviroda
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ATTACKER = os.path.join(HERE, "attacker.py")
+ATTACKER = os.path.join(HERE, "support", "attacker.py")
 MiB = 1 << 20
 
 if EMULATOR is None:  # pragma: no cover - the package was built without it

@@ -19,8 +19,8 @@ import textwrap
 import numpy as np
 import pandas as pd
 import pytest
-from expectations import check, reply
-from scripted_peer import Close, Reply
+from support.expectations import check, reply
+from support.scripted_peer import Close, Reply
 
 import raduviroda
 from raduviroda.OrvPy import OrvPy

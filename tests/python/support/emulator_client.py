@@ -2,9 +2,9 @@
 
 import json
 
-from scripted_peer import dial, encode_frame, read_frame
-
 import raduviroda.emulator
+
+from .scripted_peer import dial, encode_frame, read_frame
 
 try:
     EMULATOR = raduviroda.emulator.emulator_path()

@@ -28,9 +28,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Run as a script: its package is not on the path until the tests' folder is.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from scripted_peer import (  # noqa: E402
+from support.scripted_peer import (  # noqa: E402
     HEADER,
     KIND_CHALLENGE,
     KIND_HELLO,

@@ -4,10 +4,10 @@ its output read as UTF-8 whatever the console's code page."""
 import subprocess
 import sys
 
-from children import HERE, child_env, python_command
+from .children import TESTS, child_env, python_command
 
 
-def raduviroda_cli(*arguments, env=None, cwd=HERE, timeout=120):
+def raduviroda_cli(*arguments, env=None, cwd=TESTS, timeout=120):
     """Runs the command to its end; the completed process, output captured."""
     return subprocess.run([sys.executable, "-m", "raduviroda", *map(str, arguments)],
                           capture_output=True, text=True, encoding="utf-8", errors="replace",
@@ -21,7 +21,7 @@ def cli_in_child(prologue, *arguments, env=None, timeout=120):
     code = prologue + f"\nfrom raduviroda._cli import main\nsys.exit(main({list(arguments)!r}))\n"
     return subprocess.run(python_command("import sys\n" + code), capture_output=True, text=True,
                           encoding="utf-8", errors="replace",
-                          env=child_env(PYTHONIOENCODING="utf-8", **(env or {})), cwd=HERE,
+                          env=child_env(PYTHONIOENCODING="utf-8", **(env or {})), cwd=TESTS,
                           timeout=timeout)
 
 

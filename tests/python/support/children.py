@@ -1,8 +1,9 @@
 """Fresh interpreters for tests: the command that runs a piece of code in one, and its
-environment. The child imports the installed package and the test helpers of this folder.
+environment. The child imports the installed package and the test helpers (``support.*``);
+it runs in the tests' folder.
 
-The path of this folder is put into the code itself: the embeddable CPython for Windows reads
-its module path from its ._pth file only and ignores PYTHONPATH."""
+The tests' folder is put on the path by the code itself: the embeddable CPython for Windows
+reads its module path from its ._pth file only and ignores PYTHONPATH."""
 
 import os
 import pathlib
@@ -10,12 +11,12 @@ import subprocess
 import sys
 import textwrap
 
-HERE = pathlib.Path(__file__).parent
+TESTS = pathlib.Path(__file__).parent.parent  # tests/python, which holds support/
 
 
 def python_command(code, *arguments):
     """The argument list that runs `code` (dedented) in a fresh interpreter."""
-    prologue = f"import sys; sys.path.insert(0, {str(HERE)!r})\n"
+    prologue = f"import sys; sys.path.insert(0, {str(TESTS)!r})\n"
     return [sys.executable, "-c", prologue + textwrap.dedent(code), *map(str, arguments)]
 
 
@@ -23,11 +24,11 @@ def child_env(**extra):
     """This process's environment with `extra` on top; numpy starts no threads of its own."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     env.update(extra)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
     return env
 
 
 def run_python(code, *arguments, env=None, timeout=30, text=True):
     """Runs `code` to its end and returns the completed process, output captured."""
     return subprocess.run(python_command(code, *arguments), capture_output=True, text=text,
-                          timeout=timeout, env=child_env(**(env or {})), cwd=HERE)
+                          timeout=timeout, env=child_env(**(env or {})), cwd=TESTS)

@@ -3,9 +3,10 @@
 import json
 
 import pytest
-from scripted_peer import Raw
 
 import raduviroda
+
+from .scripted_peer import Raw
 
 _EMPTY = object()
 

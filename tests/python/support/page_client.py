@@ -11,7 +11,7 @@ import subprocess
 import types
 import urllib.parse
 
-from emulator_client import EMULATOR
+from .emulator_client import EMULATOR
 
 PAGE_LINE = "orvalith-emulator page at "
 

@@ -524,20 +524,6 @@ class TestTransactionFailures:
         assert summary(peer) == ["BeginModifyTable", "AddColumn", "EndModifyTable Abort"]
         assert capsys.readouterr().out == "\t0%\r\t33.33%\r\t66.67%\r"
 
-    @pytest.mark.parametrize("param, expected", STANDARD_REPLIES)
-    @pytest.mark.parametrize("command, sent", [
-        ("BeginModifyTable", ["BeginModifyTable"]),
-        ("AddColumn", ["BeginModifyTable", "AddColumn", "EndModifyTable Abort"]),
-        ("EndModifyTable", ["BeginModifyTable", "AddColumn", "AddColumn", "EndModifyTable"]),
-    ])
-    def test_reply_check(self, peer, handle, command, sent, param, expected):
-        peer.script(command, reply(param))
-        table = [{"name": "a", "data": [1]}, {"name": "b", "data": [2]}]
-        check(lambda: raduviroda.send_data(handle, table), expected)
-        if expected is None:
-            sent = ["BeginModifyTable", "AddColumn", "AddColumn", "EndModifyTable"]
-        assert summary(peer) == sent
-
 
 class TestSendDataArguments:
     @pytest.mark.parametrize("call, expected", [
@@ -575,22 +561,6 @@ class TestBeginModify:
     def test_a_negative_row_count_is_sent_as_it_is(self, peer, handle):
         begin_modify(handle, -5)
         assert uploaded(peer)[0].param["NumOfEntries"] == -5
-
-    @pytest.mark.parametrize("make_handle, action, sent", [
-        pytest.param(lambda h: h, Close(), ["BeginModifyTable"], id="peer closes"),
-        pytest.param(lambda h: OrvPy(), None, [], id="handle without a connection"),
-    ])
-    def test_lost_connection(self, peer, handle, make_handle, action, sent):
-        if action is not None:
-            peer.script("BeginModifyTable", action)
-        check(lambda: begin_modify(make_handle(handle), 3), SystemError(LOST))
-        assert summary(peer) == sent
-
-    @pytest.mark.parametrize("param, expected", STANDARD_REPLIES)
-    def test_reply_check(self, peer, handle, param, expected):
-        peer.script("BeginModifyTable", reply(param))
-        check(lambda: begin_modify(handle, 3), expected)
-        assert summary(peer) == ["BeginModifyTable"]
 
     @pytest.mark.parametrize("call, expected", [
         pytest.param(lambda h: begin_modify(), RuntimeWarning(INVALID_HANDLE),
@@ -634,24 +604,6 @@ class TestStagedColumns:
         peer.script("AddColumn", Reply(), Reply(REFUSED))
         check(lambda: function(handle, THREE_COLUMNS), SystemError("column refused"))
         assert summary(peer) == ["AddColumn", "AddColumn"]
-
-    @pytest.mark.parametrize("param, expected", STANDARD_REPLIES)
-    def test_reply_check(self, peer, handle, param, expected):
-        peer.script("AddColumn", reply(param))
-        check(lambda: add_column(handle, THREE_COLUMNS), expected)
-        assert summary(peer) == ["AddColumn"] * (3 if expected is None else 1)
-
-    @pytest.mark.parametrize("function", [add_column, add_empty_columns])
-    @pytest.mark.parametrize("make_handle, action, message, sent", [
-        pytest.param(lambda h: h, Close(), SEND_FAILED, ["AddColumn"], id="peer closes"),
-        pytest.param(lambda h: OrvPy(), None, CLOSED_HANDLE, [],
-                     id="handle without a connection"),
-    ])
-    def test_lost_connection(self, peer, handle, function, make_handle, action, message, sent):
-        if action is not None:
-            peer.script("AddColumn", action)
-        check(lambda: function(make_handle(handle), THREE_COLUMNS), SystemError(message))
-        assert summary(peer) == sent
 
     @pytest.mark.parametrize("function", [add_column, add_empty_columns])
     @pytest.mark.parametrize("metas, expected", [
@@ -750,25 +702,6 @@ class TestWriteValues:
         check(lambda: write_values(*args), expected)
         assert uploaded(peer) == []
 
-    @pytest.mark.parametrize("param, expected", [
-        ({"Success": True}, None),
-        ({"Success": 0}, None),
-        ({"Answer": 1}, SystemError(INVALID_REPLY)),
-        (None, SystemError(INVALID_REPLY)),
-        ({"Success": False, "ErrorMessage": "no such column"}, SystemError("no such column")),
-        ({"Success": False, "ErrorMessage": ""}, SystemError(
-            "Orvalith indicated an error occurred but no error message has been defined.")),
-        ({"Success": False}, SystemError(UNSPECIFIED)),
-        ({"Success": False, "ErrorMessage": ["x"]}, SystemError(UNSPECIFIED)),
-    ])
-    def test_reply_check(self, peer, handle, param, expected):
-        peer.script("WriteValuesToColumn", reply(param))
-        check(lambda: write_values(handle, [1], "c", 0), expected)
-
-    def test_lost_connection(self, peer, handle):
-        peer.script("WriteValuesToColumn", Close())
-        check(lambda: write_values(handle, [1], "c", 0), SystemError(SEND_FAILED))
-
 
 class TestEndModify:
     @pytest.mark.parametrize("any_failure, abort", [
@@ -791,21 +724,6 @@ class TestEndModify:
             end_modify(handle, 0, True)
         assert uploaded(peer) == []
 
-    @pytest.mark.parametrize("make_handle, action, sent", [
-        pytest.param(lambda h: h, Close(), ["EndModifyTable"], id="peer closes"),
-        pytest.param(lambda h: OrvPy(), None, [], id="handle without a connection"),
-    ])
-    def test_lost_connection(self, peer, handle, make_handle, action, sent):
-        if action is not None:
-            peer.script("EndModifyTable", action)
-        check(lambda: end_modify(make_handle(handle), 3, False), RuntimeWarning(LOST))
-        assert summary(peer) == sent
-
-    @pytest.mark.parametrize("param, expected", STANDARD_REPLIES)
-    def test_reply_check(self, peer, handle, param, expected):
-        peer.script("EndModifyTable", reply(param))
-        check(lambda: end_modify(handle, 3, False), expected)
-
     @pytest.mark.parametrize("call, expected", [
         pytest.param(lambda h: end_modify(h, 3), RuntimeWarning(NOT_PARSED),
                      id="no anyFailure"),
@@ -818,6 +736,90 @@ class TestEndModify:
     def test_argument_errors(self, peer, handle, call, expected):
         check(lambda: call(handle), expected)
         assert uploaded(peer) == []
+
+
+# --- Every upload function against a bad reply and a lost connection ---------------------
+
+TWO_COLUMNS = [{"name": "a", "data": [1]}, {"name": "b", "data": [2]}]
+WHOLE = ["BeginModifyTable", "AddColumn", "AddColumn", "EndModifyTable"]
+
+# WriteValuesToColumn's replies, checked with a text of its own for an empty ErrorMessage.
+WRITE_REPLIES = [
+    pytest.param({"Success": True}, None, id="accepted"),
+    pytest.param({"Success": 0}, None, id="Success 0"),
+    pytest.param({"Answer": 1}, SystemError(INVALID_REPLY), id="no Success"),
+    pytest.param(None, SystemError(INVALID_REPLY), id="no Param"),
+    pytest.param({"Success": False, "ErrorMessage": "no such column"},
+                 SystemError("no such column"), id="refused"),
+    pytest.param({"Success": False, "ErrorMessage": ""}, SystemError(
+        "Orvalith indicated an error occurred but no error message has been defined."),
+        id="refused with an empty text"),
+    pytest.param({"Success": False}, SystemError(UNSPECIFIED), id="refused without text"),
+    pytest.param({"Success": False, "ErrorMessage": ["x"]}, SystemError(UNSPECIFIED),
+                 id="refused with a non-text message"),
+]
+
+# Each upload function at the command whose reply is checked: the call, that command, the
+# commands sent when the reply fails the check and when it passes, and the replies tried.
+# send_data is checked at each command of its transaction.
+REPLY_CHECKS = {
+    "send_data at BeginModifyTable": (lambda h: raduviroda.send_data(h, TWO_COLUMNS),
+                                      "BeginModifyTable", ["BeginModifyTable"], WHOLE,
+                                      STANDARD_REPLIES),
+    "send_data at AddColumn": (lambda h: raduviroda.send_data(h, TWO_COLUMNS), "AddColumn",
+                               ["BeginModifyTable", "AddColumn", "EndModifyTable Abort"], WHOLE,
+                               STANDARD_REPLIES),
+    "send_data at EndModifyTable": (lambda h: raduviroda.send_data(h, TWO_COLUMNS),
+                                    "EndModifyTable", WHOLE, WHOLE, STANDARD_REPLIES),
+    "begin_modify": (lambda h: begin_modify(h, 3), "BeginModifyTable", ["BeginModifyTable"],
+                     ["BeginModifyTable"], STANDARD_REPLIES),
+    "add_column": (lambda h: add_column(h, THREE_COLUMNS), "AddColumn", ["AddColumn"],
+                   ["AddColumn"] * 3, STANDARD_REPLIES),
+    "add_empty_columns": (lambda h: add_empty_columns(h, THREE_COLUMNS), "AddColumn",
+                          ["AddColumn"], ["AddColumn"] * 3, STANDARD_REPLIES),
+    "write_values": (lambda h: write_values(h, [1], "c", 0), "WriteValuesToColumn",
+                     ["WriteValuesToColumn"], ["WriteValuesToColumn"], WRITE_REPLIES),
+    "end_modify": (lambda h: end_modify(h, 3, False), "EndModifyTable", ["EndModifyTable"],
+                   ["EndModifyTable"], STANDARD_REPLIES),
+}
+
+
+@pytest.mark.parametrize("function, param, expected", [
+    pytest.param(function, *case.values, id=f"{function}: {case.id}")
+    for function, (*_, replies) in REPLY_CHECKS.items() for case in replies])
+def test_reply_check(peer, handle, function, param, expected):
+    call, command, sent_when_failed, sent_when_passed, _ = REPLY_CHECKS[function]
+    peer.script(command, reply(param))
+    check(lambda: call(handle), expected)
+    assert summary(peer) == (sent_when_passed if expected is None else sent_when_failed)
+
+
+# What a lost connection makes each staged function raise, and the commands sent: the peer
+# closes the connection on the function's command, or the handle never had one.
+LOST_CONNECTION = [
+    ("begin_modify", "peer closes", SystemError(LOST), ["BeginModifyTable"]),
+    ("begin_modify", "handle without a connection", SystemError(LOST), []),
+    ("add_column", "peer closes", SystemError(SEND_FAILED), ["AddColumn"]),
+    ("add_column", "handle without a connection", SystemError(CLOSED_HANDLE), []),
+    ("add_empty_columns", "peer closes", SystemError(SEND_FAILED), ["AddColumn"]),
+    ("add_empty_columns", "handle without a connection", SystemError(CLOSED_HANDLE), []),
+    ("write_values", "peer closes", SystemError(SEND_FAILED), ["WriteValuesToColumn"]),
+    ("end_modify", "peer closes", RuntimeWarning(LOST), ["EndModifyTable"]),
+    ("end_modify", "handle without a connection", RuntimeWarning(LOST), []),
+]
+
+
+@pytest.mark.parametrize("function, how, expected, sent", [
+    pytest.param(*case, id=f"{case[0]}: {case[1]}") for case in LOST_CONNECTION])
+def test_lost_connection(peer, handle, function, how, expected, sent):
+    call, command, *_ = REPLY_CHECKS[function]
+    if how == "peer closes":
+        peer.script(command, Close())
+        target = handle
+    else:
+        target = OrvPy()
+    check(lambda: call(target), expected)
+    assert summary(peer) == sent
 
 
 # The help hint is written once per process, so it is watched in a fresh interpreter whose

@@ -7,7 +7,9 @@ the environment says: there the tests use the real ones, and a test that plants 
 port file runs only where the folders are the run's own (scripts/windows.sh gives each run a
 Wine prefix of its own and says so with RADUVIRODA_TESTS_OWN_FOLDERS=1)."""
 
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 
@@ -42,6 +44,8 @@ if sys.platform == "win32":
     OWN_FOLDERS = os.environ.get("RADUVIRODA_TESTS_OWN_FOLDERS") == "1"
 else:
     _FOLDERS = tempfile.mkdtemp(prefix="raduviroda-tests-")
+    # Each process that imports this module has folders of its own, gone when it ends.
+    atexit.register(shutil.rmtree, _FOLDERS, ignore_errors=True)
     PROGRAM_DATA = os.environ["PROGRAMDATA"] = os.path.join(_FOLDERS, "programdata")
     DOCUMENTS = os.environ["XDG_DOCUMENTS_DIR"] = os.path.join(_FOLDERS, "documents")
     OWN_FOLDERS = True

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares this machine and this checkout: Debian packages, a virtual environment in .venv with
 # the Python packages, and raduviroda built and installed into it with 'pip install .'.
-# Safe to run again; it only installs what is missing. Source it or run it.
+# Safe to run again; it only installs what is missing. Run it (bash scripts/setup.sh); do not
+# source it: its strict mode (set -euo pipefail) would stay in the calling shell.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -179,13 +179,15 @@ build_project() {
     log "building raduviroda for Windows in $build"
     local boost_dir
     boost_dir="$(echo "$deps"/lib/boost-cmake/cmake/Boost-*)"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$deps" -DBoost_DIR="$boost_dir" \
+    # The windows preset of CMakePresets.json (the toolchain, the options); here what this run
+    # prepared, and the build folder, which RADUVIRODA_WINDOWS_BUILD may move.
+    cmake -S "$root" --preset windows -B "$build" \
+        -DCMAKE_PREFIX_PATH="$deps" -DBoost_DIR="$boost_dir" \
         -DPython_INCLUDE_DIR="$deps/python/include" \
         -DPython_SABI_LIBRARY="$deps/python/lib/libpython3.dll.a" \
         -DPython_LIBRARY="$deps/python/lib/libpython${python_minor/./}.dll.a" \
         -DZLIB_LIBRARY="/usr/$triplet/lib/libz.a" -DZLIB_INCLUDE_DIR="/usr/$triplet/include" \
-        -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON >/dev/null
+        >/dev/null
     cmake --build "$build"
     # The install rules strip what the wheel ships; the debug information stays in $build/debug.
     rm -rf "$out/install"

@@ -4,8 +4,8 @@
 // the handshake's state (the nonces, and the secret from the hello to the proof), the queue of
 // frames to write, and its state (connecting, open, closed) with the reason it ended. It is
 // held by shared_ptr: by the connector's tables while it lives, and by every handler in flight
-// on it, so it outlives its own completions. The connector (ConnectorCore) outlives all of
-// them: its shutdown closes every connection and joins the I/O threads.
+// on it, so it outlives its own completions. The connector (ConnectorCore) outlives their
+// work: its shutdown closes every connection and joins the I/O threads before it goes.
 //
 // Threads:
 // - The strand (on the connector's I/O threads) reads, runs the handshake, dispatches each
@@ -20,12 +20,14 @@
 //   connection that passed it (Expire); the strand checks again first.
 //
 // What callers may do:
-// - Before Start only: use Socket() to connect or accept, and SetState on the accepting side.
-//   A dialling side queues its hello before Start and gives Start the hello's payload.
+// - Before Start only: use Socket() to connect or accept, and SetState (the accepting side
+//   marks the connection open; a dial that failed marks it closed, and never starts it). A
+//   dialling side queues its hello before Start and gives Start the hello's payload.
 // - From any thread, at any time: Enqueue, Close, WaitOpen, WaitClosed, IsClosed, EndReason.
-// - Describe and Origin read what the strand learnt (the remote endpoint, the announced one):
-//   on an accepted connection, call them on its strand (from a handler it called) or before
-//   Start; on a dialled connection, from anywhere.
+// - Origin reads what the strand learnt (the remote endpoint, the announced one): call it on
+//   the strand (from Dispatch). So does Describe on an accepted connection (on the strand, or
+//   before Start); on a dialled connection Describe reads only what was fixed at the dial, and
+//   any thread may call it.
 // - `sequence` belongs to the connector's mutex.
 #pragma once
 

@@ -21,10 +21,8 @@ python="${RADUVIRODA_VENV:-$root/.venv}/bin/python"
 [ -x "$python" ] || python="$(command -v python3)"
 
 echo "fuzz: building in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE="$python" \
-    -DRADUVIRODA_FUZZ=ON -DRADUVIRODA_BUILD_TESTS=OFF -DRADUVIRODA_BUILD_EMULATOR=OFF \
-    -DRADUVIRODA_WERROR=ON >/dev/null
+# The fuzz preset of CMakePresets.json; its folder is $build.
+cmake -S "$root" --preset fuzz -B "$build" -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 failed=()

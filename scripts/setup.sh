@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Prepares this machine and this checkout: Debian packages, a virtual environment in .venv with
 # the Python packages, and raduviroda built and installed into it with 'pip install .'.
-# Safe to run again; it only installs what is missing. Source it or run it.
+# Safe to run again; it only installs what is missing. Run it (bash scripts/setup.sh); do not
+# source it: its strict mode (set -euo pipefail) would stay in the calling shell.
+#
+#   bash scripts/setup.sh                  the machine and the checkout, as above
+#   bash scripts/setup.sh debian-sources   only Debian's source packages in apt (a deb-src
+#                                          source, added when apt has none), which the Windows
+#                                          leg builds its libraries from; scripts/windows.sh
+#                                          runs it when they are missing
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,6 +27,17 @@ debian_packages=(
 )
 
 source "$root/scripts/debian_packages.sh"
+case "${1:-}" in
+"") ;;
+debian-sources)
+    enable_debian_sources setup
+    exit 0
+    ;;
+*)
+    echo "usage: setup.sh [debian-sources]" >&2
+    exit 2
+    ;;
+esac
 install_debian_packages setup "${debian_packages[@]}"
 
 if [ ! -x "$venv/bin/python" ]; then

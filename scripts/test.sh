@@ -15,8 +15,9 @@ python="$venv/bin/python"
 say() { echo "test: [$SECONDS s] $*"; }
 
 say "C++ tests"
-cmake -S "$root" -B "$root/build/tests" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON >/dev/null
+# The configurations are the presets of CMakePresets.json; only what depends on this machine is
+# given here.
+cmake -S "$root" --preset dev -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$root/build/tests"
 # The embedded interpreter imports the installed package from the environment's site-packages.
 site_packages="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
@@ -28,9 +29,7 @@ say "sanitizers (AddressSanitizer with leak checks, UndefinedBehaviorSanitizer)"
 sanitized_start=$SECONDS
 sanitized=(connector_tests fuzz_seed_tests emulator_tests image_tests page_tests starter_tests
            table_reply_tests)
-cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON \
-    -DRADUVIRODA_SANITIZE=ON >/dev/null
+cmake -S "$root" --preset asan -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$root/build/asan" --target "${sanitized[@]}"
 (IFS='|'; ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -11,9 +11,8 @@ python="$venv/bin/python"
 build="$root/build/tsan"
 tsan_start=$SECONDS
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DPython_EXECUTABLE="$python" -DRADUVIRODA_BUILD_TESTS=ON -DRADUVIRODA_WERROR=ON \
-    -DRADUVIRODA_SANITIZE_THREAD=ON >/dev/null
+# The tsan preset of CMakePresets.json; its folder is $build.
+cmake -S "$root" --preset tsan -B "$build" -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build"
 
 # The package as pip would install it, with the sanitized extension and programs: the Python

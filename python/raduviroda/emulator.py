@@ -47,7 +47,8 @@ def _program(name: str) -> str:
     if not os.path.exists(path):
         raise FileNotFoundError(
             f"{name} was not installed with raduviroda (looked for {path}); it is built with "
-            "the package when RapidJSON is available: reinstall with 'pip install .'"
+            "the package unless the build left it out (RADUVIRODA_BUILD_EMULATOR=OFF): "
+            "reinstall with 'pip install .'"
         )
     return path
 

@@ -35,13 +35,4 @@ bool ParseArgumentsAndHandle(PyObject* args, PyObject* kwargs, const char* forma
     return PyErr_Occurred() == nullptr;
 }
 
-// Raised by the functions whose implementation has not landed in this version yet, after they
-// checked their arguments as the finished function will.
-inline PyObject* RaiseNotAvailableYet(const char* functionName) {
-    PyErr_Format(PyExc_NotImplementedError,
-                 "raduviroda: %s is not available yet in this version of the package",
-                 functionName);
-    return nullptr;
-}
-
 }  // namespace raduviroda

@@ -1,0 +1,434 @@
+#include "connection.h"
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+#include "connector_core.h"
+#include "handshake.h"
+#include "log.h"
+
+namespace orvalith {
+
+std::string Endpoint(const std::string& address, unsigned port) {
+    return address + ":" + std::to_string(port);
+}
+
+std::string RemoteOf(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return "?";
+    return Endpoint(endpoint.address().to_string(), endpoint.port());
+}
+
+OutgoingFrame OwnedMessage(const std::string& name, std::string payload) {
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(frame::kKindMessage, name.size(), payload.size());
+    outgoing.name = name;
+    outgoing.ownedPayload = std::move(payload);
+    return outgoing;
+}
+
+OutgoingFrame HandshakeFrame(std::uint8_t kind, std::string payload) {
+    OutgoingFrame outgoing;
+    outgoing.header = frame::Encode(kind, 0, payload.size());
+    outgoing.ownedPayload = std::move(payload);
+    return outgoing;
+}
+
+// Frames are written from the sending thread when the connection is idle (see Enqueue); on
+// Windows that thread sends nothing itself (WriteDirectly) and hands the frame to the strand.
+constexpr bool kDirectWrites = true;
+
+Connection::Connection(ConnectorCore& core, bool isDialled, std::string address, unsigned port)
+    : dialled(isDialled),
+      address(std::move(address)),
+      port(port),
+      core_(core),
+      strand_(asio::make_strand(core.io)),
+      socket_(strand_),
+      decoder_(!isDialled, core.options.maxPayloadBytes) {}
+
+void Connection::Start(std::string helloPayload) {
+    asio::post(strand_, [self = shared_from_this(), hello = std::move(helloPayload)] {
+        self->remote_ = RemoteOf(self->socket_);
+        self->helloPayload_ = hello;
+        self->watchReason_ = "handshake not finished in time";
+        self->SetWatch(Clock::now() +
+                       std::chrono::milliseconds(self->core_.options.handshakeTimeoutMs));
+        self->ReadNext();
+    });
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    open_ = true;
+    if (!writing_ && !writesClosed_ && !queue_.empty()) {
+        writing_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+    }
+}
+
+void Connection::Enqueue(OutgoingFrame frame) {
+    bool mine = false;
+    bool overflow = false;
+    std::uint64_t behind = 0;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (!writesClosed_) {
+            // What the connector holds behind the frame being written: a peer that reads
+            // keeps this short; one that does not would make it grow without end. One
+            // frame of any size may wait (a large reply behind a small one).
+            const std::uint64_t waiting =
+                queuedBytes_ - (queue_.empty() ? 0 : queue_.front().HeldSize());
+            behind = waiting + frame.HeldSize();
+            overflow = frame.HeldSize() > 0 && waiting > 0 &&
+                       behind > core_.options.maxQueuedBytes;
+            if (overflow) {
+                // The frame is dropped below and the connection closed.
+            } else if (writing_ || !open_ || !kDirectWrites) {
+                queuedBytes_ += frame.HeldSize();
+                queue_.push_back(std::move(frame));
+                if (!writing_ && open_) {
+                    writing_ = true;
+                    asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+                }
+                return;
+            } else {
+                writing_ = true;  // this thread owns the write side until it hands it on
+                directWrite_ = true;
+                mine = true;
+            }
+        }
+    }
+    if (!mine) {
+        if (frame.done) frame.done(false);
+        if (overflow) {
+            core_.log.Repeated(Log::Level::Warn, "closed # connections whose peers do not read",
+                               Describe() + ": the peer does not read: " +
+                                   std::to_string(behind) +
+                                   " bytes would wait to be written; closing");
+            Close("the peer does not read");
+        }
+        return;
+    }
+    const int error = WriteDirectly(frame);
+    const bool complete = error == 0 && AllWritten(frame);
+    bool closed = false;
+    bool handOn = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        directWrite_ = false;
+        closed = writesClosed_;  // closed meanwhile: the close left the socket to us
+        if (error == 0 && !complete && !closed) {
+            queuedBytes_ += frame.HeldSize();
+            queue_.push_front(std::move(frame));
+        }
+        if (error != 0 || closed || queue_.empty()) {
+            writing_ = false;
+        } else {
+            handOn = true;
+        }
+    }
+    if (complete) {
+        if (frame.done) frame.done(true);
+    } else if (error != 0 || closed) {
+        if (frame.done) frame.done(false);
+    }
+    if (closed) {
+        asio::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
+    } else if (error != 0) {
+        Close(std::string("write failed: ") + std::strerror(error));
+    } else if (handOn) {
+        asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+    }
+}
+
+void Connection::Close(const std::string& why) {
+    asio::post(strand_, [self = shared_from_this(), why] { self->CloseNow(why); });
+}
+
+bool Connection::WaitOpen(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait_until(lock, deadline, [&] { return state_ != State::Connecting; });
+    return state_ == State::Open;
+}
+
+void Connection::SetState(State state) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state_ = state;
+    }
+    if (state == State::Open) wasOpen = true;
+    stateChanged_.notify_all();
+}
+
+bool Connection::IsClosed() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return state_ == State::Closed;
+}
+
+std::string Connection::EndReason() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return endReason_;
+}
+
+void Connection::WaitClosed() {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait_for(lock, std::chrono::seconds(5),
+                           [&] { return state_ == State::Closed; });
+}
+
+std::string Connection::Describe() const {
+    return dialled ? "dialled connection to " + Endpoint(address, port)
+                   : "accepted connection from " + remote_ +
+                         (announced_.empty() ? "" : " (" + announced_ + ")");
+}
+
+void Connection::ReadNext() {
+    socket_.async_read_some(
+        asio::buffer(decoder_.Next(), decoder_.Missing()),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+            self->OnRead(error, count);
+        });
+}
+
+void Connection::Expire() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->closed_ || !self->Overdue(Clock::now())) return;
+        self->core_.log.Repeated(Log::Level::Warn,
+                                 "closed # connections: " + self->watchReason_,
+                                 self->Describe() + ": " + self->watchReason_ + "; closing");
+        self->CloseNow(self->watchReason_);
+    });
+}
+
+void Connection::OnRead(boost::system::error_code error, std::size_t count) {
+    if (error) {
+        if (!decoder_.AtBoundary()) return CloseNow("cut in mid-frame: " + error.message());
+        return CloseNow(error == asio::error::eof ? "closed by the peer" : error.message());
+    }
+    const auto event = decoder_.Advance(count);
+    if (!decoder_.InHandshake() && authenticated_) {
+        if (decoder_.AtBoundary()) {
+            SetWatch(Clock::time_point::max());
+        } else {
+            SetWatch(Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
+        }
+    }
+    switch (event) {
+        case frame::StreamDecoder::Event::NeedMore:
+            return ReadNext();
+        case frame::StreamDecoder::Event::Refused:
+            core_.log.Repeated(Log::Level::Warn, "closed # connections for protocol violations",
+                               Describe() + ": protocol violation: " +
+                                   frame::Describe(decoder_.Refusal()) + "; closing");
+            return CloseNow("protocol violation");
+        case frame::StreamDecoder::Event::OutOfMemory:
+            core_.log.Repeated(Log::Level::Error,
+                               "closed # connections: no memory for a frame",
+                               Describe() + ": no memory for a frame of " +
+                                   std::to_string(decoder_.AnnouncedBodyLength()) +
+                                   " bytes; closing");
+            return CloseNow("out of memory");
+        case frame::StreamDecoder::Event::Frame:
+            break;
+    }
+    auto body = decoder_.TakeBody();
+    const std::string_view text(body->data(), body->size() - 1);
+    switch (decoder_.Kind()) {
+        case frame::kKindHello:
+            if (!OnHello(text)) return;
+            break;
+        case frame::kKindChallenge:
+            if (!OnChallenge(text)) return;
+            break;
+        case frame::kKindProof:
+            if (!OnProof(text)) return;
+            break;
+        default:
+            core_.Dispatch(shared_from_this(), std::move(body), decoder_.NameLength());
+    }
+    if (!closed_) ReadNext();
+}
+
+bool Connection::Refuse(const std::string& why) {
+    core_.log.Repeated(Log::Level::Warn, "# connections failed authentication: " + why,
+                       Describe() + ": authentication failed: " + why + "; closing");
+    std::string reason = kAuthenticationFailed;
+    reason += why;
+    CloseNow(reason);
+    return false;
+}
+
+bool Connection::OnHello(std::string_view payload) {
+    const auto hello = handshake::ParseHello(payload);
+    if (!hello) return Refuse("malformed hello");
+    announced_ = hello->endpoint;
+    const auto secret = core_.Secret("to check " + Describe());
+    if (!secret) return Refuse("no secret here to check it with");
+    if (!hello->ticket.empty()) {
+        if (!handshake::CheckTicket(*secret, *hello)) {
+            return Refuse("the hello's ticket was not made with the secret");
+        }
+        core_.Vouched(*this);
+    }
+    helloPayload_.assign(payload);
+    key_ = *secret;
+    acceptorNonce_ = handshake::NewNonce();
+    if (acceptorNonce_.empty()) return Refuse("no random bytes for a nonce");
+    Enqueue(HandshakeFrame(frame::kKindChallenge,
+                           handshake::ChallengePayload(*secret, payload, acceptorNonce_)));
+    return true;
+}
+
+bool Connection::OnProof(std::string_view payload) {
+    const bool proved = handshake::CheckProof(key_, helloPayload_, acceptorNonce_, payload);
+    key_.assign(key_.size(), '\0');
+    key_.clear();
+    if (!proved) return Refuse("the peer does not know the secret");
+    Authenticated();
+    return true;
+}
+
+bool Connection::OnChallenge(std::string_view payload) {
+    const auto secret = core_.Secret("to check " + Describe());
+    if (!secret) return Refuse("no secret here to check it with");
+    const auto nonce = handshake::CheckChallenge(*secret, helloPayload_, payload);
+    if (!nonce) return Refuse("the server does not know the secret");
+    Enqueue(HandshakeFrame(frame::kKindProof,
+                           handshake::DiallerProof(*secret, helloPayload_, *nonce)));
+    Authenticated();
+    SetState(State::Open);
+    return true;
+}
+
+void Connection::Authenticated() {
+    authenticated_ = true;
+    watchReason_ = "a frame got no further byte for " +
+                   std::to_string(core_.options.stallTimeoutMs) + " ms";
+    SetWatch(Clock::time_point::max());
+    if (!dialled) core_.Vouched(*this);
+    core_.log.Repeated(Log::Level::Info, "# connections authenticated",
+                       Describe() + ": authenticated");
+}
+
+bool Connection::AllWritten(const OutgoingFrame& f) {
+    for (const auto& part : f.Rest()) {
+        if (part.size() != 0) return false;
+    }
+    return true;
+}
+
+int Connection::WriteDirectly(OutgoingFrame& f) {
+#if defined(_WIN32)
+    (void)f;
+    return 0;
+#else
+    const auto parts = f.Rest();
+    iovec vectors[2 + kPayloadParts];
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        vectors[i].iov_base = const_cast<void*>(parts[i].data());
+        vectors[i].iov_len = parts[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = parts.size();
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &message,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            f.written += static_cast<std::size_t>(sent);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+    }
+#endif
+}
+
+void Connection::WriteNext() {
+    OutgoingFrame* f = nullptr;
+    std::deque<OutgoingFrame> unwritten;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (writesClosed_) {
+            std::swap(unwritten, queue_);
+            queuedBytes_ = 0;
+        }
+        if (queue_.empty()) {
+            writing_ = false;
+        } else {
+            f = &queue_.front();  // stays in place: only the write side pops it
+        }
+    }
+    for (auto& left : unwritten) {
+        if (left.done) left.done(false);
+    }
+    if (f == nullptr) return;
+    asio::async_write(socket_, f->Rest(),
+                      [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                          self->OnWritten(error);
+                      });
+}
+
+void Connection::OnWritten(boost::system::error_code error) {
+    OutgoingFrame f;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        f = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= f.HeldSize();
+    }
+    if (f.done) f.done(!error);
+    if (error) {
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            writing_ = false;
+        }
+        return CloseNow("write failed: " + error.message());
+    }
+    WriteNext();
+}
+
+void Connection::CloseSocket() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void Connection::CloseNow(const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    std::deque<OutgoingFrame> unwritten;
+    bool directWrite = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        writesClosed_ = true;
+        directWrite = directWrite_;
+        // The frame the strand is writing (if any) completes with an error through
+        // OnWritten; the others never started. A thread writing directly keeps its frame.
+        const std::size_t inFlight = writing_ && !directWrite_ && !queue_.empty() ? 1 : 0;
+        while (queue_.size() > inFlight) {
+            queuedBytes_ -= queue_.back().HeldSize();
+            unwritten.push_front(std::move(queue_.back()));
+            queue_.pop_back();
+        }
+    }
+    for (auto& f : unwritten) {
+        if (f.done) f.done(false);
+    }
+    SetWatch(Clock::time_point::max());
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        endReason_ = why;
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    // The descriptor must stay valid while a thread sends on it; that thread closes it.
+    if (!directWrite) socket_.close(ignored);
+    SetState(State::Closed);
+    core_.ConnectionEnded(shared_from_this(), why);
+}
+
+}  // namespace orvalith

@@ -62,10 +62,8 @@ FUNCTIONS = {
     "add_toolbar_button": (EXPERIMENTAL, {"object": H, "callback": print, "callback_arg": 1,
                                           "label": "", "icon": "", "tooltip": ""}),
 }
-# What a call that got past argument parsing and the handle check runs into: functions whose
-# commands have not landed say so; the others try to talk to the application, which a fresh
-# handle is not connected to (and nothing listens on port 1).
-NOT_AVAILABLE_YET: set = set()
+# What a call that got past argument parsing and the handle check runs into: it tries to talk to
+# the application, which a fresh handle is not connected to (and nothing listens on port 1).
 PAST_THE_PROLOGUE = {
     "connect": (SystemError, "TIMEOUT when waiting for response"),
     # No installation, no launcher service (and no ORVALITH_LOCATION) on a test machine.
@@ -82,8 +80,6 @@ PAST_THE_PROLOGUE = {
 
 
 def past_the_prologue(name):
-    if name in NOT_AVAILABLE_YET:
-        return NotImplementedError, "is not available yet"
     return PAST_THE_PROLOGUE.get(name, (SystemError, "^Could not send command: the connection "
                                                      "was lost$"))
 

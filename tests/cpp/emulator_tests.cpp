@@ -1,18 +1,18 @@
 // The emulator: its date handling, the table model and the rules of the modify transaction,
 // session files, commands through a real connector over loopback, and the program itself
 // (start notification, port file, ending on CloseOrvalith and, on POSIX, on SIGTERM).
-#include "command_line.h"
-#include "commands.h"
-#include "dates.h"
-#include "file_io.h"
-#include "json_input.h"
-#include "parent_watch.h"
-#include "platform.h"
-#include "session_file.h"
-#include "state.h"
-#include "table.h"
+#include "app/command_line.h"
+#include "commands/handler.h"
+#include "common/file_io.h"
+#include "common/json_input.h"
+#include "common/parent_watch.h"
+#include "common/platform.h"
+#include "common/utf8_path.h"
+#include "model/dates.h"
+#include "model/session_file.h"
+#include "model/state.h"
+#include "model/table.h"
 #include "test_support.h"
-#include "utf8_path.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 

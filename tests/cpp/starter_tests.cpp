@@ -2,9 +2,9 @@
 // splitting of Arguments, and the program itself over loopback, starting the real emulator:
 // CheckOrvalithStartup, StartOrvalith and what a client then finds, starts that fail or hang,
 // starts side by side, and how the program ends.
-#include "starter.h"
+#include "starter/service.h"
 
-#include "json.h"
+#include "common/json.h"
 #include "test_support.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"

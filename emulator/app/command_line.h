@@ -9,7 +9,8 @@
 // because the application is started with arguments of its own that mean nothing here.
 #pragma once
 
-#include <charconv>
+#include "common/options.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,43 +42,11 @@ struct CommandLine {
     bool notify() const { return notifyPort != 0; }
 };
 
-// `text` as a whole decimal number from `lowest` to `highest`; empty for anything else.
-template <typename Number>
-std::optional<Number> ParseNumber(const std::string& text, Number lowest, Number highest) {
-    Number value{};
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value < lowest || value > highest) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 inline constexpr const char* kUsage =
     "usage: orvalith-emulator [--port N] [--page-port N | --no-page] [--log FILE]\n"
     "                         [--memory-budget MIB] [--max-connections N]\n"
     "                         [--max-unauthenticated N] [--parent-pid PID] [-n]\n"
     "                         [--TCP-Notify ADDR:PORT --TCP-Notify-MessageID ID]\n";
-
-// The range of --max-connections and --max-unauthenticated.
-inline constexpr std::size_t kMostConnections = 65536;
-
-// The range of --parent-pid: a process id, on POSIX a positive pid_t, on Windows a DWORD.
-inline constexpr std::int64_t kMostProcessId = 0xFFFFFFFFLL;
-
-// "--parent-pid TEXT" as a process id; empty, with `error` set, for anything else. Both
-// programs read it.
-inline std::optional<std::int64_t> ParseParentPid(const std::string& text, std::string* error) {
-    const auto pid = ParseNumber<std::int64_t>(text, 1, kMostProcessId);
-    if (!pid && error) {
-        *error = "--parent-pid ";
-        *error += text;
-        *error += " is not a process id (a whole number from 1 to ";
-        *error += std::to_string(kMostProcessId);
-        *error += ")";
-    }
-    return pid;
-}
 
 // The range of --memory-budget, in MiB.
 inline constexpr std::uint64_t kLeastMemoryBudgetMiB = 16;

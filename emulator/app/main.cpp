@@ -5,6 +5,7 @@
 #include "commands/handler.h"
 #include "common/parent_watch.h"
 #include "common/platform.h"
+#include "common/port_file.h"
 #include "common/utf8_path.h"
 #include "page/page_content.h"
 #include "page/web_server.h"
@@ -109,8 +110,10 @@ int main(int argc, char** argv) {
     }
     connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &handler);
 
-    if (auto status = emulator::WritePortFile(emulator::SharedDataFolder(), port); !status) {
-        Log("the port file was not written: " + status.message());
+    const emulator::Status written =
+        emulator::WritePortFile(emulator::SharedDataFolder(), emulator::kPortFileName, port);
+    if (!written) {
+        Log("the port file was not written: " + written.message());
     }
     if (options->notify()) {
         const std::string name = "JsonNetworkResponse:" + options->notifyMessageId;

@@ -1,11 +1,11 @@
 // SaveImage, GetImage and ExportViewImage: pictures of the open cockpit's views, written to PNG
 // files or sent back as pixels.
 #include "commands/support.h"
+#include "common/text.h"
 #include "common/utf8_path.h"
 #include "image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -19,13 +19,6 @@ constexpr const char* kParametersNotDrawn[] = {
     "colwidth",        "rowheight",     "font",          "arealabel",         "rightyaxislabel",
     "topxaxislabel",   "labelfont",     "titlefont",     "descriptionfont",   "visiblerangebars",
     "missingdatabar",  "context",       "selectionhandles"};
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 // The emulator writes PNG files only, and says so rather than writing PNG bytes under another
 // extension.

@@ -12,10 +12,6 @@
 
 namespace emulator {
 
-std::string Text(const JsonValue& value) {
-    return std::string(value.GetString(), value.GetStringLength());
-}
-
 namespace {
 
 // Lists up to this long are written in place; longer ones are formatted in parts of this many

@@ -31,8 +31,6 @@ class CommandError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string Text(const JsonValue& value);
-
 // The reply of one command: its outcome, Param and Data. A failed reply drops its Data, so a
 // command writes completely or not at all.
 //

@@ -3,6 +3,8 @@
 // (brings in the Windows headers in the order they need)
 #include "common/utf8_path.h"
 
+#include "common/text.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -25,10 +27,6 @@ namespace emulator {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ErrnoText(int error) {
-    return std::generic_category().message(error);
-}
 
 std::string TooLarge(std::uint64_t size, std::uint64_t cap) {
     return "it has " + std::to_string(size) + " bytes, more than the " + std::to_string(cap) +
@@ -284,13 +282,9 @@ Status WriteWholeFile(const fs::path& target, std::string_view content) {
 }
 
 std::string UnpredictableText() {
-    static const char kDigits[] = "0123456789abcdef";
     std::random_device random;
     std::string text;
-    for (int word = 0; word < 4; ++word) {
-        std::uint32_t bits = random();
-        for (int digit = 0; digit < 8; ++digit, bits >>= 4) text += kDigits[bits & 15];
-    }
+    for (int word = 0; word < 4; ++word) text += HexDigits(static_cast<std::uint32_t>(random()), 8);
     return text;
 }
 

@@ -49,6 +49,11 @@ constexpr unsigned kInputParseFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag;
 
+// A string value's text, embedded NULs and all.
+inline std::string Text(const JsonValue& value) {
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
 // {"JsonCommand": [{"Name": command}, {"Param": {...}}, {"Data": {}}]}, the Param members
 // written by `param`.
 inline std::string EnvelopeText(const std::string& command,

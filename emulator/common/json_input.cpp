@@ -1,5 +1,7 @@
 #include "common/json_input.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -45,25 +47,14 @@ unsigned EncodedSurrogate(const unsigned char* p, std::size_t left) {
     return 0xD000u | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
 }
 
-std::string Hex4(unsigned value) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text = "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
-    return text;
-}
-
 // What is wrong with the invalid sequence at `at`.
 std::string DescribeInvalid(std::string_view text, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
     if (unsigned surrogate = EncodedSurrogate(p, text.size() - at)) {
-        return "holds the lone surrogate " + Hex4(surrogate) +
+        return "holds the lone surrogate \\u" + HexDigits(surrogate, 4) +
                ", which is not a character: text must be valid Unicode (UTF-8)";
     }
-    static const char kDigits[] = "0123456789abcdef";
-    std::string byte = "0x";
-    byte += kDigits[p[0] >> 4];
-    byte += kDigits[p[0] & 0xF];
-    return "is not valid UTF-8 (byte " + byte + " at " + std::to_string(at) + " of the text)";
+    return "is not valid UTF-8 (byte 0x" + HexDigits(p[0], 2) + " at " + std::to_string(at) + " of the text)";
 }
 
 // --- reading ---------------------------------------------------------------------------------

@@ -1,10 +1,6 @@
 #include "common/platform.h"
 
-#include "common/file_io.h"
-
 #include <cstdlib>
-#include <string>
-#include <system_error>
 
 #ifdef _WIN32
 #include <process.h>
@@ -16,17 +12,6 @@
 namespace emulator {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// For messages: path::string() would convert to the ANSI code page on Windows, which fails on
-// folder names it cannot spell.
-std::string PathText(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-}  // namespace
 
 std::filesystem::path SharedDataFolder() {
 #ifdef _WIN32
@@ -48,21 +33,6 @@ std::int64_t CurrentProcessId() {
 #else
     return static_cast<std::int64_t>(::getpid());
 #endif
-}
-
-Status WritePortFile(const fs::path& folder, int port) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        return Status::Error("cannot create " + PathText(folder) + ": " + error.message());
-    }
-    // The shared data folder may be writable by every user of the machine: an open of the port
-    // file by its name would follow a link planted there and overwrite whatever it names.
-    const fs::path path = folder / kPortFileName;
-    if (Status s = WriteWholeFile(path, std::to_string(port) + "\n"); !s) {
-        return Status::Error("cannot write " + PathText(path) + ": " + s.message());
-    }
-    return Status::Ok();
 }
 
 }  // namespace emulator

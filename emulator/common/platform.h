@@ -1,8 +1,7 @@
 // Where the emulator leaves its port for clients on the same machine: the file
-// "LastOrvalithPort.ini" in the shared data folder, as the application does.
+// "LastOrvalithPort.ini" in the shared data folder, as the application does (WritePortFile,
+// port_file.h).
 #pragma once
-
-#include "common/status.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +15,5 @@ inline constexpr const char* kPortFileName = "LastOrvalithPort.ini";
 std::filesystem::path SharedDataFolder();
 
 std::int64_t CurrentProcessId();
-
-// Creates the folder when needed and writes the port in decimal as the file's first line; the
-// file is replaced whole (WriteWholeFile).
-Status WritePortFile(const std::filesystem::path& folder, int port);
 
 }  // namespace emulator

@@ -1,6 +1,7 @@
 #include "page/web_server.h"
 
 #include "common/file_io.h"
+#include "common/text.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
 #include <utility>
@@ -13,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <optional>
 
@@ -34,20 +34,6 @@ bool SameText(std::string_view a, std::string_view b) {
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return difference == 0;
-}
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Percent-decoding, '+' as a blank; a '%' without two hex digits stays as it is.

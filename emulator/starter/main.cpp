@@ -1,7 +1,11 @@
 // OrvalithStarter: the launcher service that starts instances of the application (here the
-// emulator) for clients on this machine. See starter.h and the README.
+// emulator) for clients on this machine. See service.h and the emulator's page of the
+// documentation.
 #include "common/parent_watch.h"
+#include "common/port_file.h"
+#include "starter/command_line.h"
 #include "starter/service.h"
+#include "starter/spawn.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
 
@@ -115,9 +119,10 @@ int main(int argc, char** argv) {
     }
     service.Start();
     const int port = connector.GetServerPort();
-    if (!starter::WritePortFile(*folder, port, &error)) {
+    if (const auto written = emulator::WritePortFile(*folder, starter::kPortFileName, port);
+        !written) {
         // Clients find the starter through this file alone: without it, it serves nobody.
-        Log("the port file was not written: " + error);
+        Log("the port file was not written: " + written.message());
         service.Stop();
         connector.Shutdown();
         return 1;

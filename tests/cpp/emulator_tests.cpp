@@ -7,6 +7,7 @@
 #include "common/json_input.h"
 #include "common/parent_watch.h"
 #include "common/platform.h"
+#include "common/port_file.h"
 #include "common/utf8_path.h"
 #include "model/dates.h"
 #include "model/session_file.h"
@@ -1289,7 +1290,7 @@ TEST(Files, LinksPlantedWhereTheEmulatorWritesAreNotFollowed) {
     const fs::path shared = folder.path() / "orvalith";
     fs::create_directory(shared);
     fs::create_symlink(precious, shared / kPortFileName);
-    ASSERT_TRUE(WritePortFile(shared, 4321).ok());
+    ASSERT_TRUE(WritePortFile(shared, kPortFileName, 4321).ok());
     EXPECT_FALSE(fs::is_symlink(shared / kPortFileName));
     EXPECT_EQ(FileText(shared / kPortFileName), "4321\n");
 

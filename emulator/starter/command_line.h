@@ -32,7 +32,7 @@ struct CommandLine {
     std::optional<std::size_t> maxConnections;
     std::optional<std::size_t> maxUnauthenticated;
     std::string instanceOutput;  // StarterLimits::instanceOutput
-    // The process the starter runs for: it ends when that one has ended (parent_watch.h).
+    // The process the starter runs for: it ends when that one has ended (common/parent_watch.h).
     std::optional<std::int64_t> parentPid;
     bool help = false;
 };

@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "commands/command_feed.h"
 #include "commands/handler.h"
+#include "common/json.h"
 #include "common/parent_watch.h"
 #include "common/platform.h"
 #include "common/port_file.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
             handler.SetFeed(&feed, [&content] { content.Changed(); });
         }
     }
-    connector.RegisterNetworkCommandHandler("JsonNetworkCommand", &handler);
+    connector.RegisterNetworkCommandHandler(emulator::kCommandType, &handler);
 
     const emulator::Status written =
         emulator::WritePortFile(emulator::SharedDataFolder(), emulator::kPortFileName, port);
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
         Log("the port file was not written: " + written.message());
     }
     if (options->notify()) {
-        const std::string name = "JsonNetworkResponse:" + options->notifyMessageId;
+        const std::string name = emulator::kReplyPrefix + options->notifyMessageId;
         if (!connector.SendMessage(options->notifyAddress.c_str(), options->notifyPort, name,
                                    StartNotification(port))) {
             Log("the start notification could not be sent to " + options->notifyAddress + ":" +
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
 
     io.run();
 
-    connector.UnregisterNetworkCommandHandler("JsonNetworkCommand");
+    connector.UnregisterNetworkCommandHandler(emulator::kCommandType);
     connector.Shutdown();
     // Pages still open lose their connections with the server; the handler calls nothing of
     // the page once the connector is down.

@@ -22,9 +22,6 @@
 
 namespace emulator {
 
-// Replies, and toolbar clicks, go under this prefix and an id: a MessageID or a CallbackID.
-inline constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
-
 // Bad input in a command: the message goes back to the client.
 class CommandError : public std::runtime_error {
   public:

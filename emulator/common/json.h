@@ -49,6 +49,11 @@ constexpr unsigned kInputParseFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag;
 
+// Commands arrive under this message name; replies, callbacks and notifications go under this
+// prefix and an id (a MessageID or a CallbackID).
+inline constexpr const char* kCommandType = "JsonNetworkCommand";
+inline constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
+
 // A string value's text, embedded NULs and all.
 inline std::string Text(const JsonValue& value) {
     return std::string(value.GetString(), value.GetStringLength());

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 using emulator::EnvelopeText;
 using emulator::JsonValue;
 using emulator::JsonWriter;
+using emulator::kCommandType;
+using emulator::kReplyPrefix;
 using emulator::Text;
 using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
@@ -23,9 +25,6 @@ using orvalith::OrvalithNetworkConnector;
 // --- the service ----------------------------------------------------------------------------
 
 namespace {
-
-constexpr const char* kReplyPrefix = "JsonNetworkResponse:";
-constexpr const char* kCommandType = "JsonNetworkCommand";
 
 void LogToStandardError(const std::string& line) {
     std::fprintf(stderr, "OrvalithStarter: %s\n", line.c_str());

@@ -111,15 +111,18 @@ class Starter : public orvalith::OrvalithNetworkConnector::INetworkCommandHandle
                     std::vector<std::string> words);
     void Notified(const std::string& name, const std::string& payload);
     void TimedOut(const std::string& name);
-    // Per platform (spawn_posix.cpp, spawn_windows.cpp).
+    // Per platform (spawn_posix.cpp, spawn_windows.cpp), on `io`'s thread too.
+    // Start and stop learning of children that end (POSIX: SIGCHLD).
     void WatchChildren();
     void StopWatchingChildren();
-    // Runs `words` as a child that instances' output goes to, and keeps it, waiting for the
-    // notification `start`. Its process id; nothing, with `error` set, when it could not be run.
+    // Runs `words` (the executable first) as an instance, its output going where
+    // limits_.instanceOutput says, and keeps it among the children with its start's
+    // notification name `start`. Its process id; nothing, with `error` set, when it did not run.
     std::optional<ProcessId> SpawnChild(const std::vector<std::string>& words,
                                         const std::string& start, std::string* error);
+    // Learns of the end of the child just started, should it end early.
     void WatchChild(ProcessId pid);
-    // Takes note of children that ended and were not noted yet.
+    // Takes note of children that ended and were not noted yet (ChildGone).
     void ReapChildren();
 #ifdef _WIN32
     void ChildEnded(ProcessId pid);

@@ -1,10 +1,10 @@
 // The emulator's page server in this process, over real loopback connections: who gets in,
 // malformed and excess connections, the live messages, and ending with connections open (run
 // under the sanitizers too).
-#include "command_feed.h"
-#include "commands.h"
-#include "page_content.h"
-#include "web_server.h"
+#include "commands/command_feed.h"
+#include "commands/handler.h"
+#include "page/page_content.h"
+#include "page/web_server.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
 #include <utility>

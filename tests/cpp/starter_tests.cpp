@@ -2,9 +2,13 @@
 // splitting of Arguments, and the program itself over loopback, starting the real emulator:
 // CheckOrvalithStartup, StartOrvalith and what a client then finds, starts that fail or hang,
 // starts side by side, and how the program ends.
-#include "starter.h"
+#include "starter/service.h"
 
-#include "json.h"
+#include "common/json.h"
+#include "common/port_file.h"
+#include "starter/arguments.h"
+#include "starter/command_line.h"
+#include "starter/spawn.h"
 #include "test_support.h"
 
 #include "orvalith/OrvalithNetworkConnector.h"
@@ -58,6 +62,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using emulator::JsonValue;
 using emulator::kInputParseFlags;
+using emulator::Status;
+using emulator::WritePortFile;
 using orvalith::MessageOrigin;
 using orvalith::OrvalithNetworkConnector;
 using test_support::ChildProcess;
@@ -506,13 +512,14 @@ TEST(StarterPortFile, CreatesTheFolderAndReplacesAnOlderFileWhole) {
     // A name outside ASCII: on Windows the file must be opened by its wide path.
     const fs::path folder =
         temporary.path() / test_support::PathFromUtf8("Jürgen Müller") / "b" / "OrvalithStarter";
-    std::string error;
-    ASSERT_TRUE(WritePortFile(folder, 65535, &error)) << error;
+    const Status first = WritePortFile(folder, kPortFileName, 65535);
+    ASSERT_TRUE(first.ok()) << first.message();
     EXPECT_EQ(FileText(folder / kPortFileName), "65535\n");
 
     // A shorter port over a longer one, and over a file with more lines: nothing old remains.
     std::ofstream(folder / kPortFileName, std::ios::trunc) << "12345\nold second line\n";
-    ASSERT_TRUE(WritePortFile(folder, 80, &error)) << error;
+    const Status second = WritePortFile(folder, kPortFileName, 80);
+    ASSERT_TRUE(second.ok()) << second.message();
     EXPECT_EQ(FileText(folder / kPortFileName), "80\n");
 
     std::vector<std::string> names;
@@ -525,9 +532,10 @@ TEST(StarterPortFile, CreatesTheFolderAndReplacesAnOlderFileWhole) {
 TEST(StarterPortFile, SaysWhyItCannotBeWritten) {
     TemporaryFolder temporary;
     const fs::path file = temporary.WriteFile("plain", "x");
-    std::string error;
-    EXPECT_FALSE(WritePortFile(file / "OrvalithStarter", 1, &error));
-    EXPECT_NE(error.find(Utf8FromPath(file)), std::string::npos) << error;
+    const Status notAFolder = WritePortFile(file / "OrvalithStarter", kPortFileName, 1);
+    EXPECT_FALSE(notAFolder.ok());
+    EXPECT_NE(notAFolder.message().find(Utf8FromPath(file)), std::string::npos)
+        << notAFolder.message();
 
 #ifndef _WIN32
     // A folder we may not write to (root may write anywhere: then there is nothing to see).
@@ -536,9 +544,9 @@ TEST(StarterPortFile, SaysWhyItCannotBeWritten) {
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(locked.c_str(), W_OK) != 0) {
-        error.clear();
-        EXPECT_FALSE(WritePortFile(locked, 1, &error));
-        EXPECT_NE(error.find(locked.string()), std::string::npos) << error;
+        const Status denied = WritePortFile(locked, kPortFileName, 1);
+        EXPECT_FALSE(denied.ok());
+        EXPECT_NE(denied.message().find(locked.string()), std::string::npos) << denied.message();
     }
     fs::permissions(locked, fs::perms::owner_all);
 #endif
@@ -559,8 +567,8 @@ TEST(StarterPortFile, NeverWritesThroughALinkPlantedInItsFolder) {
     fs::create_symlink(precious, folder / aside);
     fs::create_symlink(precious, folder / kPortFileName);
 
-    std::string error;
-    ASSERT_TRUE(WritePortFile(folder, 4321, &error)) << error;
+    const Status written = WritePortFile(folder, kPortFileName, 4321);
+    ASSERT_TRUE(written.ok()) << written.message();
     EXPECT_EQ(FileText(precious), "keep me\n");
     EXPECT_FALSE(fs::is_symlink(folder / kPortFileName));
     EXPECT_EQ(FileText(folder / kPortFileName), "4321\n");

@@ -1,7 +1,7 @@
 // SaveImage, GetImage and ExportViewImage: pictures of the open cockpit's views, written to PNG
 // files or sent back as pixels.
 #include "command_support.h"
-#include "image.h"
+#include "render/image.h"
 #include "utf8_path.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "page_content.h"
 
 #include "cockpits.h"
-#include "image.h"
+#include "render/image.h"
 #include "json_input.h"
 #include "version.h"
 

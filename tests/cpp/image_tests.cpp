@@ -1,7 +1,7 @@
 // Pictures of views: what each view kind draws and where, the texts around the chart, the
 // font, odd data and sizes, style files, and PNG files read back with libpng.
 #include "cockpits.h"
-#include "image.h"
+#include "render/image.h"
 #include "table.h"
 #include "test_support.h"
 

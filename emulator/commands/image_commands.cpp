@@ -3,7 +3,7 @@
 #include "commands/support.h"
 #include "common/text.h"
 #include "common/utf8_path.h"
-#include "image.h"
+#include "render/image.h"
 
 #include <algorithm>
 #include <cmath>

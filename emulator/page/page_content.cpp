@@ -2,8 +2,8 @@
 
 #include "common/json_input.h"
 #include "common/version.h"
-#include "image.h"
 #include "model/cockpits.h"
+#include "render/image.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,8 +1,12 @@
 // Pictures of views: what each view kind draws and where, the texts around the chart, the
 // font, odd data and sizes, style files, and PNG files read back with libpng.
-#include "cockpits.h"
-#include "image.h"
-#include "table.h"
+#include "model/cockpits.h"
+#include "render/chart_data.h"
+#include "render/font.h"
+#include "render/image.h"
+#include "render/layout.h"
+#include "render/paint.h"
+#include "model/table.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -894,6 +899,383 @@ TEST(AxisTicks, EvenlySpacedMultiplesOfANiceStepBetweenTheEnds) {
             for (const std::string& label : ticks.labels) EXPECT_LE(label.size(), 8u) << label;
         }
     }
+}
+
+// --- the layout and the paint steps -------------------------------------------------------
+
+// A view's chart over every record of a table and the layout of its picture; the chart points
+// into the table, which must outlive it.
+struct Planned {
+    render::Chart chart;
+    render::Layout layout;
+};
+
+Planned Plan(ViewKind kind, const Table& table, const ImageOptions& options) {
+    const ViewInfo& view = BuiltInView(kind);
+    RowList rows(table.rows);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    Planned planned;
+    planned.chart = render::BuildChart(view, table, AllPass(table), rows);
+    planned.layout = render::ComputeLayout(view, planned.chart, table.rows, table.rows, options,
+                                           options.width, options.height);
+    return planned;
+}
+
+// A picture of one colour, for a paint step to paint on.
+Image Blank(int width, int height, Rgb colour) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    for (int i = 0; i < width * height; ++i) {
+        image.pixels.insert(image.pixels.end(), {colour.r, colour.g, colour.b, 255});
+    }
+    return image;
+}
+
+bool Inside(const render::Rect& r, int x, int y) {
+    return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+}
+
+std::vector<const render::PlacedText*> PlacedOf(const render::Layout& layout,
+                                                ImageText::Role role) {
+    std::vector<const render::PlacedText*> found;
+    for (const render::PlacedText& text : layout.texts) {
+        if (text.role == role) found.push_back(&text);
+    }
+    return found;
+}
+
+// The box a placed text covers.
+render::Rect BoxOf(const render::PlacedText& text, int scale) {
+    const int length = render::TextWidth(text.glyphs, scale);
+    const int thickness = render::kGlyphHeight * scale;
+    if (text.up) return {text.x, text.y + 1 - length, text.x + thickness, text.y + 1};
+    return {text.x, text.y, text.x + length, text.y + thickness};
+}
+
+const Table& TwoSeries() {
+    static const Table table = MakeTable({FloatColumn("power", {1, 2.5, 3, 7, 4, 5.5}),
+                                          FloatColumn("speed", {10, 12, 9, 14, 11, 8})});
+    return table;
+}
+
+TEST(Layout, ThePlotGivesWayToEachTextAroundItAndTheTextStandsInTheRoomMade) {
+    using Role = ImageText::Role;
+    ImageOptions bare = Options(300, 220);
+    bare.title = Label::Hidden();
+    bare.xAxisLabel = Label::Hidden();
+    bare.yAxisLabel = Label::Hidden();
+    struct Case {
+        const char* name;
+        void (*change)(ImageOptions&);
+        Role role;
+        int side;  // 0 top, 1 bottom, 2 left
+    };
+    const Case cases[] = {
+        {"title", [](ImageOptions& o) { o.title = Label::Custom("Title"); }, Role::Title, 0},
+        {"description", [](ImageOptions& o) { o.description = Label::Custom("d"); },
+         Role::Description, 0},
+        {"x axis label", [](ImageOptions& o) { o.xAxisLabel = Label(); }, Role::AxisTitle, 1},
+        {"y axis label", [](ImageOptions& o) { o.yAxisLabel = Label(); }, Role::AxisTitle, 2},
+    };
+    for (int textScale : {1, 2}) {
+        bare.style.textScale = textScale;
+        const int line = render::kGlyphHeight * textScale;
+        const render::Rect before = Plan(ViewKind::Scatter, TwoSeries(), bare).layout.plot;
+        for (const Case& c : cases) {
+            ImageOptions options = bare;
+            c.change(options);
+            const render::Layout layout = Plan(ViewKind::Scatter, TwoSeries(), options).layout;
+            const render::Rect& after = layout.plot;
+            const auto texts = PlacedOf(layout, c.role);
+            ASSERT_EQ(texts.size(), 1u) << c.name << " @" << textScale;
+            const render::Rect box = BoxOf(*texts[0], textScale);
+            const std::string where = std::string(c.name) + " @" + std::to_string(textScale);
+            switch (c.side) {
+                case 0:
+                    EXPECT_GE(after.y0 - before.y0, line) << where;
+                    EXPECT_LE(box.y1, after.y0) << where;
+                    break;
+                case 1:
+                    EXPECT_GE(before.y1 - after.y1, line) << where;
+                    EXPECT_GE(box.y0, after.y1) << where;
+                    break;
+                default:
+                    EXPECT_GE(after.x0 - before.x0, line) << where;
+                    EXPECT_LE(box.x1, after.x0) << where;
+                    break;
+            }
+            EXPECT_TRUE(box.x0 >= 0 && box.y0 >= 0 && box.x1 <= layout.width &&
+                        box.y1 <= layout.height)
+                << where;
+        }
+    }
+}
+
+TEST(Layout, TicksLieWithinTheirRangeAndLandInsideThePlotInOrder) {
+    std::vector<double> wide, sine;
+    for (int i = 0; i < 40; ++i) {
+        wide.push_back(-3 + (1e6 + 3) * (i % 7) / 6.0);
+        sine.push_back(std::sin(i / 5.0));
+    }
+    const Table tables[] = {TwoSeries(),
+                            MakeTable({FloatColumn("wide", wide), FloatColumn("sine", sine)})};
+    const ViewKind kinds[] = {ViewKind::Table, ViewKind::Histogram, ViewKind::Scatter,
+                              ViewKind::Map};
+    const int sizes[][2] = {{90, 70}, {300, 220}, {800, 300}};
+    for (const Table& table : tables) {
+        for (ViewKind kind : kinds) {
+            for (const auto& size : sizes) {
+                const Planned p = Plan(kind, table, Options(size[0], size[1]));
+                const render::Layout& layout = p.layout;
+                const std::string where = BuiltInView(kind).identifier + " of " +
+                                          table.columns[0].name + " " + std::to_string(size[0]);
+                ASSERT_TRUE(layout.hasData) << where;
+                ASSERT_FALSE(layout.yTicks.values.empty()) << where;
+                ASSERT_FALSE(layout.xTicks.values.empty()) << where;
+                ASSERT_EQ(layout.yAt.size(), layout.yTicks.values.size()) << where;
+                ASSERT_EQ(layout.xAt.size(), layout.xTicks.values.size()) << where;
+                const auto& inner = layout.inner;
+                for (std::size_t i = 0; i < layout.yAt.size(); ++i) {
+                    const double v = layout.yTicks.values[i];
+                    EXPECT_TRUE(v >= p.chart.y.low && v <= p.chart.y.high) << where << ": " << v;
+                    EXPECT_TRUE(layout.yAt[i] >= inner.y0 && layout.yAt[i] < inner.y1) << where;
+                    // Larger values higher up.
+                    if (i > 0) {
+                        EXPECT_LT(layout.yAt[i], layout.yAt[i - 1]) << where;
+                    }
+                }
+                for (std::size_t i = 0; i < layout.xAt.size(); ++i) {
+                    const double v = layout.xTicks.values[i];
+                    EXPECT_TRUE(v >= p.chart.x.low && v <= p.chart.x.high) << where << ": " << v;
+                    EXPECT_TRUE(layout.xAt[i] >= inner.x0 && layout.xAt[i] < inner.x1) << where;
+                    if (i > 0) {
+                        EXPECT_GT(layout.xAt[i], layout.xAt[i - 1]) << where;
+                    }
+                }
+                // Grid lines inside, never on the rows and columns next to the frame; a map
+                // has more than its ticks.
+                for (int y : layout.gridRows) EXPECT_TRUE(y > inner.y0 && y < inner.y1 - 1);
+                for (int x : layout.gridColumns) EXPECT_TRUE(x > inner.x0 && x < inner.x1 - 1);
+                if (kind == ViewKind::Map) {
+                    EXPECT_GT(layout.gridRows.size() + layout.gridColumns.size(),
+                              layout.yAt.size() + layout.xAt.size())
+                        << where;
+                }
+                // Tick labels left of the frame (y) or under it (x).
+                for (const auto* text : PlacedOf(layout, ImageText::Role::TickLabel)) {
+                    const render::Rect box = BoxOf(*text, layout.scale);
+                    EXPECT_TRUE(box.x1 <= layout.plot.x0 || box.y0 >= layout.plot.y1)
+                        << where << ": " << render::GlyphText(text->glyphs);
+                }
+            }
+        }
+    }
+}
+
+TEST(Layout, TextsThatDoNotFitAreCutOrLeftOut) {
+    using Role = ImageText::Role;
+    const std::string longText(200, 'x');
+
+    // Titles and axis labels are cut with an ellipsis to the room they have.
+    ImageOptions options = Options(200, 300);
+    options.title = Label::Custom(longText);
+    options.yAxisLabel = Label::Custom(longText);
+    render::Layout layout = Plan(ViewKind::Scatter, TwoSeries(), options).layout;
+    const auto title = PlacedOf(layout, Role::Title);
+    ASSERT_EQ(title.size(), 1u);
+    EXPECT_EQ(title[0]->glyphs.back(), render::kEllipsisGlyph);
+    EXPECT_LE(render::TextWidth(title[0]->glyphs, 1), options.width);
+    const auto axisTitles = PlacedOf(layout, Role::AxisTitle);
+    ASSERT_EQ(axisTitles.size(), 2u);  // x, then y
+    ASSERT_TRUE(axisTitles[1]->up);
+    EXPECT_EQ(axisTitles[1]->glyphs.back(), render::kEllipsisGlyph);
+    EXPECT_LE(render::TextWidth(axisTitles[1]->glyphs, 1), layout.plot.Height());
+
+    // Where the band at the top would take too much of a small picture, the description goes
+    // first and the title stays.
+    options = Options(200, 60);
+    options.title = Label::Custom("T");
+    options.description = Label::Custom("D");
+    layout = Plan(ViewKind::Scatter, TwoSeries(), options).layout;
+    EXPECT_EQ(PlacedOf(layout, Role::Title).size(), 1u);
+    EXPECT_TRUE(PlacedOf(layout, Role::Description).empty());
+    EXPECT_LE(layout.plot.y0, options.height * 3 / 10);
+    options.height = 300;
+    EXPECT_EQ(PlacedOf(Plan(ViewKind::Scatter, TwoSeries(), options).layout, Role::Description)
+                  .size(),
+              1u);
+
+    // A view without its data: the frame and "no data" in its middle, no ticks, no marks.
+    layout = Plan(ViewKind::Scatter, MakeTable({StringColumn("s", {"a", "b"})}), Options()).layout;
+    EXPECT_FALSE(layout.hasData);
+    EXPECT_TRUE(layout.yAt.empty() && layout.xMarks.empty() && layout.gridRows.empty());
+    const auto noData = PlacedOf(layout, Role::NoData);
+    ASSERT_EQ(noData.size(), 1u);
+    const render::Rect box = BoxOf(*noData[0], 1);
+    EXPECT_LE(std::abs((box.x0 + box.x1) - (layout.inner.x0 + layout.inner.x1)), 1);
+    EXPECT_LE(std::abs((box.y0 + box.y1) - (layout.inner.y0 + layout.inner.y1)), 1);
+}
+
+TEST(PaintSteps, TheGridIsInGridColourOnItsLinesInsideThePlotAndNowhereElse) {
+    ImageOptions options = Options(160, 120);
+    options.style.grid = {1, 2, 3};
+    const Rgb background{250, 250, 250};
+    for (ViewKind kind : {ViewKind::Scatter, ViewKind::Map}) {
+        const render::Layout layout = Plan(kind, TwoSeries(), options).layout;
+        ASSERT_FALSE(layout.gridRows.empty());
+        ASSERT_FALSE(layout.gridColumns.empty());
+        Image image = Blank(options.width, options.height, background);
+        render::PaintGrid(image, layout, options.style);
+        const std::set<int> rows(layout.gridRows.begin(), layout.gridRows.end());
+        const std::set<int> columns(layout.gridColumns.begin(), layout.gridColumns.end());
+        for (int y = 0; y < image.height; ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                const bool onLine = Inside(layout.inner, x, y) && (rows.count(y) || columns.count(x));
+                ASSERT_TRUE(image.At(x, y) == (onLine ? options.style.grid : background))
+                    << BuiltInView(kind).identifier << " " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(PaintSteps, TheAxesAreTheFrameOnThePlotsEdgesAndTickMarksOutsideIt) {
+    ImageOptions options = Options(200, 150);
+    options.style.foreground = {9, 8, 7};
+    const Rgb background{250, 250, 250};
+    // Numbers on both axes; groups under the missing values' bars.
+    for (ViewKind kind : {ViewKind::Scatter, ViewKind::MissingValues}) {
+        const render::Layout layout = Plan(kind, TwoSeries(), options).layout;
+        ASSERT_FALSE(layout.yAt.empty());
+        ASSERT_FALSE(layout.xMarks.empty());
+        Image image = Blank(options.width, options.height, background);
+        render::PaintAxes(image, layout, options.style);
+        const render::Rect& plot = layout.plot;
+        const std::set<int> yMarks(layout.yAt.begin(), layout.yAt.end());
+        const std::set<int> xMarks(layout.xMarks.begin(), layout.xMarks.end());
+        for (int y = 0; y < image.height; ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                const bool frame = Inside(plot, x, y) && !Inside(plot.Inset(1), x, y);
+                const bool yMark = yMarks.count(y) && x >= plot.x0 - layout.mark && x < plot.x0;
+                const bool xMark = xMarks.count(x) && y >= plot.y1 && y < plot.y1 + layout.mark;
+                ASSERT_TRUE(image.At(x, y) ==
+                            (frame || yMark || xMark ? options.style.foreground : background))
+                    << BuiltInView(kind).identifier << " " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(PaintSteps, DataArePaintedInSeriesColoursInsideTheFrameOnly) {
+    const Rgb background{250, 250, 250};
+    for (ViewKind kind : {ViewKind::Table, ViewKind::Histogram, ViewKind::Scatter,
+                          ViewKind::MissingValues}) {
+        const Planned p = Plan(kind, TwoSeries(), Options(160, 120));
+        Image image = Blank(160, 120, background);
+        render::PaintData(image, p.layout, p.chart, kStyle);
+        std::size_t painted = 0;
+        for (int y = 0; y < image.height; ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                const Rgb at = image.At(x, y);
+                if (at == background) continue;
+                ++painted;
+                ASSERT_TRUE(Inside(p.layout.inner, x, y)) << x << "," << y;
+                ASSERT_TRUE(at == kFirstSeries || at == kSecondSeries) << x << "," << y;
+            }
+        }
+        EXPECT_GT(painted, 0u) << BuiltInView(kind).identifier;
+    }
+}
+
+TEST(PaintSteps, TextsAreDrawnWhereTheyAreClearOfThoseBeforeAndNotedAsDrawn) {
+    using Role = ImageText::Role;
+    const Rgb background{250, 250, 250};
+    const auto paintedOutside = [&](const Image& image) {
+        int outside = 0;
+        for (int y = 0; y < image.height; ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                if (image.At(x, y) == background) continue;
+                bool noted = false;
+                for (const ImageText& text : image.texts) {
+                    noted = noted || Inside({text.x0, text.y0, text.x1, text.y1}, x, y);
+                }
+                outside += noted ? 0 : 1;
+            }
+        }
+        return outside;
+    };
+
+    // A layout of a view: every text has room, so every one is drawn, in the layout's order.
+    ImageOptions options = Options(300, 220);
+    options.defaultDescription = true;
+    const render::Layout layout = Plan(ViewKind::Scatter, TwoSeries(), options).layout;
+    Image image = Blank(options.width, options.height, background);
+    render::PaintTexts(image, layout, options.style);
+    ASSERT_EQ(image.texts.size(), layout.texts.size());
+    for (std::size_t i = 0; i < layout.texts.size(); ++i) {
+        EXPECT_EQ(image.texts[i].role, layout.texts[i].role);
+        EXPECT_EQ(image.texts[i].text, render::GlyphText(layout.texts[i].glyphs));
+    }
+    EXPECT_EQ(TextsOf(image, Role::Description), std::vector<std::string>{"6 of 6 records"});
+    EXPECT_EQ(paintedOutside(image), 0);
+
+    // Texts placed over one another or off the picture: only the first of two that meet is
+    // drawn, and none that would stick out.
+    render::Layout crowded;
+    crowded.width = 100;
+    crowded.height = 40;
+    const auto text = [](Role role, const char* what, int x, int y, bool up) {
+        return render::PlacedText{role, render::Glyphs(what), x, y, up};
+    };
+    crowded.texts = {text(Role::Title, "First", 2, 2, false),
+                     text(Role::Description, "Meets", 10, 5, false),
+                     text(Role::AxisTitle, "Up", 90, 38, true),
+                     text(Role::TickLabel, "12", 95, 20, false),
+                     // Clear of "First" by a row, where a label keeps further apart.
+                     text(Role::TickLabel, "3", 2, 10, false)};
+    image = Blank(crowded.width, crowded.height, background);
+    render::PaintTexts(image, crowded, kStyle);
+    std::vector<std::string> drawn;
+    for (const ImageText& t : image.texts) drawn.push_back(t.text);
+    EXPECT_EQ(drawn, (std::vector<std::string>{"First", "Up"}));
+    EXPECT_EQ(paintedOutside(image), 0);
+    // "Up" reads from the bottom: its box is as high as the text is long.
+    EXPECT_EQ(image.texts[1].y1 - image.texts[1].y0, render::TextWidth(render::Glyphs("Up"), 1));
+}
+
+TEST(PaintSteps, TheLegendIsABoxInTheTopRightCornerOfThePlot) {
+    const Rgb under{1, 1, 1};  // what the plot held before: the box covers it
+    ImageOptions options = Options(300, 220);
+    const render::Layout layout = Plan(ViewKind::Table, TwoSeries(), options).layout;
+    const render::LegendLayout& legend = layout.legend;
+    ASSERT_EQ(legend.names.size(), 2u);
+    EXPECT_TRUE(Inside(layout.inner, legend.box.x0, legend.box.y0));
+    EXPECT_TRUE(Inside(layout.inner, legend.box.x1 - 1, legend.box.y1 - 1));
+    EXPECT_LT(layout.inner.x1 - legend.box.x1, layout.inner.Width() / 10);
+    EXPECT_LT(legend.box.y0 - layout.inner.y0, layout.inner.Height() / 10);
+
+    Image image = Blank(options.width, options.height, under);
+    render::PaintLegend(image, layout, options.style);
+    EXPECT_EQ(TextsOf(image, ImageText::Role::Legend),
+              (std::vector<std::string>{"power", "speed"}));
+    const Rgb swatchColours[] = {kFirstSeries, kSecondSeries};
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const Rgb at = image.At(x, y);
+            if (!Inside(legend.box, x, y)) {
+                ASSERT_TRUE(at == under) << x << "," << y;
+            } else if (!Inside(legend.box.Inset(1), x, y)) {
+                ASSERT_TRUE(at == kStyle.foreground) << x << "," << y;
+            } else if (Inside(legend.swatches[0], x, y) || Inside(legend.swatches[1], x, y)) {
+                ASSERT_TRUE(at == swatchColours[Inside(legend.swatches[1], x, y) ? 1 : 0]);
+            } else {
+                ASSERT_TRUE(at == kStyle.background || at == kStyle.foreground) << x << "," << y;
+            }
+        }
+    }
+    // Not asked for: none.
+    options.colorLegend = false;
+    EXPECT_TRUE(Plan(ViewKind::Table, TwoSeries(), options).layout.legend.names.empty());
 }
 
 // --- style files --------------------------------------------------------------------------

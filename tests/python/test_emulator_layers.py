@@ -26,27 +26,20 @@ MAY_INCLUDE = {layer: set(ORDER[: i + 1]) for i, layer in enumerate(ORDER)}
 MAY_INCLUDE["starter"] = {"common", "starter"}
 CONNECTOR = "orvalith"
 
-# The renderer's files, while they still sit at the root of emulator/ rather than in render/:
-# they count as render, "image.h" as its header, and their own includes are written as they were
-# before the layers had folders. The allowance ends by itself once emulator/image.h is gone.
-ROOT_FILES_OF_RENDER = {"image.h", "image.cpp"}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
 def layer_of_file(root: Path, path: Path) -> str | None:
     parts = path.relative_to(root).parts
     if len(parts) == 1:
-        moving = path.name in ROOT_FILES_OF_RENDER and (root / "image.h").exists()
-        return "render" if moving else None
+        return None
     return parts[0] if parts[0] in MAY_INCLUDE else None
 
 
 def layer_of_include(root: Path, name: str) -> str | None:
     """The layer an include names; CONNECTOR for the connector; None without a known folder."""
     if "/" not in name:
-        moving = name in ROOT_FILES_OF_RENDER and (root / name).exists()
-        return "render" if moving else None
+        return None
     folder = name.split("/", 1)[0]
     if folder == CONNECTOR or folder in MAY_INCLUDE:
         return folder
@@ -66,8 +59,6 @@ def violations(root: Path) -> list[str]:
         for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
             included = layer_of_include(root, name)
             if included is None:
-                if len(path.relative_to(root).parts) == 1:
-                    continue  # a renderer's file before its move (ROOT_FILES_OF_RENDER)
                 found.append(f'{where}: "{name}" is not written with its folder')
             elif included != CONNECTOR and included not in MAY_INCLUDE[layer]:
                 found.append(f'{where}: "{name}" is in {included}/, above {layer}/')
@@ -146,17 +137,6 @@ def write(root: Path, files: dict[str, str]) -> Path:
             {"render/image.h": "", "commands/image_commands.cpp": '#include "image.h"\n'},
             ['commands/image_commands.cpp: "image.h" is not written with its folder'],
             id="renderer-moved",
-        ),
-        pytest.param(
-            {
-                "image.h": '#include "model/table.h"\n#include "table.h"\n',
-                "image.cpp": '#include "image.h"\n#include "page/page_content.h"\n',
-                "commands/image_commands.cpp": '#include "image.h"\n',
-                "model/table.h": "",
-                "page/page_content.h": "",
-            },
-            ['image.cpp: "page/page_content.h" is in page/, above render/'],
-            id="renderer-before-its-move",
         ),
     ],
 )

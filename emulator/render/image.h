@@ -12,9 +12,9 @@
 // title and the text "no data".
 #pragma once
 
-#include "cockpits.h"
-#include "status.h"
-#include "table.h"
+#include "model/cockpits.h"
+#include "common/status.h"
+#include "model/table.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -20,7 +20,7 @@
 namespace emulator {
 
 struct CommandLine {
-    unsigned port = 0;    // 0: the system chooses
+    unsigned port = 0;  // 0: the system chooses
     // The page a person watches the emulator on (page/web_server.h); 0: the system chooses.
     unsigned pagePort = 0;
     bool page = true;
@@ -32,7 +32,8 @@ struct CommandLine {
     // The bounds on the command server's connections (ConnectorOptions); empty: the defaults.
     std::optional<std::size_t> maxConnections;
     std::optional<std::size_t> maxUnauthenticated;
-    // The process this emulator runs for: it closes when that one has ended (common/parent_watch.h).
+    // The process this emulator runs for: it closes when that one has ended
+    // (common/parent_watch.h).
     std::optional<std::int64_t> parentPid;
     // Where to send the start notification, and under which id.
     std::string notifyAddress;

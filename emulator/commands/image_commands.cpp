@@ -16,9 +16,10 @@ namespace {
 // Image parameters that the application knows and the emulator does not draw: accepted, and
 // reported in a warning.
 constexpr const char* kParametersNotDrawn[] = {
-    "colwidth",        "rowheight",     "font",          "arealabel",         "rightyaxislabel",
-    "topxaxislabel",   "labelfont",     "titlefont",     "descriptionfont",   "visiblerangebars",
-    "missingdatabar",  "context",       "selectionhandles"};
+    "colwidth",        "rowheight",        "font",           "arealabel",
+    "rightyaxislabel", "topxaxislabel",    "labelfont",      "titlefont",
+    "descriptionfont", "visiblerangebars", "missingdatabar", "context",
+    "selectionhandles"};
 
 // The emulator writes PNG files only, and says so rather than writing PNG bytes under another
 // extension.
@@ -99,8 +100,7 @@ ImageOptions ReadImageParameters(const JsonValue& param, const JsonValue& data, 
     return options;
 }
 
-Image Render(const EmulatorState& state, const std::string& viewName,
-             const ImageOptions& options) {
+Image Render(const EmulatorState& state, const std::string& viewName, const ImageOptions& options) {
     const ViewInfo& view = OpenView(state, viewName);
     Image image;
     Check(RenderView(view, state.table(), state.workspace().filter, options, image));
@@ -114,8 +114,8 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
-                                (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t n =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         text += kDigits[(n >> 18) & 63];
         text += kDigits[(n >> 12) & 63];
         text += kDigits[(n >> 6) & 63];
@@ -165,8 +165,8 @@ void CommandHandler::ExportViewImage(Context& c) {
     const std::string path = RequiredText(c.param, "FilePath");
     CheckPngPath(path, "FilePath");
     ImageOptions options;
-    for (auto [key, side] : {std::pair{"ImageHeight", &options.height},
-                             std::pair{"ImageWidth", &options.width}}) {
+    for (auto [key, side] :
+         {std::pair{"ImageHeight", &options.height}, std::pair{"ImageWidth", &options.width}}) {
         if (const JsonValue* value = Given(c.param, key)) *side = Side(*value, key);
     }
     if (auto style = OptionalText(c.param, "StylePath"); style && !style->empty()) {

@@ -35,7 +35,9 @@ std::string TooLarge(std::uint64_t size, std::uint64_t cap) {
 
 // A name nobody can guess ahead of the write: one that someone else could plant a link or a
 // file under would otherwise make the write fail, or worse.
-std::string UnpredictableName() { return ".orvalith-" + UnpredictableText() + ".tmp"; }
+std::string UnpredictableName() {
+    return ".orvalith-" + UnpredictableText() + ".tmp";
+}
 
 #ifdef _WIN32
 

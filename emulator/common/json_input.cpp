@@ -54,7 +54,8 @@ std::string DescribeInvalid(std::string_view text, std::size_t at) {
         return "holds the lone surrogate \\u" + HexDigits(surrogate, 4) +
                ", which is not a character: text must be valid Unicode (UTF-8)";
     }
-    return "is not valid UTF-8 (byte 0x" + HexDigits(p[0], 2) + " at " + std::to_string(at) + " of the text)";
+    return "is not valid UTF-8 (byte 0x" + HexDigits(p[0], 2) + " at " + std::to_string(at) +
+           " of the text)";
 }
 
 // --- reading ---------------------------------------------------------------------------------

@@ -81,9 +81,8 @@ struct ParentWatch::Impl {
     boost::asio::windows::object_handle handle;
 };
 
-Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid,
-                          std::function<void()> gone, std::unique_ptr<ParentWatch>* watch,
-                          Options options) {
+Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid, std::function<void()> gone,
+                          std::unique_ptr<ParentWatch>* watch, Options options) {
     if (pid <= 0 || pid > 0xFFFFFFFFLL) return NotRunning(pid);
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                    static_cast<DWORD>(pid));
@@ -144,9 +143,8 @@ struct ParentWatch::Impl {
     std::function<void()> gone;
 };
 
-Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid,
-                          std::function<void()> gone, std::unique_ptr<ParentWatch>* watch,
-                          Options options) {
+Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid, std::function<void()> gone,
+                          std::unique_ptr<ParentWatch>* watch, Options options) {
     if (pid <= 0 || pid > INT_MAX) return NotRunning(pid);
     auto impl = std::make_unique<Impl>(io);
     impl->pid = static_cast<pid_t>(pid);
@@ -178,11 +176,10 @@ Status ParentWatch::Start(boost::asio::io_context& io, std::int64_t pid,
     if (descriptor >= 0) {
         impl->descriptor.assign(descriptor);
         // A pidfd turns readable when its process has ended.
-        impl->descriptor.async_wait(
-            boost::asio::posix::stream_descriptor::wait_read,
-            [raw = impl.get()](const boost::system::error_code& error) {
-                if (!error) raw->gone();
-            });
+        impl->descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                    [raw = impl.get()](const boost::system::error_code& error) {
+                                        if (!error) raw->gone();
+                                    });
     } else {
         impl->Poll();
     }

@@ -22,7 +22,8 @@ int HexValue(char c) {
 std::string HexDigits(std::uint64_t value, int digits) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        text += kDigits[(value >> shift) & 0xF];
     return text;
 }
 

@@ -66,8 +66,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argu
                 return fail(option + " " + *value + " is not a number from 1 to " +
                             std::to_string(emulator::kMostConnections));
             }
-            (option == "--max-connections" ? line.maxConnections : line.maxUnauthenticated) =
-                *most;
+            (option == "--max-connections" ? line.maxConnections : line.maxUnauthenticated) = *most;
         } else if (option == "--instance-output") {
             if (!takeValue() || value->empty()) return fail("--instance-output needs a file name");
             line.instanceOutput = *value;

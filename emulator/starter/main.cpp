@@ -105,10 +105,9 @@ int main(int argc, char** argv) {
         connectorOptions.maxUnauthenticatedConnections = *options->maxUnauthenticated;
     }
     orvalith::OrvalithNetworkConnector connector(options->logPath, connectorOptions);
-    starter::Starter service(
-        connector, io, emulator, options->startTimeout, nullptr,
-        starter::StarterLimits{options->allowedOptions, options->maxInstances,
-                               options->instanceOutput});
+    starter::Starter service(connector, io, emulator, options->startTimeout, nullptr,
+                             starter::StarterLimits{options->allowedOptions, options->maxInstances,
+                                                    options->instanceOutput});
 #ifndef _WIN32
     MaskSignals(SIG_UNBLOCK);
 #endif

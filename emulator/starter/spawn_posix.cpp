@@ -87,10 +87,10 @@ std::optional<ProcessId> Spawn(const std::vector<std::string>& words, const std:
     int result =
         ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (result == 0) {
-        result = appended >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, appended,
-                                                                    STDOUT_FILENO)
-                               : ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                                                    "/dev/null", O_WRONLY, 0);
+        result = appended >= 0
+                     ? ::posix_spawn_file_actions_adddup2(&actions, appended, STDOUT_FILENO)
+                     : ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                          O_WRONLY, 0);
     }
     if (result == 0) {
         result = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);

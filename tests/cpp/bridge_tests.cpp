@@ -55,8 +55,10 @@ std::string TakeError() {
 
 // Collects what the code under test writes to sys.stdout.
 class CapturedStdout {
-public:
-    CapturedStdout() { RunPython("import io, sys\n_saved_stdout = sys.stdout\nsys.stdout = io.StringIO()"); }
+  public:
+    CapturedStdout() {
+        RunPython("import io, sys\n_saved_stdout = sys.stdout\nsys.stdout = io.StringIO()");
+    }
     ~CapturedStdout() { RunPython("sys.stdout = _saved_stdout"); }
     std::string Text() { return Str(Eval("sys.stdout.getvalue()").get()); }
 };
@@ -143,14 +145,14 @@ TEST_P(PyObjectToStringCases, ConvertsOrFailsQuietly) {
     EXPECT_EQ(stdout_.Text(), c.converts ? "" : " Unable to parse string from given PyObject* \n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bridge, PyObjectToStringCases,
-    testing::Values(TextCase{"b'ab\\x00cd'", true, "ab"},
-                    TextCase{"'h\\u00e9llo \\u20ac'", true, "h\xc3\xa9llo \xe2\x82\xac"},
-                    TextCase{"type('S', (str,), {})('sub')", true, "sub"},
-                    TextCase{"bytearray(b'x')", false, ""},
-                    TextCase{"'lone \\ud800 surrogate'", false, ""},
-                    TextCase{"12", false, ""}, TextCase{"None", false, ""}));
+INSTANTIATE_TEST_SUITE_P(Bridge, PyObjectToStringCases,
+                         testing::Values(TextCase{"b'ab\\x00cd'", true, "ab"},
+                                         TextCase{"'h\\u00e9llo \\u20ac'", true,
+                                                  "h\xc3\xa9llo \xe2\x82\xac"},
+                                         TextCase{"type('S', (str,), {})('sub')", true, "sub"},
+                                         TextCase{"bytearray(b'x')", false, ""},
+                                         TextCase{"'lone \\ud800 surrogate'", false, ""},
+                                         TextCase{"12", false, ""}, TextCase{"None", false, ""}));
 
 TEST(PyObjectToString, NullObjectFails) {
     std::string out = "unchanged";
@@ -178,7 +180,8 @@ TEST(CallJsonLoads, ParsesOrReportsSystemError) {
 }
 
 TEST(CallJsonDumps, UsesThePackageEncoder) {
-    OwnedPyObject envelope = Eval("{'b': 1, 'a': [1.5, 'x', None], 'd': __import__('datetime').date(2024, 2, 29)}");
+    OwnedPyObject envelope =
+        Eval("{'b': 1, 'a': [1.5, 'x', None], 'd': __import__('datetime').date(2024, 2, 29)}");
     OwnedPyObject text(CallJsonDumps(envelope.get()));
     ASSERT_TRUE(text) << TakeError();
     OwnedPyObject parsed(CallJsonLoads(PyUnicode_AsUTF8(text.get())));

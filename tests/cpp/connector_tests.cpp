@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 // Plays the application: every command's payload is "<reply name>|<body>"; the reply goes
 // back under that name. Bodies starting with a keyword change what happens.
 class ScriptedServer : public OrvalithNetworkConnector::INetworkCommandHandler {
-public:
+  public:
     explicit ScriptedServer(orvalith::ConnectorOptions options = {}) : connector("", options) {
         connector.StartServer("127.0.0.1", 0);
         connector.RegisterNetworkCommandHandler("JsonNetworkCommand", this);
@@ -101,7 +101,7 @@ public:
 
 // Captures one reply, like the extension's reply handler does.
 class Capture : public OrvalithNetworkConnector::INetworkCommandHandler {
-public:
+  public:
     bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
                        const char* payload) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -121,9 +121,9 @@ bool Send(OrvalithNetworkConnector& client, unsigned port, const std::string& re
           const OrvalithNetworkConnector::InterruptCheck& interrupted = {},
           orvalith::SendStatus* status = nullptr) {
     const std::string text = replyName + "|" + body;
-    return client.SendCommandSync("127.0.0.1", port, "JsonNetworkCommand", text.data(),
-                                  text.size(), capture, capture ? replyName.c_str() : nullptr,
-                                  timeoutMs, interrupted, status);
+    return client.SendCommandSync("127.0.0.1", port, "JsonNetworkCommand", text.data(), text.size(),
+                                  capture, capture ? replyName.c_str() : nullptr, timeoutMs,
+                                  interrupted, status);
 }
 
 long ProcessId() {
@@ -218,7 +218,7 @@ TEST(Connector, InterruptEndsTheWait) {
 }
 
 class Listener : public OrvalithNetworkConnector::IListener {
-public:
+  public:
     void OnConnectionClosed(const char* address, unsigned port) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -258,161 +258,161 @@ TEST(Connector, ConnectionClosedFiresOnceWithTheDialledEndpoint) {
 
 // A raw TCP client for writing arbitrary bytes; blocking, every read bounded by 5 s.
 class RawClient {
-public:
+  public:
 #ifdef _WIN32
-  using Socket = SOCKET;
+    using Socket = SOCKET;
 #else
-  using Socket = int;
+    using Socket = int;
 #endif
 
-  explicit RawClient(unsigned port) {
+    explicit RawClient(unsigned port) {
 #ifdef _WIN32
-      // Winsock counts its users; the connector has started it already, this keeps the
-      // client independent of that.
-      WSADATA data;
-      started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        // Winsock counts its users; the connector has started it already, this keeps the
+        // client independent of that.
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
 #endif
-      socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      // Small frames go out at once, as the connector's own do.
-      const int one = 1;
-      ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                   sizeof one);
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // Small frames go out at once, as the connector's own do.
+        const int one = 1;
+        ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one);
 #ifdef _WIN32
-      const DWORD timeout = 5000;
-      ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                   sizeof timeout);
+        const DWORD timeout = 5000;
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                     sizeof timeout);
 #else
-      timeval timeout{5, 0};
-      ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        timeval timeout{5, 0};
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 #endif
-  }
-  ~RawClient() {
+    }
+    ~RawClient() {
 #ifdef _WIN32
-      ::closesocket(socket_);
-      if (started_) WSACleanup();
+        ::closesocket(socket_);
+        if (started_) WSACleanup();
 #else
-      ::close(socket_);
+        ::close(socket_);
 #endif
-  }
-  bool Connected() const {
-      return connected_;
-  }
-  void Write(const std::string& bytes) {
-      std::size_t sent = 0;
-      while (sent < bytes.size()) {
-          const auto n = Send(bytes.data() + sent, bytes.size() - sent);
-          ASSERT_GT(n, 0) << "send failed after " << sent << " bytes";
-          sent += static_cast<std::size_t>(n);
-      }
-  }
-  // True when the peer closed the connection (read gives 0 or a reset) within 5 s.
-  bool ClosedByPeer() {
-      char buffer[256];
-      for (;;) {
-          const auto n = Receive(buffer, sizeof buffer);
-          if (n == 0) return true;
+    }
+    bool Connected() const {
+        return connected_;
+    }
+    void Write(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto n = Send(bytes.data() + sent, bytes.size() - sent);
+            ASSERT_GT(n, 0) << "send failed after " << sent << " bytes";
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // True when the peer closed the connection (read gives 0 or a reset) within 5 s.
+    bool ClosedByPeer() {
+        char buffer[256];
+        for (;;) {
+            const auto n = Receive(buffer, sizeof buffer);
+            if (n == 0) return true;
 #ifdef _WIN32
-          if (n < 0) return WSAGetLastError() == WSAECONNRESET;
+            if (n < 0) return WSAGetLastError() == WSAECONNRESET;
 #else
-          if (n < 0) return errno == ECONNRESET;
+            if (n < 0) return errno == ECONNRESET;
 #endif
-      }
-  }
-  void ShutdownWrite() {
+        }
+    }
+    void ShutdownWrite() {
 #ifdef _WIN32
-      ::shutdown(socket_, SD_SEND);
+        ::shutdown(socket_, SD_SEND);
 #else
-      ::shutdown(socket_, SHUT_WR);
+        ::shutdown(socket_, SHUT_WR);
 #endif
-  }
-  // False when the peer no longer takes bytes.
-  bool TryWrite(const std::string& bytes) {
-      std::size_t sent = 0;
-      while (sent < bytes.size()) {
-          const auto n = Send(bytes.data() + sent, bytes.size() - sent);
-          if (n <= 0) return false;
-          sent += static_cast<std::size_t>(n);
-      }
-      return true;
-  }
+    }
+    // False when the peer no longer takes bytes.
+    bool TryWrite(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto n = Send(bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
 
-  // The dialling side of the handshake with `key`: hello, the server's challenge, our proof.
-  // True when the server proved it knows `key`; the proof is written then.
-  bool Handshake(const std::string& key) {
-      SendHello(orvalith::handshake::HelloPayload(orvalith::handshake::NewNonce(),
-                                                  "127.0.0.1:1"));
-      return FinishHandshake(key);
-  }
-  // The hello alone, with a ticket made with `key`.
-  void SendHelloWithTicket(const std::string& key) {
-      SendHello(orvalith::handshake::HelloPayload(key, orvalith::handshake::NewNonce(),
-                                                  "127.0.0.1:1"));
-  }
-  void SendHello(const std::string& hello) {
-      hello_ = hello;
-      Write(FrameOf(1, "", hello));
-  }
-  // The server's answer to the hello: true when it sent a challenge (kept for the proof).
-  bool ReadChallenge() {
-      challenge_ = ReadAll(16 + 129);
-      return challenge_.size() == 16 + 129;
-  }
-  // The rest of the handshake after SendHello (and ReadChallenge).
-  bool FinishHandshake(const std::string& key) {
-      const std::string& hello = hello_;
-      if (challenge_.empty()) ReadChallenge();
-      const std::string challenge = std::exchange(challenge_, std::string());
-      if (challenge.size() != 16 + 129) return false;
-      const auto nonce =
-          orvalith::handshake::CheckChallenge(key, hello, std::string_view(challenge).substr(16));
-      if (!nonce) return false;
-      Write(FrameOf(3, "", orvalith::handshake::DiallerProof(key, hello, *nonce)));
-      return true;
-  }
+    // The dialling side of the handshake with `key`: hello, the server's challenge, our proof.
+    // True when the server proved it knows `key`; the proof is written then.
+    bool Handshake(const std::string& key) {
+        SendHello(
+            orvalith::handshake::HelloPayload(orvalith::handshake::NewNonce(), "127.0.0.1:1"));
+        return FinishHandshake(key);
+    }
+    // The hello alone, with a ticket made with `key`.
+    void SendHelloWithTicket(const std::string& key) {
+        SendHello(
+            orvalith::handshake::HelloPayload(key, orvalith::handshake::NewNonce(), "127.0.0.1:1"));
+    }
+    void SendHello(const std::string& hello) {
+        hello_ = hello;
+        Write(FrameOf(1, "", hello));
+    }
+    // The server's answer to the hello: true when it sent a challenge (kept for the proof).
+    bool ReadChallenge() {
+        challenge_ = ReadAll(16 + 129);
+        return challenge_.size() == 16 + 129;
+    }
+    // The rest of the handshake after SendHello (and ReadChallenge).
+    bool FinishHandshake(const std::string& key) {
+        const std::string& hello = hello_;
+        if (challenge_.empty()) ReadChallenge();
+        const std::string challenge = std::exchange(challenge_, std::string());
+        if (challenge.size() != 16 + 129) return false;
+        const auto nonce =
+            orvalith::handshake::CheckChallenge(key, hello, std::string_view(challenge).substr(16));
+        if (!nonce) return false;
+        Write(FrameOf(3, "", orvalith::handshake::DiallerProof(key, hello, *nonce)));
+        return true;
+    }
 
-  std::string ReadAll(std::size_t count) {
-      std::string bytes(count, '\0');
-      std::size_t got = 0;
-      while (got < count) {
-          const auto n = Receive(bytes.data() + got, count - got);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-      }
-      bytes.resize(got);
-      return bytes;
-  }
+    std::string ReadAll(std::size_t count) {
+        std::string bytes(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            const auto n = Receive(bytes.data() + got, count - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
 
-private:
+  private:
 #ifdef _WIN32
-  int Send(const char* bytes, std::size_t size) {
-      return ::send(socket_, bytes, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-  }
-  int Receive(char* into, std::size_t size) {
-      return ::recv(socket_, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-  }
-  bool started_ = false;
+    int Send(const char* bytes, std::size_t size) {
+        return ::send(socket_, bytes, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+    }
+    int Receive(char* into, std::size_t size) {
+        return ::recv(socket_, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+    }
+    bool started_ = false;
 #else
-  // No SIGPIPE when the server has already closed: the test wants to see the close.
-  ssize_t Send(const char* bytes, std::size_t size) {
-      return ::send(socket_, bytes, size, MSG_NOSIGNAL);
-  }
-  ssize_t Receive(char* into, std::size_t size) {
-      return ::recv(socket_, into, size, 0);
-  }
+    // No SIGPIPE when the server has already closed: the test wants to see the close.
+    ssize_t Send(const char* bytes, std::size_t size) {
+        return ::send(socket_, bytes, size, MSG_NOSIGNAL);
+    }
+    ssize_t Receive(char* into, std::size_t size) {
+        return ::recv(socket_, into, size, 0);
+    }
 #endif
 
-  static std::string FrameOf(std::uint8_t kind, const std::string& name,
-                             const std::string& payload);
+    static std::string FrameOf(std::uint8_t kind, const std::string& name,
+                               const std::string& payload);
 
-  Socket socket_;
-  bool connected_ = false;
-  std::string hello_;
-  std::string challenge_;
+    Socket socket_;
+    bool connected_ = false;
+    std::string hello_;
+    std::string challenge_;
 };
 
 std::string Frame(const std::string& name, const std::string& payload, std::uint8_t kind = 0,
@@ -540,7 +540,8 @@ TEST(Connector, PayloadInPiecesArrivesAsOne) {
     ScriptedServer server;
     OrvalithNetworkConnector client("");
     std::string middle(8u << 20, 'x');
-    for (std::size_t i = 0; i < middle.size(); i += 4096) middle[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < middle.size(); i += 4096)
+        middle[i] = static_cast<char>('a' + i % 26);
     const std::string head = "PARTS|size{\"before\": ";
     const std::string tail = "}";
     for (const auto& parts : {std::array<std::string_view, 3>{head, middle, tail},
@@ -548,8 +549,8 @@ TEST(Connector, PayloadInPiecesArrivesAsOne) {
         Capture capture;
         ASSERT_TRUE(client.SendCommandSyncParts("127.0.0.1", server.Port(), "JsonNetworkCommand",
                                                 parts, &capture, "PARTS", 60000));
-        const std::string whole = std::string(parts[0]) + std::string(parts[1]) +
-                                  std::string(parts[2]);
+        const std::string whole =
+            std::string(parts[0]) + std::string(parts[1]) + std::string(parts[2]);
         EXPECT_EQ(capture.Replies(), std::vector<std::string>{std::to_string(whole.size()) + ":" +
                                                               ScriptedServer::Checksum(whole)});
     }
@@ -733,8 +734,9 @@ TEST(Handshake, ProofsHoldOnlyForTheirOwnSecretRoleAndNonces) {
     EXPECT_FALSE(hs::CheckProof(secret, hello, hs::NewNonce(), proof));
     // The acceptor's proof is no dialler's proof: a challenge cannot be reflected.
     EXPECT_FALSE(hs::CheckProof(secret, hello, nonce, hs::AcceptorProof(secret, hello, nonce)));
-    for (const char* bad : {"", "abc 127.0.0.1:1", "0123456789abcdef0123456789abcdef"
-                                                   "0123456789abcdef0123456789ABCDEF ",
+    for (const char* bad : {"", "abc 127.0.0.1:1",
+                            "0123456789abcdef0123456789abcdef"
+                            "0123456789abcdef0123456789ABCDEF ",
                             "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
                             " with blank"}) {
         EXPECT_FALSE(hs::ParseHello(bad)) << bad;
@@ -743,15 +745,15 @@ TEST(Handshake, ProofsHoldOnlyForTheirOwnSecretRoleAndNonces) {
 
 // A secret file of the test's own; removed at the end.
 class SecretFile {
-public:
+  public:
     explicit SecretFile(const std::string& text, const char* name = "secret") {
         folder_ = std::filesystem::temp_directory_path() /
                   Numbered("connector-secret-", ProcessId() * 100 + counter_++);
         std::filesystem::create_directories(folder_);
         path_ = folder_ / name;
         std::ofstream(path_, std::ios::binary) << text;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
-                                                std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     ~SecretFile() {
         std::error_code ignored;
@@ -759,7 +761,7 @@ public:
     }
     std::string Path() const { return path_.string(); }
 
-private:
+  private:
     static inline int counter_ = 0;
     std::filesystem::path folder_;
     std::filesystem::path path_;
@@ -784,8 +786,8 @@ TEST(Handshake, PeersWithoutTheSameSecretExchangeNothing) {
                          Case{"server does not know it", true, false}}) {
         SCOPED_TRACE(c.what);
         ScriptedServer server(c.serverHasOther ? WithSecret(other) : orvalith::ConnectorOptions{});
-        OrvalithNetworkConnector client("", c.clientHasOther ? WithSecret(other)
-                                                             : orvalith::ConnectorOptions{});
+        OrvalithNetworkConnector client(
+            "", c.clientHasOther ? WithSecret(other) : orvalith::ConnectorOptions{});
         Capture capture;
         orvalith::SendStatus status;
         const auto start = Clock::now();
@@ -837,8 +839,8 @@ TEST(Handshake, ASendSaysWhyItFailed) {
     EXPECT_EQ(status.failure, SendFailure::TimedOut) << status.detail;
     EXPECT_FALSE(Send(client, server.Port(), "S4", "close", &capture, 5000, {}, &status));
     EXPECT_EQ(status.failure, SendFailure::ConnectionLost) << status.detail;
-    EXPECT_FALSE(Send(client, server.Port(), "S5", "silent", &capture, 5000,
-                      [] { return true; }, &status));
+    EXPECT_FALSE(Send(
+        client, server.Port(), "S5", "silent", &capture, 5000, [] { return true; }, &status));
     EXPECT_EQ(status.failure, SendFailure::Interrupted) << status.detail;
     EXPECT_TRUE(Send(client, server.Port(), "S6", "hi", &capture, 5000, {}, &status));
     EXPECT_EQ(status.failure, SendFailure::None);
@@ -867,7 +869,8 @@ TEST(Handshake, SecretFilesAreCheckedBeforeUse) {
     // The user's own file, as created on first use: mode 0600 in a folder of mode 0700.
     ASSERT_FALSE(UserKey().empty());
     const std::string path = orvalith::secret::SecretPath("", &error);
-    struct stat file {}, folder {};
+    struct stat file {
+    }, folder{};
     ASSERT_EQ(::stat(path.c_str(), &file), 0) << path;
     ASSERT_EQ(::stat(path.substr(0, path.rfind('/')).c_str(), &folder), 0);
     if (std::getenv(orvalith::secret::kFileVariable) == nullptr) {
@@ -912,8 +915,8 @@ void WriteOnlyMine(const std::string& path, const std::string& text) {
                                                                      &descriptor, nullptr));
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
     std::filesystem::remove(std::filesystem::path(path));
-    const HANDLE file = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_WRITE,
-                                    0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_WRITE, 0,
+                                    &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     LocalFree(descriptor);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
@@ -1020,8 +1023,8 @@ TEST(Binding, ACallbackBoundToAServerComesFromThatServerOnly) {
     ScriptedServer server;
     OrvalithNetworkConnector client("");
     ASSERT_TRUE(client.StartServer("127.0.0.1", 0));
-    ASSERT_TRUE(client.RegisterNetworkCommandHandlerFrom("click", &clicks, "127.0.0.1",
-                                                         server.Port()));
+    ASSERT_TRUE(
+        client.RegisterNetworkCommandHandlerFrom("click", &clicks, "127.0.0.1", server.Port()));
     // From elsewhere: dropped.
     RawClient raw(static_cast<unsigned>(client.GetServerPort()));
     ASSERT_TRUE(raw.Handshake(UserKey()));
@@ -1078,8 +1081,8 @@ TEST(Limits, APeerThatDoesNotReadIsDisconnected) {
             return c.SendReply(origin, "big", std::string(100000, 'b'));
         }
     } big;
-    const auto log = std::filesystem::temp_directory_path() /
-                     Numbered("connector-unread-", ProcessId());
+    const auto log =
+        std::filesystem::temp_directory_path() / Numbered("connector-unread-", ProcessId());
     std::filesystem::remove(log);
     orvalith::ConnectorOptions options;
     options.maxQueuedBytes = 1 << 20;
@@ -1107,8 +1110,8 @@ TEST(Limits, APeerThatDoesNotReadIsDisconnected) {
 }
 
 TEST(Limits, MessagesBeyondTheHandlersQueueAreDroppedWithALogLine) {
-    const auto log = std::filesystem::temp_directory_path() /
-                     Numbered("connector-queue-", ProcessId());
+    const auto log =
+        std::filesystem::temp_directory_path() / Numbered("connector-queue-", ProcessId());
     std::filesystem::remove(log);
     orvalith::ConnectorOptions options;
     options.maxPendingMessages = 3;
@@ -1221,8 +1224,8 @@ TEST(Limits, AuthenticatedConnectionsBeyondTheBoundAreRefused) {
 }
 
 TEST(Log, AFloodOfOneKindIsCountedAndSummarisedOnceASecond) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      Numbered("connector-flood-", ProcessId());
+    const auto path =
+        std::filesystem::temp_directory_path() / Numbered("connector-flood-", ProcessId());
     std::filesystem::remove(path);
     const auto start = Clock::now();
     std::uint64_t events = 0;
@@ -1270,8 +1273,8 @@ TEST(Log, AFloodOfOneKindIsCountedAndSummarisedOnceASecond) {
 }
 
 TEST(Log, NamesAPeerChoosesAreSubjectsAndKindsBeyondTheCapAreCountedAsOne) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      Numbered("connector-kinds-", ProcessId());
+    const auto path =
+        std::filesystem::temp_directory_path() / Numbered("connector-kinds-", ProcessId());
     std::filesystem::remove(path);
     {
         orvalith::Log log(path.string(), 4u << 20);

@@ -198,9 +198,9 @@ TEST(ReadPortFile, ReturnsThePortOrRaisesTheMessageOfItsFile) {
         SCOPED_TRACE(c.description);
         TemporaryFolder folder;
         if (c.content) folder.WriteFile(c.fileName, *c.content);
-        EXPECT_EQ(ReadPortFile(folder.path().string(), c.fileName, *c.messages,
-                               ErrorKind::StartFailed),
-                  c.port);
+        EXPECT_EQ(
+            ReadPortFile(folder.path().string(), c.fileName, *c.messages, ErrorKind::StartFailed),
+            c.port);
         EXPECT_EQ(TakeError(), c.error);
     }
 }

@@ -107,15 +107,13 @@ TEST(CommandLineOptions, ParentPidIsAProcessId) {
     std::string error;
     EXPECT_FALSE(ParseCommandLine({"e"}, &error)->parentPid.has_value());
     EXPECT_EQ(ParseCommandLine({"e", "--parent-pid", "4242"}, &error)->parentPid, 4242);
-    EXPECT_EQ(ParseCommandLine({"e", "--parent-pid=4294967295"}, &error)->parentPid,
-              4294967295LL);
+    EXPECT_EQ(ParseCommandLine({"e", "--parent-pid=4294967295"}, &error)->parentPid, 4294967295LL);
     for (const char* bad : {"0", "-1", "4294967296", "12x", ""}) {
         EXPECT_FALSE(ParseCommandLine({"e", "--parent-pid", bad}, &error).has_value()) << bad;
         EXPECT_NE(error.find("--parent-pid"), std::string::npos) << error;
     }
     EXPECT_FALSE(ParseCommandLine({"e", "--parent-pid"}, &error).has_value());
 }
-
 
 // --- the program --------------------------------------------------------------------------
 
@@ -339,8 +337,7 @@ TEST(Program, RefusesToRunForAProcessThatHasEnded) {
     parent.Kill();
     ASSERT_TRUE(parent.Exit(20s).has_value());
 
-    EmulatorProcess child({"--no-page", "--parent-pid", std::to_string(gone)},
-                          programData.path());
+    EmulatorProcess child({"--no-page", "--parent-pid", std::to_string(gone)}, programData.path());
     const auto status = child.Exit(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(ExitCodeOf(*status), 1);

@@ -301,7 +301,6 @@ std::vector<std::string> FileNames(const fs::path& folder) {
     return names;
 }
 
-
 // A file is replaced whole or not at all, and nothing is left beside it.
 TEST(Files, AFileIsReplacedWholeOrLeftAsItWas) {
     TemporaryFolder folder;

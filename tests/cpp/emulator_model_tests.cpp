@@ -119,7 +119,6 @@ std::vector<std::string> Names(const Table& table) {
     return names;
 }
 
-
 // --- dates --------------------------------------------------------------------------------
 
 TEST(Dates, ParsesTheAcceptedForms) {
@@ -338,7 +337,6 @@ TEST(ColumnValues, NumbersRoundTripExactlyAndNonFiniteOnesBecomeNull) {
     EXPECT_TRUE(parsed[8].IsNull());
     EXPECT_TRUE(parsed[9].IsNull());
 }
-
 
 // --- the modify transaction ---------------------------------------------------------------
 

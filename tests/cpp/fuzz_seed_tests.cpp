@@ -30,7 +30,8 @@ std::vector<Seed> Seeds(const std::string& target) {
         seeds.push_back({entry.path().filename().string(),
                          {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()}});
     }
-    std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) { return a.name < b.name; });
+    std::sort(seeds.begin(), seeds.end(),
+              [](const Seed& a, const Seed& b) { return a.name < b.name; });
     return seeds;
 }
 

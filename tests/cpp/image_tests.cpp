@@ -1102,9 +1102,9 @@ TEST(Layout, TextsThatDoNotFitAreCutOrLeftOut) {
     EXPECT_TRUE(PlacedOf(layout, Role::Description).empty());
     EXPECT_LE(layout.plot.y0, options.height * 3 / 10);
     options.height = 300;
-    EXPECT_EQ(PlacedOf(Plan(ViewKind::Scatter, TwoSeries(), options).layout, Role::Description)
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        PlacedOf(Plan(ViewKind::Scatter, TwoSeries(), options).layout, Role::Description).size(),
+        1u);
 
     // A view without its data: the frame and "no data" in its middle, no ticks, no marks.
     layout = Plan(ViewKind::Scatter, MakeTable({StringColumn("s", {"a", "b"})}), Options()).layout;
@@ -1131,7 +1131,8 @@ TEST(PaintSteps, TheGridIsInGridColourOnItsLinesInsideThePlotAndNowhereElse) {
         const std::set<int> columns(layout.gridColumns.begin(), layout.gridColumns.end());
         for (int y = 0; y < image.height; ++y) {
             for (int x = 0; x < image.width; ++x) {
-                const bool onLine = Inside(layout.inner, x, y) && (rows.count(y) || columns.count(x));
+                const bool onLine =
+                    Inside(layout.inner, x, y) && (rows.count(y) || columns.count(x));
                 ASSERT_TRUE(image.At(x, y) == (onLine ? options.style.grid : background))
                     << BuiltInView(kind).identifier << " " << x << "," << y;
             }
@@ -1168,8 +1169,8 @@ TEST(PaintSteps, TheAxesAreTheFrameOnThePlotsEdgesAndTickMarksOutsideIt) {
 
 TEST(PaintSteps, DataArePaintedInSeriesColoursInsideTheFrameOnly) {
     const Rgb background{250, 250, 250};
-    for (ViewKind kind : {ViewKind::Table, ViewKind::Histogram, ViewKind::Scatter,
-                          ViewKind::MissingValues}) {
+    for (ViewKind kind :
+         {ViewKind::Table, ViewKind::Histogram, ViewKind::Scatter, ViewKind::MissingValues}) {
         const Planned p = Plan(kind, TwoSeries(), Options(160, 120));
         Image image = Blank(160, 120, background);
         render::PaintData(image, p.layout, p.chart, kStyle);
@@ -1227,12 +1228,11 @@ TEST(PaintSteps, TextsAreDrawnWhereTheyAreClearOfThoseBeforeAndNotedAsDrawn) {
     const auto text = [](Role role, const char* what, int x, int y, bool up) {
         return render::PlacedText{role, render::Glyphs(what), x, y, up};
     };
-    crowded.texts = {text(Role::Title, "First", 2, 2, false),
-                     text(Role::Description, "Meets", 10, 5, false),
-                     text(Role::AxisTitle, "Up", 90, 38, true),
-                     text(Role::TickLabel, "12", 95, 20, false),
-                     // Clear of "First" by a row, where a label keeps further apart.
-                     text(Role::TickLabel, "3", 2, 10, false)};
+    crowded.texts = {
+        text(Role::Title, "First", 2, 2, false), text(Role::Description, "Meets", 10, 5, false),
+        text(Role::AxisTitle, "Up", 90, 38, true), text(Role::TickLabel, "12", 95, 20, false),
+        // Clear of "First" by a row, where a label keeps further apart.
+        text(Role::TickLabel, "3", 2, 10, false)};
     image = Blank(crowded.width, crowded.height, background);
     render::PaintTexts(image, crowded, kStyle);
     std::vector<std::string> drawn;

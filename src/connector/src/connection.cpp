@@ -83,8 +83,7 @@ void Connection::Enqueue(OutgoingFrame frame) {
             const std::uint64_t waiting =
                 queuedBytes_ - (queue_.empty() ? 0 : queue_.front().HeldSize());
             behind = waiting + frame.HeldSize();
-            overflow = frame.HeldSize() > 0 && waiting > 0 &&
-                       behind > core_.options.maxQueuedBytes;
+            overflow = frame.HeldSize() > 0 && waiting > 0 && behind > core_.options.maxQueuedBytes;
             if (overflow) {
                 // The frame is dropped below and the connection closed.
             } else if (writing_ || !open_ || !kDirectWrites) {
@@ -106,8 +105,7 @@ void Connection::Enqueue(OutgoingFrame frame) {
         if (frame.done) frame.done(false);
         if (overflow) {
             core_.log.Repeated(Log::Level::Warn, "closed # connections whose peers do not read",
-                               Describe() + ": the peer does not read: " +
-                                   std::to_string(behind) +
+                               Describe() + ": the peer does not read: " + std::to_string(behind) +
                                    " bytes would wait to be written; closing");
             Close("the peer does not read");
         }
@@ -176,8 +174,7 @@ std::string Connection::EndReason() {
 
 void Connection::WaitClosed() {
     std::unique_lock<std::mutex> lock(stateMutex_);
-    stateChanged_.wait_for(lock, std::chrono::seconds(5),
-                           [&] { return state_ == State::Closed; });
+    stateChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return state_ == State::Closed; });
 }
 
 std::string Connection::Describe() const {
@@ -197,8 +194,7 @@ void Connection::ReadNext() {
 void Connection::Expire() {
     asio::post(strand_, [self = shared_from_this()] {
         if (self->closed_ || !self->Overdue(Clock::now())) return;
-        self->core_.log.Repeated(Log::Level::Warn,
-                                 "closed # connections: " + self->watchReason_,
+        self->core_.log.Repeated(Log::Level::Warn, "closed # connections: " + self->watchReason_,
                                  self->Describe() + ": " + self->watchReason_ + "; closing");
         self->CloseNow(self->watchReason_);
     });
@@ -226,8 +222,7 @@ void Connection::OnRead(boost::system::error_code error, std::size_t count) {
                                    frame::Describe(decoder_.Refusal()) + "; closing");
             return CloseNow("protocol violation");
         case frame::StreamDecoder::Event::OutOfMemory:
-            core_.log.Repeated(Log::Level::Error,
-                               "closed # connections: no memory for a frame",
+            core_.log.Repeated(Log::Level::Error, "closed # connections: no memory for a frame",
                                Describe() + ": no memory for a frame of " +
                                    std::to_string(decoder_.AnnouncedBodyLength()) +
                                    " bytes; closing");
@@ -297,8 +292,8 @@ bool Connection::OnChallenge(std::string_view payload) {
     if (!secret) return Refuse("no secret here to check it with");
     const auto nonce = handshake::CheckChallenge(*secret, helloPayload_, payload);
     if (!nonce) return Refuse("the server does not know the secret");
-    Enqueue(HandshakeFrame(frame::kKindProof,
-                           handshake::DiallerProof(*secret, helloPayload_, *nonce)));
+    Enqueue(
+        HandshakeFrame(frame::kKindProof, handshake::DiallerProof(*secret, helloPayload_, *nonce)));
     Authenticated();
     SetState(State::Open);
     return true;
@@ -306,8 +301,8 @@ bool Connection::OnChallenge(std::string_view payload) {
 
 void Connection::Authenticated() {
     authenticated_ = true;
-    watchReason_ = "a frame got no further byte for " +
-                   std::to_string(core_.options.stallTimeoutMs) + " ms";
+    watchReason_ =
+        "a frame got no further byte for " + std::to_string(core_.options.stallTimeoutMs) + " ms";
     SetWatch(Clock::time_point::max());
     if (!dialled) core_.Vouched(*this);
     core_.log.Repeated(Log::Level::Info, "# connections authenticated",
@@ -336,8 +331,8 @@ int Connection::WriteDirectly(OutgoingFrame& f) {
     message.msg_iov = vectors;
     message.msg_iovlen = parts.size();
     for (;;) {
-        const ssize_t sent = ::sendmsg(socket_.native_handle(), &message,
-                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
             f.written += static_cast<std::size_t>(sent);
             return 0;

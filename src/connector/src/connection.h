@@ -79,8 +79,7 @@ struct OutgoingFrame {
     // The bytes of this frame the connector holds itself (replies and unsolicited messages):
     // a synchronous send's payload is the caller's, who waits for it.
     std::size_t HeldSize() const {
-        return payload[0].data() == nullptr ? header.size() + name.size() + ownedPayload.size()
-                                            : 0;
+        return payload[0].data() == nullptr ? header.size() + name.size() + ownedPayload.size() : 0;
     }
 
     // What is still to write, as one buffer per part.
@@ -116,7 +115,7 @@ class ConnectorCore;
 class Connection : public std::enable_shared_from_this<Connection> {
     friend class ConnectorCore;  // the watchdog
 
-public:
+  public:
     enum class State { Connecting, Open, Closed };
 
     const bool dialled;
@@ -158,7 +157,7 @@ public:
 
     MessageOrigin Origin() { return MessageOrigin{weak_from_this(), announced_, remote_}; }
 
-private:
+  private:
     void ReadNext();
 
     // The watch closes the connection when its deadline passes: during the handshake, a fixed
@@ -232,7 +231,7 @@ private:
     bool writing_ = false;
     bool directWrite_ = false;  // a thread is inside sendmsg on the socket
     bool writesClosed_ = false;
-    bool open_ = false;         // connected: direct writes may start
+    bool open_ = false;  // connected: direct writes may start
 
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;

@@ -32,10 +32,14 @@ namespace orvalith {
 
 ConnectorCore::ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
                              const ConnectorOptions& options)
-    : owner(owner), log(logPath, options.maxLogBytes), options(options),
+    : owner(owner),
+      log(logPath, options.maxLogBytes),
+      options(options),
       work(asio::make_work_guard(io)) {}
 
-ConnectorCore::~ConnectorCore() { Shutdown(); }
+ConnectorCore::~ConnectorCore() {
+    Shutdown();
+}
 
 void ConnectorCore::Start() {
     const unsigned ioCount = std::max(1u, options.ioThreads);
@@ -109,7 +113,8 @@ bool ConnectorCore::StartServer(const char* address, unsigned port) {
     if (stopping || acceptor) return false;
     try {
         auto listener = std::make_unique<tcp::acceptor>(io);
-        const tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
+        const tcp::endpoint endpoint(asio::ip::make_address(address),
+                                     static_cast<unsigned short>(port));
         listener->open(endpoint.protocol());
         listener->set_option(tcp::acceptor::reuse_address(true));
         listener->bind(endpoint);
@@ -141,49 +146,48 @@ bool ConnectorCore::StopServer() {
 // Caller holds `mutex`.
 void ConnectorCore::Accept() {
     auto connection = std::make_shared<Connection>(*this, false, std::string(), 0);
-    acceptor->async_accept(
-        connection->Socket(), [this, connection](boost::system::error_code error) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (error == asio::error::operation_aborted || stopping || !acceptor) return;
-            if (error) return AcceptFailed(error);
-            if (acceptFailures > 0) {
-                log.Info("accepting again after " + std::to_string(acceptFailures) +
-                         " failed accepts");
-                acceptFailures = 0;
-                acceptDelay = std::chrono::milliseconds(0);
-            }
-            // Without the reserve back, this connection took the process's last descriptor.
-            Reserve();
-            const bool atLimit = !HaveReserve();
-            const std::string remote = RemoteOf(connection->Socket());
-            if (!Admit(atLimit)) {
-                log.Repeated(Log::Level::Warn,
-                             atLimit ? "refused # connections: out of descriptors"
-                                       : "refused # connections: as many as allowed are open, "
-                                         "all authenticated",
-                             "refused the connection from " + remote + ": " +
-                                 (atLimit ? std::string("out of descriptors")
-                                            : std::to_string(accepted.size()) +
-                                                  " connections are open, all authenticated"));
-                boost::system::error_code ignored;
-                connection->Socket().close(ignored);
-                Reserve();
-                Accept();
-                return;
-            }
+    acceptor->async_accept(connection->Socket(), [this,
+                                                  connection](boost::system::error_code error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (error == asio::error::operation_aborted || stopping || !acceptor) return;
+        if (error) return AcceptFailed(error);
+        if (acceptFailures > 0) {
+            log.Info("accepting again after " + std::to_string(acceptFailures) + " failed accepts");
+            acceptFailures = 0;
+            acceptDelay = std::chrono::milliseconds(0);
+        }
+        // Without the reserve back, this connection took the process's last descriptor.
+        Reserve();
+        const bool atLimit = !HaveReserve();
+        const std::string remote = RemoteOf(connection->Socket());
+        if (!Admit(atLimit)) {
+            log.Repeated(Log::Level::Warn,
+                         atLimit ? "refused # connections: out of descriptors"
+                                 : "refused # connections: as many as allowed are open, "
+                                   "all authenticated",
+                         "refused the connection from " + remote + ": " +
+                             (atLimit ? std::string("out of descriptors")
+                                      : std::to_string(accepted.size()) +
+                                            " connections are open, all authenticated"));
             boost::system::error_code ignored;
-            connection->Socket().set_option(tcp::no_delay(true), ignored);
-            connection->SetState(Connection::State::Open);
-            connection->sequence = ++acceptedCount;
-            accepted.insert(connection);
-            unproven.emplace(connection->sequence, connection);
-            // Logged before Start(): from then on the connection's strand writes the fields
-            // that Describe() reads.
-            log.Repeated(Log::Level::Info, "accepted # connections",
-                         "accepted connection from " + remote);
-            connection->Start();
+            connection->Socket().close(ignored);
+            Reserve();
             Accept();
-        });
+            return;
+        }
+        boost::system::error_code ignored;
+        connection->Socket().set_option(tcp::no_delay(true), ignored);
+        connection->SetState(Connection::State::Open);
+        connection->sequence = ++acceptedCount;
+        accepted.insert(connection);
+        unproven.emplace(connection->sequence, connection);
+        // Logged before Start(): from then on the connection's strand writes the fields
+        // that Describe() reads.
+        log.Repeated(Log::Level::Info, "accepted # connections",
+                     "accepted connection from " + remote);
+        connection->Start();
+        Accept();
+    });
 }
 
 // Caller holds `mutex`.
@@ -312,8 +316,7 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
                         "the server at " + key + " ended the connection during the handshake (" +
                             reason + "): it did not accept this side's proof of the secret");
         }
-        return fail(SendFailure::ConnectionLost,
-                    "the connection to " + key + " ended: " + reason);
+        return fail(SendFailure::ConnectionLost, "the connection to " + key + " ended: " + reason);
     };
     std::shared_ptr<Connection> connection;
     bool mustDial = false;
@@ -351,30 +354,31 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     const auto secret = Secret("to dial " + key, &secretError);
     if (!secret) {
         fail(SendFailure::NoSecret, secretError);
-    } else try {
-        tcp::resolver resolver(io);
-        const auto endpoints = resolver.resolve(address, std::to_string(port));
-        auto result = std::make_shared<std::promise<boost::system::error_code>>();
-        auto outcome = result->get_future();
-        asio::async_connect(connection->Socket(), endpoints,
-                            [result](boost::system::error_code error, const tcp::endpoint&) {
-                                result->set_value(error);
-                            });
-        if (outcome.wait_until(deadline) != std::future_status::ready) {
-            connection->Close("connect timed out");
-            outcome.wait();
-            log.Warn("dialling " + key + " timed out");
-            fail(SendFailure::Unreachable, "dialling " + key + " timed out");
-        } else if (const auto error = outcome.get()) {
-            log.Warn("dialling " + key + " failed: " + error.message());
-            fail(SendFailure::Unreachable, "dialling " + key + " failed: " + error.message());
-        } else {
-            opened = true;
+    } else
+        try {
+            tcp::resolver resolver(io);
+            const auto endpoints = resolver.resolve(address, std::to_string(port));
+            auto result = std::make_shared<std::promise<boost::system::error_code>>();
+            auto outcome = result->get_future();
+            asio::async_connect(connection->Socket(), endpoints,
+                                [result](boost::system::error_code error, const tcp::endpoint&) {
+                                    result->set_value(error);
+                                });
+            if (outcome.wait_until(deadline) != std::future_status::ready) {
+                connection->Close("connect timed out");
+                outcome.wait();
+                log.Warn("dialling " + key + " timed out");
+                fail(SendFailure::Unreachable, "dialling " + key + " timed out");
+            } else if (const auto error = outcome.get()) {
+                log.Warn("dialling " + key + " failed: " + error.message());
+                fail(SendFailure::Unreachable, "dialling " + key + " failed: " + error.message());
+            } else {
+                opened = true;
+            }
+        } catch (const std::exception& e) {
+            log.Warn("dialling " + key + " failed: " + e.what());
+            fail(SendFailure::Unreachable, "dialling " + key + " failed: " + e.what());
         }
-    } catch (const std::exception& e) {
-        log.Warn("dialling " + key + " failed: " + e.what());
-        fail(SendFailure::Unreachable, "dialling " + key + " failed: " + e.what());
-    }
 
     if (!opened) {
         {
@@ -397,8 +401,8 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     connection->Start(helloPayload);
     // The handshake has a limit of its own: a server that accepts but never answers must not
     // hold a send for the send's whole time-out.
-    const auto handshakeDeadline = std::min(
-        deadline, Clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs));
+    const auto handshakeDeadline =
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs));
     if (nonce.empty() || !connection->WaitOpen(handshakeDeadline)) {
         if (nonce.empty()) log.Error("no random bytes for a nonce");
         connection->Close("no handshake");
@@ -418,12 +422,12 @@ std::shared_ptr<Connection> ConnectorCore::GetOrDial(const std::string& address,
     return connection;
 }
 
-std::optional<std::string> ConnectorCore::Secret(const std::string& purpose,
-                                                 std::string* reason) {
+std::optional<std::string> ConnectorCore::Secret(const std::string& purpose, std::string* reason) {
     std::string error;
     auto key = secret::LoadSecret(options.secretPath, &error);
-    if (!key) log.Repeated(Log::Level::Error, "# times no secret: " + error,
-                           "no secret " + purpose + ": " + error);
+    if (!key)
+        log.Repeated(Log::Level::Error, "# times no secret: " + error,
+                     "no secret " + purpose + ": " + error);
     if (!key && reason != nullptr) *reason = error;
     return key;
 }
@@ -537,15 +541,13 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
         return;
     }
     if (!refused.empty()) {
-        log.Repeated(Log::Level::Warn, "dropped # messages named @: " + refusedKind,
-                     connection->Describe() + ": a message named " + name + " is dropped: " +
-                         refused,
-                     name);
+        log.Repeated(
+            Log::Level::Warn, "dropped # messages named @: " + refusedKind,
+            connection->Describe() + ": a message named " + name + " is dropped: " + refused, name);
         return;
     }
     log.Repeated(Log::Level::Warn, "dropped # messages named @: no handler",
-                 connection->Describe() + ": no handler for a message named " + name +
-                     "; dropped",
+                 connection->Describe() + ": no handler for a message named " + name + "; dropped",
                  name);
 }
 
@@ -607,15 +609,21 @@ OrvalithNetworkConnector::OrvalithNetworkConnector(const std::string& logPath,
     core_->Start();
 }
 
-OrvalithNetworkConnector::~OrvalithNetworkConnector() { Shutdown(); }
+OrvalithNetworkConnector::~OrvalithNetworkConnector() {
+    Shutdown();
+}
 
-void OrvalithNetworkConnector::Shutdown() { core_->Shutdown(); }
+void OrvalithNetworkConnector::Shutdown() {
+    core_->Shutdown();
+}
 
 bool OrvalithNetworkConnector::StartServer(const char* address, unsigned port) {
     return address != nullptr && core_->StartServer(address, port);
 }
 
-bool OrvalithNetworkConnector::StopServer() { return core_->StopServer(); }
+bool OrvalithNetworkConnector::StopServer() {
+    return core_->StopServer();
+}
 
 int OrvalithNetworkConnector::GetServerPort() const {
     std::lock_guard<std::mutex> lock(core_->mutex);
@@ -669,9 +677,9 @@ bool OrvalithNetworkConnector::UnregisterNetworkCommandHandler(const char* name)
     return core_->handlers.erase(name) > 0;
 }
 
-bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned port,
-                                               const char* type, const char* text,
-                                               std::size_t length, INetworkCommandHandler* handler,
+bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned port, const char* type,
+                                               const char* text, std::size_t length,
+                                               INetworkCommandHandler* handler,
                                                const char* replyName, std::uint32_t timeoutMs,
                                                const InterruptCheck& interrupted,
                                                SendStatus* status) {
@@ -684,11 +692,13 @@ bool OrvalithNetworkConnector::SendCommandSync(const char* address, unsigned por
                                 replyName, timeoutMs, interrupted, status);
 }
 
-bool OrvalithNetworkConnector::SendCommandSyncParts(
-    const char* address, unsigned port, const char* type,
-    const std::array<std::string_view, 3>& parts, INetworkCommandHandler* handler,
-    const char* replyName, std::uint32_t timeoutMs, const InterruptCheck& interrupted,
-    SendStatus* status) {
+bool OrvalithNetworkConnector::SendCommandSyncParts(const char* address, unsigned port,
+                                                    const char* type,
+                                                    const std::array<std::string_view, 3>& parts,
+                                                    INetworkCommandHandler* handler,
+                                                    const char* replyName, std::uint32_t timeoutMs,
+                                                    const InterruptCheck& interrupted,
+                                                    SendStatus* status) {
     SendStatus ignored;
     SendStatus& outcome = status != nullptr ? *status : ignored;
     outcome = SendStatus{};
@@ -723,7 +733,8 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
             outcome = SendStatus{SendFailure::Stopped, "the connector is shutting down", {}};
             return false;
         }
-        auto inserted = core_->pending.emplace(replyName, PendingReply{wait, handler, connection.get()});
+        auto inserted =
+            core_->pending.emplace(replyName, PendingReply{wait, handler, connection.get()});
         if (!inserted.second) {
             core_->log.Error(std::string("a send already waits for a reply named ") + replyName);
             return invalid("a send already waits for a reply of that name");
@@ -756,8 +767,9 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
         std::unique_lock<std::mutex> lock(wait->mutex);
         for (;;) {
             if (wait->writeDone && !wait->writeOk) break;
-            if (handler == nullptr ? wait->writeDone
-                                   : (wait->writeDone && wait->reply == SyncWait::Reply::Delivered)) {
+            if (handler == nullptr
+                    ? wait->writeDone
+                    : (wait->writeDone && wait->reply == SyncWait::Reply::Delivered)) {
                 completed = true;
                 break;
             }
@@ -788,7 +800,8 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
         {
             std::lock_guard<std::mutex> lock(core_->mutex);
             auto found = core_->pending.find(replyName);
-            if (found != core_->pending.end() && found->second.wait == wait) core_->pending.erase(found);
+            if (found != core_->pending.end() && found->second.wait == wait)
+                core_->pending.erase(found);
         }
         // A reply being delivered right now uses the caller's handler: let it finish.
         std::unique_lock<std::mutex> lock(wait->mutex);
@@ -814,15 +827,15 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(
         if (abandoned) {
             outcome = SendStatus{SendFailure::Interrupted, "the wait was interrupted", {}};
         } else if (timedOut) {
-            outcome = SendStatus{SendFailure::TimedOut,
-                                 "no reply within " + std::to_string(timeoutMs) + " ms", {}};
+            outcome = SendStatus{
+                SendFailure::TimedOut, "no reply within " + std::to_string(timeoutMs) + " ms", {}};
         } else {
             std::string reason = connection->EndReason();
             if (reason.empty()) reason = "the connector stopped";
-            outcome = SendStatus{SendFailure::ConnectionLost,
-                                 "the connection to " + Endpoint(address, port) + " ended: " +
-                                     reason,
-                                 {}};
+            outcome =
+                SendStatus{SendFailure::ConnectionLost,
+                           "the connection to " + Endpoint(address, port) + " ended: " + reason,
+                           {}};
         }
     }
     return completed;
@@ -851,8 +864,8 @@ bool OrvalithNetworkConnector::SendMessage(const char* address, unsigned port,
                                            const std::string& name, std::string payload,
                                            std::uint32_t connectTimeoutMs) {
     if (address == nullptr || name.empty() || name.size() > frame::kMaxNameLength) return false;
-    auto connection = core_->GetOrDial(
-        address, port, Clock::now() + std::chrono::milliseconds(connectTimeoutMs));
+    auto connection =
+        core_->GetOrDial(address, port, Clock::now() + std::chrono::milliseconds(connectTimeoutMs));
     if (!connection) return false;
     connection->Enqueue(OwnedMessage(name, std::move(payload)));
     return true;

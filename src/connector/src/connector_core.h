@@ -48,7 +48,7 @@ struct HandlerEntry {
 };
 
 class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
-public:
+  public:
     ConnectorCore(OrvalithNetworkConnector& owner, const std::string& logPath,
                   const ConnectorOptions& options);
     ~ConnectorCore();
@@ -62,10 +62,9 @@ public:
     // The connection kept for `address`:`port`, dialled (and its handshake done) when there is
     // none; null, with `status` saying why when given, when none could be opened.
     std::shared_ptr<Connection> GetOrDial(const std::string& address, unsigned port,
-                                          Clock::time_point deadline,
-                                          SendStatus* status = nullptr);
-    void Dispatch(const std::shared_ptr<Connection>& connection,
-                  std::shared_ptr<frame::Body> body, std::size_t nameLength);
+                                          Clock::time_point deadline, SendStatus* status = nullptr);
+    void Dispatch(const std::shared_ptr<Connection>& connection, std::shared_ptr<frame::Body> body,
+                  std::size_t nameLength);
     // The user's secret, read afresh for each handshake (so that a replaced file counts at
     // once); nullopt, logged, when there is none to be had.
     // `error`, when given, receives the reason.
@@ -100,7 +99,7 @@ public:
     std::size_t waitingMessages = 0;  // posted to persistent handlers, not yet run
     std::uint64_t waitingBytes = 0;
 
-private:
+  private:
     void Accept();
     void AcceptFailed(const boost::system::error_code& error);
     // Makes room for a connection just accepted, within the bounds on connections (or, with

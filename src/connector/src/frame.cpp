@@ -9,19 +9,29 @@ namespace orvalith::frame {
 namespace {
 constexpr std::uint8_t kMagic[4] = {'O', 'R', 'V', 'N'};
 
-bool IsHandshake(std::uint8_t kind) { return kind != kKindMessage; }
+bool IsHandshake(std::uint8_t kind) {
+    return kind != kKindMessage;
+}
 }  // namespace
 
 const char* Describe(HeaderCheck check) {
     switch (check) {
-        case HeaderCheck::Ok: return "ok";
-        case HeaderCheck::BadMagic: return "wrong magic";
-        case HeaderCheck::BadVersion: return "unsupported protocol version";
-        case HeaderCheck::BadKind: return "unknown frame kind";
-        case HeaderCheck::BadNameLength: return "name length out of range";
-        case HeaderCheck::PayloadTooLarge: return "payload larger than the limit";
-        case HeaderCheck::HandshakeExpected: return "not the expected step of the handshake";
-        case HeaderCheck::UnexpectedHandshake: return "handshake frame after the handshake";
+        case HeaderCheck::Ok:
+            return "ok";
+        case HeaderCheck::BadMagic:
+            return "wrong magic";
+        case HeaderCheck::BadVersion:
+            return "unsupported protocol version";
+        case HeaderCheck::BadKind:
+            return "unknown frame kind";
+        case HeaderCheck::BadNameLength:
+            return "name length out of range";
+        case HeaderCheck::PayloadTooLarge:
+            return "payload larger than the limit";
+        case HeaderCheck::HandshakeExpected:
+            return "not the expected step of the handshake";
+        case HeaderCheck::UnexpectedHandshake:
+            return "handshake frame after the handshake";
     }
     return "unknown";
 }
@@ -64,7 +74,9 @@ HeaderCheck Decode(const std::uint8_t* bytes, std::uint64_t maxPayload, std::uin
     return HeaderCheck::Ok;
 }
 
-Body::~Body() { std::free(data_); }
+Body::~Body() {
+    std::free(data_);
+}
 
 StreamDecoder::StreamDecoder(bool accepted, std::uint64_t maxPayload)
     : accepted_(accepted), maxPayload_(maxPayload) {}
@@ -92,8 +104,9 @@ std::size_t StreamDecoder::Missing() const {
 
 std::uint64_t StreamDecoder::AnnouncedBodyLength() const {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return fields_.payloadLength > max - fields_.nameLength ? max
-                                                            : fields_.nameLength + fields_.payloadLength;
+    return fields_.payloadLength > max - fields_.nameLength
+               ? max
+               : fields_.nameLength + fields_.payloadLength;
 }
 
 // Makes room for more of the body: the buffer doubles, up to the body's length. realloc keeps

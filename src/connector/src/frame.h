@@ -5,8 +5,8 @@
 //   6  2  name length
 //   8  8  payload length
 //
-// A connection starts with a handshake of three frames (docs/maintainers/protocol.md): the side that
-// dialled sends a hello, the side that accepted answers with a challenge, the dialling side
+// A connection starts with a handshake of three frames (docs/maintainers/protocol.md): the side
+// that dialled sends a hello, the side that accepted answers with a challenge, the dialling side
 // sends its proof. Only then do messages pass, in both directions.
 #pragma once
 
@@ -44,8 +44,8 @@ enum class HeaderCheck {
     BadMagic,
     BadVersion,
     BadKind,
-    BadNameLength,        // a message without a name or with one over the limit, or a named
-                          // handshake frame
+    BadNameLength,  // a message without a name or with one over the limit, or a named
+                    // handshake frame
     PayloadTooLarge,
     HandshakeExpected,    // the handshake is not finished: a message came, or the wrong step
     UnexpectedHandshake,  // a handshake frame after the handshake
@@ -62,7 +62,7 @@ HeaderCheck Decode(const std::uint8_t* bytes, std::uint64_t maxPayload, std::uin
 
 // A received frame's name and payload, then a NUL, so that handlers get C text.
 class Body {
-public:
+  public:
     Body() = default;
     ~Body();
     Body(const Body&) = delete;
@@ -73,7 +73,7 @@ public:
     // Name, payload and the NUL.
     std::size_t size() const { return size_; }
 
-private:
+  private:
     friend class StreamDecoder;
     char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -84,7 +84,7 @@ private:
 // each header, and hands out each complete frame. The connector reads into Next() and the
 // fuzz targets feed it bytes in any chunks; both run the same checks.
 class StreamDecoder {
-public:
+  public:
     enum class Event {
         NeedMore,     // the bytes so far are fine; read at most Missing() more into Next()
         Frame,        // a frame is complete: Kind(), NameLength(), TakeBody()
@@ -113,7 +113,7 @@ public:
     // The body length the refused or unallocatable header announced (for logs).
     std::uint64_t AnnouncedBodyLength() const;
 
-private:
+  private:
     Event HeaderComplete();
     bool Grow();
     std::uint8_t Expected() const;

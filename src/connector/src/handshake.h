@@ -15,8 +15,9 @@
 //
 // The ticket authenticates nothing (the proofs do); it lets a busy acceptor tell, from the
 // first frame, the connections of peers that know the secret from those of peers that do not,
-// so that a flood of the latter cannot push the former out before they finish (docs/maintainers/security.md).
-// A hello without one is still answered; a hello with a wrong one is refused at once.
+// so that a flood of the latter cannot push the former out before they finish
+// (docs/maintainers/security.md). A hello without one is still answered; a hello with a wrong one
+// is refused at once.
 #pragma once
 
 #include <optional>

@@ -53,8 +53,10 @@ std::string Log::Printable(const std::string& text) {
             continue;
         }
         // A whole UTF-8 sequence of a printable character above ASCII is kept.
-        std::size_t size = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                         : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t size = c >= 0xC2 && c <= 0xDF   ? 2
+                           : c >= 0xE0 && c <= 0xEF ? 3
+                           : c >= 0xF0 && c <= 0xF4 ? 4
+                                                    : 0;
         bool valid = size != 0 && i + size <= length;
         std::uint32_t code = size == 2 ? (c & 0x1F) : size == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t k = 1; valid && k < size; ++k) {
@@ -62,8 +64,9 @@ std::string Log::Printable(const std::string& text) {
             code = (code << 6) | (bytes[i + k] & 0x3F);
         }
         const std::uint32_t lowest = size == 2 ? 0x80 : size == 3 ? 0x800 : 0x10000;
-        valid = valid && code >= lowest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)
-                && !(code >= 0x80 && code <= 0x9F);  // C1 controls
+        valid = valid && code >= lowest && code <= 0x10FFFF &&
+                !(code >= 0xD800 && code <= 0xDFFF) &&
+                !(code >= 0x80 && code <= 0x9F);  // C1 controls
         if (valid) {
             out.append(text, i, size);
             i += size;
@@ -160,7 +163,8 @@ void Log::FlushLocked(Clock::time_point now, bool all) {
                                  kind.subject + (kind.otherSubjects ? " and other names" : ""));
                 }
                 // Subjects may be names of a peer's choosing, up to a kilobyte long.
-                if (text.size() > kMaxSummaryLength) text = text.substr(0, kMaxSummaryLength) + "...";
+                if (text.size() > kMaxSummaryLength)
+                    text = text.substr(0, kMaxSummaryLength) + "...";
                 due.push_back({kind.counted, kind.level, std::move(text)});
             }
             kind.written = 0;

@@ -24,7 +24,7 @@
 namespace orvalith {
 
 class Log {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     enum class Level { Info, Warn, Error };
 
@@ -64,13 +64,13 @@ public:
     // `count` in decimal with a comma between groups of three digits ("31,402").
     static std::string Grouped(std::uint64_t count);
 
-private:
+  private:
     struct Kind {
         Level level = Level::Info;
         Clock::time_point windowStart{};
-        std::uint64_t written = 0;  // full lines in the current second
-        std::uint64_t counted = 0;  // events counted, not written, in the current second
-        std::string subject;        // of the first event counted in the current second
+        std::uint64_t written = 0;   // full lines in the current second
+        std::uint64_t counted = 0;   // events counted, not written, in the current second
+        std::string subject;         // of the first event counted in the current second
         bool otherSubjects = false;  // events counted in it had other subjects too
         Clock::time_point lastCounted{};
         Clock::time_point lastSeen{};

@@ -66,8 +66,8 @@ std::string NewSecretText(std::string* error) {
 
 std::wstring Wide(const std::string& text) {
     if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
@@ -78,8 +78,8 @@ std::string Narrow(const std::wstring& text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
+                        nullptr, nullptr);
     return narrow;
 }
 
@@ -105,7 +105,9 @@ std::string DefaultFolder(std::string* error) {
     return Narrow(path + L"\\raduviroda");
 }
 
-std::string JoinFile(const std::string& folder) { return folder + "\\secret"; }
+std::string JoinFile(const std::string& folder) {
+    return folder + "\\secret";
+}
 
 // The TOKEN_USER of this process (the user's SID), or an empty buffer.
 std::vector<unsigned char> CurrentUser() {
@@ -127,7 +129,7 @@ PSID UserSid(std::vector<unsigned char>& tokenUser) {
 
 // A security descriptor whose access list names the current user alone (nothing inherited).
 class UserOnly {
-public:
+  public:
     UserOnly() {
         auto user = CurrentUser();
         LPWSTR sid = nullptr;
@@ -150,7 +152,7 @@ public:
         return &attributes_;
     }
 
-private:
+  private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
@@ -183,15 +185,15 @@ std::optional<std::string> ReadFileText(const std::string& path, Finding* findin
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) ||
         size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes)) {
         *finding = size.QuadPart > static_cast<LONGLONG>(kMaxFileBytes) ? Finding::TooLarge
-                                                                         : Finding::NotRegular;
+                                                                        : Finding::NotRegular;
         *error = "the secret file " + path + " is not a small regular file";
         CloseHandle(file);
         return std::nullopt;
     }
     text.resize(static_cast<std::size_t>(size.QuadPart));
     DWORD read = 0;
-    const BOOL ok = text.empty() || ReadFile(file, text.data(), static_cast<DWORD>(text.size()),
-                                             &read, nullptr);
+    const BOOL ok = text.empty() ||
+                    ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
     CloseHandle(file);
     if (!ok) {
         *finding = Finding::CannotOpen;
@@ -282,9 +284,9 @@ bool CreateSecretFile(const std::string& folder, const std::string& path, bool r
         return false;
     }
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-                              nullptr) &&
-                    written == text.size() && FlushFileBuffers(file);
+    const BOOL ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size() && FlushFileBuffers(file);
     CloseHandle(file);
     // A first secret is moved without MOVEFILE_REPLACE_EXISTING, so that the move fails when
     // another process created the file first; then both use that one. A renewed one replaces
@@ -331,7 +333,9 @@ std::string DefaultFolder(std::string* error) {
     return home + "/.config/raduviroda";
 }
 
-std::string JoinFile(const std::string& folder) { return folder + "/secret"; }
+std::string JoinFile(const std::string& folder) {
+    return folder + "/secret";
+}
 
 std::string Mode(mode_t mode) {
     char text[8];
@@ -468,8 +472,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The key in the file, with what was found; no file is created.
-std::optional<std::string> Examine(const std::string& path, Finding* finding,
-                                   std::string* error) {
+std::optional<std::string> Examine(const std::string& path, Finding* finding, std::string* error) {
     if (auto text = ReadFileText(path, finding, error)) {
         return KeyFromText(*text, path, finding, error);
     }
@@ -512,8 +515,8 @@ Inspection InspectSecret(const std::string& override) {
         const auto others = OthersWhoMayRead(inspection.path);
         if (others && !others->empty()) {
             inspection.finding = Finding::OpenToOthers;
-            inspection.problem = "the secret file " + inspection.path +
-                                 " may be read by other accounts: " + *others;
+            inspection.problem =
+                "the secret file " + inspection.path + " may be read by other accounts: " + *others;
         }
 #endif
     } else if (inspection.finding == Finding::Missing && !inspection.namedBy.empty()) {

@@ -39,8 +39,12 @@ PyObject* ReplySection(PyObject* reply, Py_ssize_t index, const char* key) {
 
 }  // namespace
 
-std::uint32_t DefaultTimeoutMs() { return defaultTimeoutMs; }
-void SetDefaultTimeoutMs(std::uint32_t timeoutMs) { defaultTimeoutMs = timeoutMs; }
+std::uint32_t DefaultTimeoutMs() {
+    return defaultTimeoutMs;
+}
+void SetDefaultTimeoutMs(std::uint32_t timeoutMs) {
+    defaultTimeoutMs = timeoutMs;
+}
 
 std::string NewMessageId() {
     using namespace std::chrono;
@@ -54,18 +58,25 @@ std::string NewMessageId() {
     return std::to_string(id);
 }
 
-std::string ResponseNameFor(const std::string& messageId) { return kReplyPrefix + messageId; }
+std::string ResponseNameFor(const std::string& messageId) {
+    return kReplyPrefix + messageId;
+}
 
 ConnectorThreadScope::ConnectorThreadScope() : previous_(inConnectorThreadScope) {
     inConnectorThreadScope = true;
 }
 
-ConnectorThreadScope::~ConnectorThreadScope() { inConnectorThreadScope = previous_; }
+ConnectorThreadScope::~ConnectorThreadScope() {
+    inConnectorThreadScope = previous_;
+}
 
-bool InConnectorThreadScope() { return inConnectorThreadScope; }
+bool InConnectorThreadScope() {
+    return inConnectorThreadScope;
+}
 
-bool GenericResponseHandler::HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&,
-                                           const char*, const char* payload) {
+bool GenericResponseHandler::HandleCommand(OrvalithNetworkConnector&,
+                                           const orvalith::MessageOrigin&, const char*,
+                                           const char* payload) {
     InterpreterLockGuard lock;
     if (payload == nullptr) return false;
     OwnedPyObject parsed(CallJsonLoads(payload));
@@ -145,8 +156,10 @@ void SetSendError(const Target& target, const orvalith::SendStatus& status) {
             return;
         case SendFailure::Authentication:
             text = "Could not connect to Orvalith at " + where +
-                   ": authentication failed: " + status.detail + ".\nThis process used the secret "
-                   "file " + (status.secretPath.empty() ? "(none found)" : status.secretPath) +
+                   ": authentication failed: " + status.detail +
+                   ".\nThis process used the secret "
+                   "file " +
+                   (status.secretPath.empty() ? "(none found)" : status.secretPath) +
                    "; the instance must use the same secret: start it as this user, or set "
                    "RADUVIRODA_SECRET_FILE to a copy of the secret file it uses. "
                    "'raduviroda doctor' checks the secret file and the last instance.\n";
@@ -159,8 +172,8 @@ void SetSendError(const Target& target, const orvalith::SendStatus& status) {
         default: {
             OwnedPyObject cause;
             if (!status.detail.empty()) {
-                cause.Reset(PyObject_CallFunction(PyExc_ConnectionError, "s",
-                                                  status.detail.c_str()));
+                cause.Reset(
+                    PyObject_CallFunction(PyExc_ConnectionError, "s", status.detail.c_str()));
                 PyErr_Clear();
             }
             SetError(ErrorKind::ConnectionFailed, kTimeout);
@@ -278,10 +291,16 @@ bool SendCommand(PyObject* envelope, const Target& target,
     return completed && !interrupted;
 }
 
-std::uint64_t BytesSentOnThisThread() { return bytesSent; }
+std::uint64_t BytesSentOnThisThread() {
+    return bytesSent;
+}
 
-PyObject* FindParam(PyObject* reply) { return ReplySection(reply, 1, "Param"); }
-PyObject* FindData(PyObject* reply) { return ReplySection(reply, 2, "Data"); }
+PyObject* FindParam(PyObject* reply) {
+    return ReplySection(reply, 1, "Param");
+}
+PyObject* FindData(PyObject* reply) {
+    return ReplySection(reply, 2, "Data");
+}
 
 PyObject* GetParam(PyObject* reply) {
     PyObject* param = ReplySection(reply, 1, "Param");
@@ -388,7 +407,9 @@ void Exchange::SetItem(PyObject* dict, const char* key, PyObject* value) {
     }
 }
 
-void Exchange::AddParam(const char* key, PyObject* value) { SetItem(param_.get(), key, value); }
+void Exchange::AddParam(const char* key, PyObject* value) {
+    SetItem(param_.get(), key, value);
+}
 
 void Exchange::AddParam(const char* key, const std::string& value) {
     if (!Ready()) return;
@@ -407,7 +428,9 @@ void Exchange::AddParamBool(const char* key, bool value) {
     SetItem(param_.get(), key, value ? Py_True : Py_False);
 }
 
-void Exchange::AddData(const char* key, PyObject* value) { SetItem(data_.get(), key, value); }
+void Exchange::AddData(const char* key, PyObject* value) {
+    SetItem(data_.get(), key, value);
+}
 
 void Exchange::AddDataItem(PyObject* key, PyObject* value) {
     if (Ready() && PyDict_SetItem(data_.get(), key, value) < 0 && !PyErr_Occurred()) {

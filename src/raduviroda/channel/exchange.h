@@ -37,7 +37,7 @@ std::string ResponseNameFor(const std::string& messageId);
 
 // Receives one reply on a connector thread and keeps a copy of it for the waiting command.
 class GenericResponseHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
-public:
+  public:
     GenericResponseHandler() = default;
     ~GenericResponseHandler() override = default;
 
@@ -50,7 +50,7 @@ public:
     // True once a reply is stored (and not taken yet).
     bool HasResponse();
 
-private:
+  private:
     std::mutex mutex_;
     OwnedPyObject reply_;
     bool transmitted_ = false;
@@ -60,14 +60,14 @@ private:
 // reads the reply itself (the table decoders of commands/tables.cpp). It takes no interpreter
 // lock: a large reply is not turned into Python objects on the connector thread.
 class RawResponseHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
-public:
+  public:
     bool HandleCommand(OrvalithNetworkConnector& connector, const orvalith::MessageOrigin& origin,
                        const char* name, const char* payload) override;
 
     // Moves the stored text into `text`; false when no reply was stored.
     bool TakeText(std::string& text);
 
-private:
+  private:
     std::mutex mutex_;
     std::string text_;
     bool received_ = false;
@@ -86,13 +86,13 @@ Target ReadTarget(PyObject* handle);
 // (a toolbar callback). The exit joins such a thread, so a send of its own that the exit cuts
 // short must return to it instead of parking it as it parks every other waiting thread.
 class ConnectorThreadScope {
-public:
+  public:
     ConnectorThreadScope();
     ~ConnectorThreadScope();
     ConnectorThreadScope(const ConnectorThreadScope&) = delete;
     ConnectorThreadScope& operator=(const ConnectorThreadScope&) = delete;
 
-private:
+  private:
     bool previous_;
 };
 
@@ -147,7 +147,7 @@ void CheckResponseSuccess(PyObject* reply);
 // Entries are added in the order the command defines; nothing is sent while an error is
 // pending.
 class Exchange {
-public:
+  public:
     Exchange(const Target& target, const char* commandName);
 
     const std::string& MessageId() const { return messageId_; }
@@ -185,7 +185,7 @@ public:
     // The captured reply, or null.
     PyObject* Reply() const { return reply_.get(); }
 
-private:
+  private:
     bool Ready() const { return !PyErr_Occurred() && envelope_; }
     void SetItem(PyObject* dict, const char* key, PyObject* value);
 

@@ -31,7 +31,8 @@ void RegisterStopAtExit() {
     OwnedPyObject atexit(PyImport_ImportModule("atexit"));
     OwnedPyObject stop(PyCFunction_New(&stopSessionDefinition, nullptr));
     OwnedPyObject result;
-    if (atexit && stop) result.Reset(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+    if (atexit && stop)
+        result.Reset(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
     // Without the hook the connector still stops in static destruction; that is worth a
     // warning but not a failed command.
     if (!result) PyErr_WriteUnraisable(nullptr);
@@ -70,7 +71,9 @@ bool IsMarkedClosed(PyObject* handle) {
 
 }  // namespace
 
-bool SessionStoppedAtExit() { return stoppedAtExit; }
+bool SessionStoppedAtExit() {
+    return stoppedAtExit;
+}
 
 std::string RaduviroDa::KeyFor(const std::string& address, long long port) {
     // The port's text holds no ':', so the last one marks where the address ends: no two

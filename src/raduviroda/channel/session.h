@@ -16,7 +16,7 @@ namespace raduviroda {
 
 class RaduviroDa : public std::enable_shared_from_this<RaduviroDa>,
                    private OrvalithNetworkConnector::IListener {
-public:
+  public:
     explicit RaduviroDa(const std::string& logPath);
     ~RaduviroDa() override;
 
@@ -39,7 +39,7 @@ public:
     // The registry key: the address text, ':', the decimal port.
     static std::string KeyFor(const std::string& address, long long port);
 
-private:
+  private:
     void OnConnectionClosed(const char* address, unsigned port) override;
 
     std::shared_ptr<std::map<std::string, PyObject*>> handles_;

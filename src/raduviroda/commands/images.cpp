@@ -89,8 +89,8 @@ PyObject* GetImage(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* handle = nullptr;
     const char* viewId = nullptr;
     PyObject* parameters = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OsO:get_image", KeywordList(keywords),
-                                     &handle, &viewId, &parameters)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OsO:get_image", KeywordList(keywords), &handle,
+                                     &viewId, &parameters)) {
         SetError(ErrorKind::InvalidArgument, kCouldNotParseParameters);
         return nullptr;
     }

@@ -15,7 +15,7 @@ namespace {
 // Runs a toolbar button's callable for each click the application announces. Created once
 // per button and never freed: the connector keeps calling it for the rest of the process.
 class CallbackHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
-public:
+  public:
     CallbackHandler(PyObject* callable, PyObject* argument)
         : callable_(OwnedPyObject::FromBorrowed(callable)),
           argument_(OwnedPyObject::FromBorrowed(argument)) {}
@@ -47,7 +47,7 @@ public:
         return true;
     }
 
-private:
+  private:
     OwnedPyObject callable_;
     OwnedPyObject argument_;
 };
@@ -129,8 +129,8 @@ PyObject* AddToolbarButton(PyObject*, PyObject* args, PyObject* kwargs) {
     Exchange exchange(target, "AddToolbarButton");
     exchange.AddMessageId();
     exchange.AddParam("CallbackID", exchange.MessageId());
-    for (const auto& [key, text] : {std::pair{"Label", label}, std::pair{"Icon", icon},
-                                    std::pair{"Tooltip", tooltip}}) {
+    for (const auto& [key, text] :
+         {std::pair{"Label", label}, std::pair{"Icon", icon}, std::pair{"Tooltip", tooltip}}) {
         if (text != nullptr) {
             exchange.AddParam(key, std::string(text));
         } else {

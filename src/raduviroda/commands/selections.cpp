@@ -14,7 +14,8 @@ bool CheckSelectionSequence(PyObject* sequence) {
         !PyUnicode_Check(sequence)) {
         return true;
     }
-    PyErr_SetString(PyExc_SyntaxError, "Given object for setting selection is not a valid sequence.");
+    PyErr_SetString(PyExc_SyntaxError,
+                    "Given object for setting selection is not a valid sequence.");
     return false;
 }
 

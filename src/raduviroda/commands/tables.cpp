@@ -144,8 +144,7 @@ PyObject* GetClassification(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"object", "name", nullptr};
     PyObject* handle = nullptr;
     PyObject* name = nullptr;
-    if (!ParseArgumentsAndHandle(args, kwargs, "OO:get_classification", keywords, &handle,
-                                 &name)) {
+    if (!ParseArgumentsAndHandle(args, kwargs, "OO:get_classification", keywords, &handle, &name)) {
         return nullptr;
     }
     Exchange exchange(ReadTarget(handle), "GetClassification");
@@ -201,10 +200,14 @@ OwnedPyObject NewByteArray(std::size_t size, char*& bytes) {
 
 const char* KindName(tr::ColumnKind kind) {
     switch (kind) {
-    case tr::ColumnKind::Float: return "Float";
-    case tr::ColumnKind::String: return "String";
-    case tr::ColumnKind::Bool: return "Bool";
-    case tr::ColumnKind::Date: return "Date";
+        case tr::ColumnKind::Float:
+            return "Float";
+        case tr::ColumnKind::String:
+            return "String";
+        case tr::ColumnKind::Bool:
+            return "Bool";
+        case tr::ColumnKind::Date:
+            return "Date";
     }
     return "";
 }
@@ -215,19 +218,20 @@ bool ConvertPiece(const std::string& text, const tr::Table& table, std::vector<C
     ColumnOutput& output = out[piece.column];
     const tr::Token* tokens = column.values.data();
     switch (column.kind) {
-    case tr::ColumnKind::Float:
-        return tr::ConvertFloats(text.c_str(), tokens, piece.first, piece.last,
-                                 reinterpret_cast<double*>(output.valueBytes), output.missingBytes);
-    case tr::ColumnKind::Bool:
-        return tr::ConvertBools(tokens, piece.first, piece.last,
-                                reinterpret_cast<std::uint8_t*>(output.valueBytes),
-                                output.missingBytes);
-    case tr::ColumnKind::Date:
-        return tr::ConvertDates(table.strings.get(), tokens, piece.first, piece.last,
-                                reinterpret_cast<std::int64_t*>(output.valueBytes),
-                                output.missingBytes, piece.lowest, piece.highest);
-    case tr::ColumnKind::String:
-        return true;
+        case tr::ColumnKind::Float:
+            return tr::ConvertFloats(text.c_str(), tokens, piece.first, piece.last,
+                                     reinterpret_cast<double*>(output.valueBytes),
+                                     output.missingBytes);
+        case tr::ColumnKind::Bool:
+            return tr::ConvertBools(tokens, piece.first, piece.last,
+                                    reinterpret_cast<std::uint8_t*>(output.valueBytes),
+                                    output.missingBytes);
+        case tr::ColumnKind::Date:
+            return tr::ConvertDates(table.strings.get(), tokens, piece.first, piece.last,
+                                    reinterpret_cast<std::int64_t*>(output.valueBytes),
+                                    output.missingBytes, piece.lowest, piece.highest);
+        case tr::ColumnKind::String:
+            return true;
     }
     return false;
 }
@@ -341,26 +345,24 @@ OwnedPyObject DecodeReply(const std::string& text, const tr::Request& request) {
             WithoutInterpreterLock(
                 [&] { tr::ScaleDates(values, rows, nanoseconds ? 1000000000 : 1000000); });
         }
-        OwnedPyObject name(PyUnicode_DecodeUTF8(column.name.data(),
-                                                static_cast<Py_ssize_t>(column.name.size()),
-                                                "strict"));
+        OwnedPyObject name(PyUnicode_DecodeUTF8(
+            column.name.data(), static_cast<Py_ssize_t>(column.name.size()), "strict"));
         if (!name) {
             if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
             return OwnedPyObject();
         }
-        PyObject* values = column.kind == tr::ColumnKind::String ? texts[index].get()
-                                                                 : output.values.get();
+        PyObject* values =
+            column.kind == tr::ColumnKind::String ? texts[index].get() : output.values.get();
         PyObject* missing = output.missing ? output.missing.get() : Py_None;
         OwnedPyObject unitObject(unit != nullptr ? PyUnicode_FromString(unit)
                                                  : NewReference(Py_None));
-        OwnedPyObject entry(unitObject ? Py_BuildValue("(OsOOO)", name.get(),
-                                                       KindName(column.kind), values, missing,
-                                                       unitObject.get())
+        OwnedPyObject entry(unitObject ? Py_BuildValue("(OsOOO)", name.get(), KindName(column.kind),
+                                                       values, missing, unitObject.get())
                                        : nullptr);
         if (!entry || PyList_Append(columns.get(), entry.get()) < 0) return OwnedPyObject();
     }
-    return OwnedPyObject(Py_BuildValue("(snO)", "arrays", static_cast<Py_ssize_t>(rows),
-                                       columns.get()));
+    return OwnedPyObject(
+        Py_BuildValue("(snO)", "arrays", static_cast<Py_ssize_t>(rows), columns.get()));
 }
 
 // ("python", result) for a result of the module function's path; null passes its error on.
@@ -416,8 +418,7 @@ PyObject* NativeGetClassification(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"object", "name", nullptr};
     PyObject* handle = nullptr;
     PyObject* name = nullptr;
-    if (!ParseArgumentsAndHandle(args, kwargs, "OO:get_classification", keywords, &handle,
-                                 &name)) {
+    if (!ParseArgumentsAndHandle(args, kwargs, "OO:get_classification", keywords, &handle, &name)) {
         return nullptr;
     }
     Exchange exchange(ReadTarget(handle), "GetClassification");

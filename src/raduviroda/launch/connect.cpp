@@ -153,9 +153,10 @@ PyObject* Connect(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (PyErr_Occurred()) return nullptr;
 
-    LogEvent("connected to Orvalith at " + std::string(ip) + ":" + std::to_string(port) + " in " +
-             SecondsText(std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                             .count()));
+    LogEvent(
+        "connected to Orvalith at " + std::string(ip) + ":" + std::to_string(port) + " in " +
+        SecondsText(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     PrintApiVideoHint();
     GetSession()->RegisterHandle(ip, port, handle.get());
     return handle.Detach();
@@ -164,16 +165,16 @@ PyObject* Connect(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* ConnectLocal(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"port", nullptr};
     int port = 0;
-    const bool parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "|i:connect_local",
-                                                    KeywordList(keywords), &port);
+    const bool parsed =
+        PyArg_ParseTupleAndKeywords(args, kwargs, "|i:connect_local", KeywordList(keywords), &port);
     if (!parsed) {
         SetError(ErrorKind::InvalidArgument, kUnableToParseConnect);
         port = 0;
     }
     if (port == 0) {
-        const int filePort = ReadPortFile(GetInstallFolders().SharedDataFolder,
-                                          kLastInstancePortFile, kLastInstancePortFileMessages,
-                                          ErrorKind::InstanceNotFound);
+        const int filePort =
+            ReadPortFile(GetInstallFolders().SharedDataFolder, kLastInstancePortFile,
+                         kLastInstancePortFileMessages, ErrorKind::InstanceNotFound);
         if (filePort > 0 && parsed) port = filePort;
     }
     if (!parsed || PyErr_Occurred()) return nullptr;
@@ -185,7 +186,8 @@ PyObject* ConnectLocal(PyObject* module, PyObject* args, PyObject* kwargs) {
     const std::vector<std::string> candidates = CandidateAddresses();
     for (const std::string& candidate : candidates) {
         PyErr_Clear();
-        OwnedPyObject attempt(Py_BuildValue("(sI)", candidate.c_str(), static_cast<unsigned>(port)));
+        OwnedPyObject attempt(
+            Py_BuildValue("(sI)", candidate.c_str(), static_cast<unsigned>(port)));
         if (!attempt) continue;
         OwnedPyObject handle(Connect(module, attempt.get(), nullptr));
         if (handle) return handle.Detach();

@@ -32,7 +32,9 @@ PyObject* NewNone() {
     return Py_None;
 }
 
-PyObject* TextOrNone(const std::string& text) { return text.empty() ? NewNone() : Text(text); }
+PyObject* TextOrNone(const std::string& text) {
+    return text.empty() ? NewNone() : Text(text);
+}
 
 // Stores `value` (a new reference, or null after an error) under `key`; false on failure.
 bool Put(PyObject* dict, const char* key, PyObject* value) {
@@ -48,15 +50,24 @@ PyObject* Bool(bool value) {
 
 const char* FindingName(secret::Finding finding) {
     switch (finding) {
-        case secret::Finding::Usable: return "usable";
-        case secret::Finding::NoLocation: return "no_location";
-        case secret::Finding::Missing: return "missing";
-        case secret::Finding::CannotOpen: return "cannot_open";
-        case secret::Finding::NotRegular: return "not_regular";
-        case secret::Finding::OtherOwner: return "other_owner";
-        case secret::Finding::OpenToOthers: return "open_to_others";
-        case secret::Finding::TooLarge: return "too_large";
-        case secret::Finding::NotAKey: return "not_a_key";
+        case secret::Finding::Usable:
+            return "usable";
+        case secret::Finding::NoLocation:
+            return "no_location";
+        case secret::Finding::Missing:
+            return "missing";
+        case secret::Finding::CannotOpen:
+            return "cannot_open";
+        case secret::Finding::NotRegular:
+            return "not_regular";
+        case secret::Finding::OtherOwner:
+            return "other_owner";
+        case secret::Finding::OpenToOthers:
+            return "open_to_others";
+        case secret::Finding::TooLarge:
+            return "too_large";
+        case secret::Finding::NotAKey:
+            return "not_a_key";
     }
     return "unknown";
 }
@@ -76,8 +87,7 @@ PyObject* SecretState(PyObject*, PyObject* args, PyObject* kwargs) {
     OwnedPyObject state(PyDict_New());
     if (!state) return nullptr;
     const bool stored =
-        Put(state.get(), "path",
-            inspection.path.empty() ? NewNone() : PathText(inspection.path)) &&
+        Put(state.get(), "path", inspection.path.empty() ? NewNone() : PathText(inspection.path)) &&
         Put(state.get(), "named_by", TextOrNone(inspection.namedBy)) &&
         Put(state.get(), "finding", PyUnicode_FromString(FindingName(inspection.finding))) &&
         Put(state.get(), "problem", TextOrNone(inspection.problem)) &&
@@ -102,8 +112,7 @@ PyObject* RenewSecretFile(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* PortFileState(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"which", nullptr};
     const char* which = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:port_file", KeywordList(keywords),
-                                     &which)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:port_file", KeywordList(keywords), &which)) {
         return nullptr;
     }
     const std::string kind = which;
@@ -127,9 +136,14 @@ PyObject* PortFileState(PyObject*, PyObject* args, PyObject* kwargs) {
         problem = "unreadable";
     } else {
         switch (ParsePortLine(*line, port)) {
-            case PortParse::Ok: break;
-            case PortParse::ParseFailure: problem = "garbled"; break;
-            case PortParse::RangeFailure: problem = "out_of_range"; break;
+            case PortParse::Ok:
+                break;
+            case PortParse::ParseFailure:
+                problem = "garbled";
+                break;
+            case PortParse::RangeFailure:
+                problem = "out_of_range";
+                break;
         }
     }
     OwnedPyObject state(PyDict_New());
@@ -138,12 +152,9 @@ PyObject* PortFileState(PyObject*, PyObject* args, PyObject* kwargs) {
     constexpr std::size_t kShownBytes = 80;
     const bool stored =
         Put(state.get(), "path", PathText(path)) && Put(state.get(), "exists", Bool(exists)) &&
-        Put(state.get(), "first_line",
-            line ? Text(line->substr(0, kShownBytes)) : NewNone()) &&
-        Put(state.get(), "port",
-            problem == nullptr ? PyLong_FromLong(port) : NewNone()) &&
-        Put(state.get(), "problem",
-            problem != nullptr ? PyUnicode_FromString(problem) : NewNone());
+        Put(state.get(), "first_line", line ? Text(line->substr(0, kShownBytes)) : NewNone()) &&
+        Put(state.get(), "port", problem == nullptr ? PyLong_FromLong(port) : NewNone()) &&
+        Put(state.get(), "problem", problem != nullptr ? PyUnicode_FromString(problem) : NewNone());
     return stored ? state.Detach() : nullptr;
 }
 

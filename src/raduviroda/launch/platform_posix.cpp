@@ -141,8 +141,7 @@ const char* StarterExecutableName() {
 namespace raduviroda::platform {
 
 std::optional<LaunchedProcess> Launch(const std::string& executablePath,
-                                      const std::string& arguments,
-                                      const std::string& outputPath) {
+                                      const std::string& arguments, const std::string& outputPath) {
     if (executablePath.empty()) return std::nullopt;
     std::vector<std::string> words = {executablePath};
     for (std::string& word : SplitCommandLine(arguments)) words.push_back(std::move(word));

@@ -154,8 +154,7 @@ struct InheritableHandle {
 }  // namespace
 
 std::optional<LaunchedProcess> Launch(const std::string& executablePath,
-                                      const std::string& arguments,
-                                      const std::string& outputPath) {
+                                      const std::string& arguments, const std::string& outputPath) {
     const std::optional<std::wstring> application = WideFromUtf8(executablePath);
     const std::optional<std::wstring> wideArguments =
         arguments.empty() ? std::optional<std::wstring>(std::wstring()) : WideFromUtf8(arguments);
@@ -181,10 +180,9 @@ std::optional<LaunchedProcess> Launch(const std::string& executablePath,
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    const bool listed =
-        streams && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
-        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                  sizeof inherited, nullptr, nullptr);
+    const bool listed = streams && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  inherited, sizeof inherited, nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -200,9 +198,9 @@ std::optional<LaunchedProcess> Launch(const std::string& executablePath,
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION info{};
-    const BOOL created = CreateProcessW(application->c_str(), commandLine.data(), nullptr,
-                                        nullptr, listed ? TRUE : FALSE, flags, nullptr, nullptr,
-                                        &startup.StartupInfo, &info);
+    const BOOL created =
+        CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr,
+                       listed ? TRUE : FALSE, flags, nullptr, nullptr, &startup.StartupInfo, &info);
     if (listed) DeleteProcThreadAttributeList(attributes);
     if (!created) return std::nullopt;
     CloseHandle(info.hThread);

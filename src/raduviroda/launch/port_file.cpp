@@ -2,8 +2,8 @@
 
 namespace raduviroda {
 
-int ReadPortFile(const std::string& folder, const char* fileName,
-                 const PortFileMessages& messages, ErrorKind kind) {
+int ReadPortFile(const std::string& folder, const char* fileName, const PortFileMessages& messages,
+                 ErrorKind kind) {
     const PortFileResult result = CheckPortFile(folder, fileName, messages);
     if (result.errorMessage != nullptr) {
         SetError(kind, result.errorMessage);

@@ -145,7 +145,8 @@ PyObject* StartDirect(const std::string& executablePath, const std::string& argu
     OwnedPyObject empty(PyDict_New());
     const bool notified = SendCommand(
         empty.get(), Target{ownAddress, ownPort}, &handler, notificationName, StartTimeoutMs(),
-        nullptr, [&process, &early] { return early.HasResponse() || platform::HasExited(*process); });
+        nullptr,
+        [&process, &early] { return early.HasResponse() || platform::HasExited(*process); });
     platform::Detach(*process);
     OwnedPyObject reply = notified ? handler.GetResponse() : OwnedPyObject();
     if (!reply && early.HasResponse()) {
@@ -162,9 +163,8 @@ PyObject* StartThroughStarter(const std::string& arguments) {
         SetError(ErrorKind::StartFailed, kStarterNotRunning);
         return nullptr;
     }
-    const int starterPort =
-        ReadPortFile(GetInstallFolders().StarterFolder, kStarterPortFile, kStarterPortFileMessages,
-                     ErrorKind::StartFailed);
+    const int starterPort = ReadPortFile(GetInstallFolders().StarterFolder, kStarterPortFile,
+                                         kStarterPortFileMessages, ErrorKind::StartFailed);
     if (PyErr_Occurred()) return nullptr;
     ReadMaxTimeoutOnce();
     const Target starter{"127.0.0.1", starterPort};
@@ -267,12 +267,13 @@ PyObject* StartOrvalith(PyObject*, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return nullptr;
     const Target target = ReadTarget(handle.get());
     PyErr_Clear();
-    LogEvent("started Orvalith at " + target.address + ":" + std::to_string(target.port) +
-             (triedDirect ? " from " + (pathText.empty() ? location.value : pathText)
-                          : std::string(" through the launcher service")) +
-             " in " + SecondsText(std::chrono::duration<double>(
-                                      std::chrono::steady_clock::now() - started)
-                                      .count()));
+    LogEvent(
+        "started Orvalith at " + target.address + ":" + std::to_string(target.port) +
+        (triedDirect ? " from " + (pathText.empty() ? location.value : pathText)
+                     : std::string(" through the launcher service")) +
+        " in " +
+        SecondsText(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     PrintApiVideoHint();
     return handle.Detach();
 }

@@ -35,7 +35,9 @@ void StartInterpreterIfNeeded() {
     PyEval_SaveThread();
 }
 
-void WriteStdout(const char* text) { PySys_WriteStdout("%s", text); }
+void WriteStdout(const char* text) {
+    PySys_WriteStdout("%s", text);
+}
 
 }  // namespace
 
@@ -129,8 +131,7 @@ PyObject* CallJsonDumps(PyObject* object) {
 
     OwnedPyObject keywords(PyDict_New());
     OwnedPyObject noArguments(PyTuple_New(0));
-    if (!keywords || !noArguments ||
-        PyDict_SetItemString(keywords.get(), "obj", object) < 0 ||
+    if (!keywords || !noArguments || PyDict_SetItemString(keywords.get(), "obj", object) < 0 ||
         PyDict_SetItemString(keywords.get(), "cls", encoderClass.get()) < 0) {
         return nullptr;
     }

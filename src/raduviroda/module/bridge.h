@@ -13,13 +13,13 @@ namespace raduviroda {
 // Takes the interpreter lock for its lifetime, from any thread, nested or not. Starts the
 // interpreter first when a host loaded us into a process that has not started one.
 class InterpreterLockGuard {
-public:
+  public:
     InterpreterLockGuard();
     ~InterpreterLockGuard();
     InterpreterLockGuard(const InterpreterLockGuard&) = delete;
     InterpreterLockGuard& operator=(const InterpreterLockGuard&) = delete;
 
-private:
+  private:
     PyGILState_STATE state_;
     bool held_ = false;
 };
@@ -27,7 +27,7 @@ private:
 // One strong reference (or none). Dropping it takes the interpreter lock itself, so an
 // OwnedPyObject may go out of scope on any path, including unwinding.
 class OwnedPyObject {
-public:
+  public:
     OwnedPyObject() = default;
     // Takes over a new reference (may be null).
     explicit OwnedPyObject(PyObject* newReference) : object_(newReference) {}
@@ -35,7 +35,8 @@ public:
 
     OwnedPyObject(const OwnedPyObject&) = delete;
     OwnedPyObject& operator=(const OwnedPyObject&) = delete;
-    OwnedPyObject(OwnedPyObject&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    OwnedPyObject(OwnedPyObject&& other) noexcept
+        : object_(std::exchange(other.object_, nullptr)) {}
     OwnedPyObject& operator=(OwnedPyObject&& other) noexcept {
         if (this != &other) {
             Release();
@@ -65,7 +66,7 @@ public:
         object_ = newReference;
     }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 

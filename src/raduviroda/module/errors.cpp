@@ -75,7 +75,9 @@ PyObject* ErrorTypeAs(ErrorKind kind, PyObject* builtin) {
     return inherits == 1 ? type : builtin;
 }
 
-void SetError(ErrorKind kind, const char* text) { PyErr_SetString(ErrorType(kind), text); }
+void SetError(ErrorKind kind, const char* text) {
+    PyErr_SetString(ErrorType(kind), text);
+}
 
 PyObject* TakePendingException() {
     PyObject *type, *value, *traceback;

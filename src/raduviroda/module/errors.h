@@ -36,7 +36,9 @@ PyObject* ErrorTypeAs(ErrorKind kind, PyObject* builtin);
 
 // PyErr_SetString with the class of `kind`.
 void SetError(ErrorKind kind, const char* text);
-inline void SetError(ErrorKind kind, const std::string& text) { SetError(kind, text.c_str()); }
+inline void SetError(ErrorKind kind, const std::string& text) {
+    SetError(kind, text.c_str());
+}
 
 // Takes the pending exception: its value (a new reference, its traceback attached), or null
 // when none is pending. No error is pending afterwards.

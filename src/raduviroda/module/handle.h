@@ -18,10 +18,20 @@ bool IsValidHandle(PyObject* object);
 
 // The attributes a valid handle carries, in the order they are checked.
 inline constexpr const char* kHandleAttributes[] = {
-    "_address",           "_port",           "send_data",     "get_selection",
-    "get_filter",         "get_view_data",   "set_selection", "start_dashboard",
-    "get_classification", "get_view_properties", "load_session", "get_columns",
-    "set_selected_columns", "get_selected_columns",
+    "_address",
+    "_port",
+    "send_data",
+    "get_selection",
+    "get_filter",
+    "get_view_data",
+    "set_selection",
+    "start_dashboard",
+    "get_classification",
+    "get_view_properties",
+    "load_session",
+    "get_columns",
+    "set_selected_columns",
+    "get_selected_columns",
 };
 
 // _port as a 32-bit int; -1 with an error set when it is not an int in range.

@@ -20,8 +20,7 @@
 namespace raduviroda {
 namespace {
 
-PyMethodDef Function(const char* name, PyCFunctionWithKeywords function,
-                               const char* doc) {
+PyMethodDef Function(const char* name, PyCFunctionWithKeywords function, const char* doc) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
                        METH_VARARGS | METH_KEYWORDS, doc};
 }
@@ -109,7 +108,7 @@ PyModuleDef MakeDefinition(const char* name, PyMethodDef* functions) {
         PyModuleDef_HEAD_INIT,
         name,
         nullptr,  // no module docstring
-        0,  // no state: the exception classes live in the package (raduviroda._errors)
+        0,        // no state: the exception classes live in the package (raduviroda._errors)
         functions,
         nullptr,  // no slots: single-phase initialisation
         nullptr,
@@ -123,7 +122,9 @@ PyModuleDef experimentalDefinition =
     MakeDefinition("raduviroda.experimental", experimentalFunctions);
 PyModuleDef nativeDefinition = MakeDefinition("raduviroda._native", nativeFunctions);
 
-PyObject* CreateModule(PyModuleDef* definition) { return PyModule_Create2(definition, 3); }
+PyObject* CreateModule(PyModuleDef* definition) {
+    return PyModule_Create2(definition, 3);
+}
 
 }  // namespace
 }  // namespace raduviroda

@@ -13,7 +13,9 @@ inline constexpr char kCouldNotParseParameters[] = "Could not parse parameters";
 inline constexpr char kInvalidHandle[] = "Given instance of Orvalith is not valid";
 
 // A keyword list as the argument parser wants it; the lists are static and never written.
-inline char** KeywordList(const char* const* keywords) { return const_cast<char**>(keywords); }
+inline char** KeywordList(const char* const* keywords) {
+    return const_cast<char**>(keywords);
+}
 
 // Parses `args`/`kwargs` with `format`, whose first item must be the handle ("O"), into
 // `*handle` and `outputs`. A parse failure raises RuntimeWarning `parseMessage`; an invalid or
@@ -21,8 +23,7 @@ inline char** KeywordList(const char* const* keywords) { return const_cast<char*
 // True when the handle is valid and no error is pending.
 template <typename... Outputs>
 bool ParseArgumentsAndHandle(PyObject* args, PyObject* kwargs, const char* format,
-                             const char* const* keywords, PyObject** handle,
-                             Outputs... outputs) {
+                             const char* const* keywords, PyObject** handle, Outputs... outputs) {
     *handle = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), handle,
                                      outputs...)) {

@@ -50,8 +50,10 @@ bool IsIntegerType(ArrowType type) {
         case NANOARROW_TYPE_UINT8:
         case NANOARROW_TYPE_UINT16:
         case NANOARROW_TYPE_UINT32:
-        case NANOARROW_TYPE_UINT64: return true;
-        default: return false;
+        case NANOARROW_TYPE_UINT64:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -64,13 +66,19 @@ bool LayoutOf(const ArrowSchema* schema, ColumnLayout& layout) {
         case NANOARROW_TYPE_INT8:
         case NANOARROW_TYPE_INT16:
         case NANOARROW_TYPE_INT32:
-        case NANOARROW_TYPE_INT64: layout.kind = Kind::Signed; return true;
+        case NANOARROW_TYPE_INT64:
+            layout.kind = Kind::Signed;
+            return true;
         case NANOARROW_TYPE_UINT8:
         case NANOARROW_TYPE_UINT16:
         case NANOARROW_TYPE_UINT32:
-        case NANOARROW_TYPE_UINT64: layout.kind = Kind::Unsigned; return true;
+        case NANOARROW_TYPE_UINT64:
+            layout.kind = Kind::Unsigned;
+            return true;
         case NANOARROW_TYPE_FLOAT:
-        case NANOARROW_TYPE_DOUBLE: layout.kind = Kind::Double; return true;
+        case NANOARROW_TYPE_DOUBLE:
+            layout.kind = Kind::Double;
+            return true;
         case NANOARROW_TYPE_DECIMAL32:
         case NANOARROW_TYPE_DECIMAL64:
         case NANOARROW_TYPE_DECIMAL128:
@@ -80,11 +88,17 @@ bool LayoutOf(const ArrowSchema* schema, ColumnLayout& layout) {
             layout.decimalPrecision = view.decimal_precision;
             layout.decimalScale = view.decimal_scale;
             return true;
-        case NANOARROW_TYPE_BOOL: layout.kind = Kind::Bool; return true;
+        case NANOARROW_TYPE_BOOL:
+            layout.kind = Kind::Bool;
+            return true;
         case NANOARROW_TYPE_STRING:
         case NANOARROW_TYPE_LARGE_STRING:
-        case NANOARROW_TYPE_STRING_VIEW: layout.kind = Kind::Text; return true;
-        case NANOARROW_TYPE_NA: layout.kind = Kind::Null; return true;
+        case NANOARROW_TYPE_STRING_VIEW:
+            layout.kind = Kind::Text;
+            return true;
+        case NANOARROW_TYPE_NA:
+            layout.kind = Kind::Null;
+            return true;
         case NANOARROW_TYPE_DATE32:
             layout.kind = Kind::Date;
             layout.secondsPerTick = 86400;
@@ -109,7 +123,8 @@ bool LayoutOf(const ArrowSchema* schema, ColumnLayout& layout) {
             layout.kind = Kind::Dictionary;
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -118,12 +133,16 @@ const char* TypeNameOf(Kind kind) {
         case Kind::Signed:
         case Kind::Unsigned:
         case Kind::Double:
-        case Kind::Decimal: return "Float";
-        case Kind::Bool: return "Bool";
-        case Kind::Date: return "Date";
+        case Kind::Decimal:
+            return "Float";
+        case Kind::Bool:
+            return "Bool";
+        case Kind::Date:
+            return "Date";
         case Kind::Text:
         case Kind::Dictionary:
-        case Kind::Null: break;
+        case Kind::Null:
+            break;
     }
     return "String";
 }
@@ -153,9 +172,8 @@ double DecimalToDouble(const ArrowDecimal& decimal, bool& exact) {
     const long ownPower = static_cast<long>(own.size()) - 1 - decimal.scale;
     own.erase(own.find_last_not_of('0') + 1);
     char shortest[64];
-    const auto written =
-        std::to_chars(shortest, shortest + sizeof shortest, std::fabs(value),
-                      std::chars_format::scientific);
+    const auto written = std::to_chars(shortest, shortest + sizeof shortest, std::fabs(value),
+                                       std::chars_format::scientific);
     const std::string text2(shortest, written.ptr);
     const auto e = text2.find('e');
     std::string theirs = text2.substr(0, e);
@@ -183,7 +201,7 @@ constexpr char kLargeIntegers[] =
 
 // One batch of the stream: the struct array and its view, released together.
 class ArrowBatch {
-public:
+  public:
     ArrowBatch() {
         std::memset(&array_, 0, sizeof array_);
         std::memset(&view_, 0, sizeof view_);
@@ -224,7 +242,7 @@ public:
     }
     std::int64_t Rows() const { return view_.length; }
 
-private:
+  private:
     ArrowArray array_;
     ArrowArrayView view_;
     ArrowSchema schema_;
@@ -232,18 +250,23 @@ private:
     bool single_ = false;
 };
 
-std::int64_t BatchRows(const ArrowBatch& batch) { return batch.Rows(); }
+std::int64_t BatchRows(const ArrowBatch& batch) {
+    return batch.Rows();
+}
 
 namespace {
 
 // The values of one column over one or more batches.
 class ArrowValues final : public ColumnValues {
-public:
+  public:
     ArrowValues(std::vector<std::shared_ptr<ArrowBatch>> batches, std::size_t column,
-                ColumnLayout layout, std::string name, std::size_t length,
-                std::int64_t firstRow)
-        : ColumnValues(length), batches_(std::move(batches)), column_(column), layout_(layout),
-          name_(std::move(name)), firstRow_(firstRow) {}
+                ColumnLayout layout, std::string name, std::size_t length, std::int64_t firstRow)
+        : ColumnValues(length),
+          batches_(std::move(batches)),
+          column_(column),
+          layout_(layout),
+          name_(std::move(name)),
+          firstRow_(firstRow) {}
 
     bool NeedsInterpreter() const override { return false; }
     bool HasFallback() const override { return false; }
@@ -278,7 +301,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool WriteValue(const ArrowArrayView* view, std::int64_t i, std::size_t row,
                     std::string& out) const {
         if (layout_.kind == Kind::Null || ArrowArrayViewIsNull(view, i)) {
@@ -286,7 +309,9 @@ private:
             return true;
         }
         switch (layout_.kind) {
-            case Kind::Signed: WriteInteger(ArrowArrayViewGetIntUnsafe(view, i), out); return true;
+            case Kind::Signed:
+                WriteInteger(ArrowArrayViewGetIntUnsafe(view, i), out);
+                return true;
             case Kind::Unsigned:
                 WriteUnsigned(ArrowArrayViewGetUIntUnsafe(view, i), out);
                 return true;
@@ -356,7 +381,8 @@ private:
                 }
                 return true;
             }
-            case Kind::Null: break;
+            case Kind::Null:
+                break;
         }
         WriteNull(out);
         return true;
@@ -438,14 +464,13 @@ std::unique_ptr<ColumnValues> ArrowArrayValues(PyObject* data, const std::string
     }
     std::string problem;
     if (!batch->Init(schema, problem)) {
-        PyErr_Format(ErrorType(ErrorKind::InvalidValue),
-                     "column '%s' is no valid Arrow array: %s", column.c_str(),
-                     problem.c_str());
+        PyErr_Format(ErrorType(ErrorKind::InvalidValue), "column '%s' is no valid Arrow array: %s",
+                     column.c_str(), problem.c_str());
         return nullptr;
     }
     const auto rows = static_cast<std::size_t>(batch->Rows());
-    return std::make_unique<ArrowValues>(std::vector<std::shared_ptr<ArrowBatch>>{batch}, 0,
-                                         layout, column, rows, 0);
+    return std::make_unique<ArrowValues>(std::vector<std::shared_ptr<ArrowBatch>>{batch}, 0, layout,
+                                         column, rows, 0);
 }
 
 struct ArrowTableReader::State {
@@ -466,8 +491,8 @@ struct ArrowTableReader::State {
     }
 
     std::string StreamError() {
-        const char* text = stream.get_last_error != nullptr ? stream.get_last_error(&stream)
-                                                            : nullptr;
+        const char* text =
+            stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
         return text != nullptr ? text : "the producer gave no reason";
     }
 };
@@ -537,7 +562,8 @@ bool ArrowTableReader::Open(PyObject* source) {
         if (!IsValidUtf8(name.data(), name.size(), bad)) {
             PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                          "the name of the column at position %lld is not valid "
-                         "UTF-8", static_cast<long long>(i));
+                         "UTF-8",
+                         static_cast<long long>(i));
             return false;
         }
         ColumnLayout layout;
@@ -581,7 +607,8 @@ std::shared_ptr<ArrowBatch> ArrowTableReader::Next() {
     if (!batch->Init(&state_->schema, problem)) {
         PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                      "the Arrow stream gave a batch that does not fit its "
-                     "schema: %s", problem.c_str());
+                     "schema: %s",
+                     problem.c_str());
         return nullptr;
     }
     return batch;
@@ -617,8 +644,9 @@ bool ArrowTableReader::WarnAboutLosses(const ArrowBatch& batch) {
             switch (layout.kind) {
                 case Kind::Double:
                     found = std::isinf(ArrowArrayViewGetDoubleUnsafe(view, i));
-                    text = "infinite values are sent as missing values (null); the application "
-                           "has no infinity";
+                    text =
+                        "infinite values are sent as missing values (null); the application "
+                        "has no infinity";
                     break;
                 case Kind::Signed: {
                     const std::int64_t value = ArrowArrayViewGetIntUnsafe(view, i);
@@ -639,11 +667,14 @@ bool ArrowTableReader::WarnAboutLosses(const ArrowBatch& batch) {
                     bool exact;
                     DecimalAt(view, i, layout, exact);
                     found = !exact;
-                    text = "decimals with more digits than a float64 holds are rounded, since the "
-                           "application keeps every number as a float64";
+                    text =
+                        "decimals with more digits than a float64 holds are rounded, since the "
+                        "application keeps every number as a float64";
                     break;
                 }
-                default: i = view->length; break;
+                default:
+                    i = view->length;
+                    break;
             }
         }
         if (found && !warn(text)) return false;

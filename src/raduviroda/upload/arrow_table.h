@@ -36,7 +36,7 @@ struct ArrowColumn {
 };
 
 class ArrowTableReader {
-public:
+  public:
     ArrowTableReader();
     ~ArrowTableReader();
     ArrowTableReader(const ArrowTableReader&) = delete;
@@ -70,7 +70,7 @@ public:
     // nor a pandas object (those keep their own conversions).
     static bool IsArrowSource(PyObject* data);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
     std::vector<ArrowColumn> columns_;

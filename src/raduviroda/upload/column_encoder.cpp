@@ -23,11 +23,16 @@ enum class Element { Float64, Float32, Signed, Unsigned, Bool, Datetime };
 // A one-dimensional numpy array read through its __array_interface__: a pointer, a stride and
 // an element type. The array is kept alive by the reference held here.
 class ArrayValues final : public ColumnValues {
-public:
+  public:
     ArrayValues(OwnedPyObject array, const char* data, std::ptrdiff_t stride, std::size_t length,
                 Element element, int size, std::int64_t ticksPerSecond, std::int64_t secondsPerTick)
-        : ColumnValues(length), array_(std::move(array)), data_(data), stride_(stride),
-          element_(element), size_(size), ticksPerSecond_(ticksPerSecond),
+        : ColumnValues(length),
+          array_(std::move(array)),
+          data_(data),
+          stride_(stride),
+          element_(element),
+          size_(size),
+          ticksPerSecond_(ticksPerSecond),
           secondsPerTick_(secondsPerTick) {}
 
     bool NeedsInterpreter() const override { return false; }
@@ -52,13 +57,15 @@ public:
         return true;
     }
 
-private:
+  private:
     // One value's text at `cursor`; the cursor after it, or null for a date the text cannot
     // hold.
     char* Put(char* cursor, const char* at) const {
         switch (element_) {
-            case Element::Float64: return PutDouble(cursor, Load<double>(at));
-            case Element::Float32: return PutDouble(cursor, static_cast<double>(Load<float>(at)));
+            case Element::Float64:
+                return PutDouble(cursor, Load<double>(at));
+            case Element::Float32:
+                return PutDouble(cursor, static_cast<double>(Load<float>(at)));
             case Element::Signed:
                 return std::to_chars(cursor, cursor + kMaxValueText, LoadSigned(at)).ptr;
             case Element::Unsigned:
@@ -76,7 +83,8 @@ private:
                     std::memcpy(cursor, "null", 4);
                     return cursor + 4;
                 }
-                if (secondsPerTick_ == 1) return PutDate(cursor, FloorDivide(ticks, ticksPerSecond_));
+                if (secondsPerTick_ == 1)
+                    return PutDate(cursor, FloorDivide(ticks, ticksPerSecond_));
                 if (ticks > std::numeric_limits<std::int64_t>::max() / secondsPerTick_ ||
                     ticks < std::numeric_limits<std::int64_t>::min() / secondsPerTick_) {
                     return nullptr;
@@ -95,18 +103,26 @@ private:
     }
     std::int64_t LoadSigned(const char* at) const {
         switch (size_) {
-            case 1: return Load<std::int8_t>(at);
-            case 2: return Load<std::int16_t>(at);
-            case 4: return Load<std::int32_t>(at);
-            default: return Load<std::int64_t>(at);
+            case 1:
+                return Load<std::int8_t>(at);
+            case 2:
+                return Load<std::int16_t>(at);
+            case 4:
+                return Load<std::int32_t>(at);
+            default:
+                return Load<std::int64_t>(at);
         }
     }
     std::uint64_t LoadUnsigned(const char* at) const {
         switch (size_) {
-            case 1: return Load<std::uint8_t>(at);
-            case 2: return Load<std::uint16_t>(at);
-            case 4: return Load<std::uint32_t>(at);
-            default: return Load<std::uint64_t>(at);
+            case 1:
+                return Load<std::uint8_t>(at);
+            case 2:
+                return Load<std::uint16_t>(at);
+            case 4:
+                return Load<std::uint32_t>(at);
+            default:
+                return Load<std::uint64_t>(at);
         }
     }
 
@@ -153,9 +169,12 @@ bool ReadTypestr(const std::string& typestr, Element& element, int& size,
     ticksPerSecond = secondsPerTick = 1;
     switch (kind) {
         case 'f':
-            if (size == 8) element = Element::Float64;
-            else if (size == 4) element = Element::Float32;
-            else return false;
+            if (size == 8)
+                element = Element::Float64;
+            else if (size == 4)
+                element = Element::Float32;
+            else
+                return false;
             return true;
         case 'i':
         case 'u':
@@ -174,9 +193,8 @@ bool ReadTypestr(const std::string& typestr, Element& element, int& size,
                 const char* name;
                 std::int64_t ticksPerSecond;
                 std::int64_t secondsPerTick;
-            } kUnits[] = {{"D", 1, 86400}, {"h", 1, 3600},         {"m", 1, 60},
-                          {"s", 1, 1},     {"ms", 1000, 1},        {"us", 1000000, 1},
-                          {"ns", 1000000000, 1}};
+            } kUnits[] = {{"D", 1, 86400}, {"h", 1, 3600},     {"m", 1, 60},         {"s", 1, 1},
+                          {"ms", 1000, 1}, {"us", 1000000, 1}, {"ns", 1000000000, 1}};
             for (const auto& known : kUnits) {
                 if (unit == known.name) {
                     ticksPerSecond = known.ticksPerSecond;
@@ -186,7 +204,8 @@ bool ReadTypestr(const std::string& typestr, Element& element, int& size,
             }
             return false;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -226,10 +245,9 @@ std::unique_ptr<ColumnValues> FromArray(PyObject* data) {
         return nullptr;
     }
     if (address == nullptr && length > 0) return nullptr;
-    return std::make_unique<ArrayValues>(OwnedPyObject::FromBorrowed(data),
-                                         static_cast<const char*>(address), stride,
-                                         static_cast<std::size_t>(length), element, size,
-                                         ticksPerSecond, secondsPerTick);
+    return std::make_unique<ArrayValues>(
+        OwnedPyObject::FromBorrowed(data), static_cast<const char*>(address), stride,
+        static_cast<std::size_t>(length), element, size, ticksPerSecond, secondsPerTick);
 }
 
 // ---- lists -----------------------------------------------------------------------------------
@@ -239,7 +257,7 @@ enum class Item { Number, Bool, Text };
 // A list of numbers, of booleans or of text, with None for missing values. Its items are
 // Python objects, so it is written with the interpreter lock held.
 class ListValues final : public ColumnValues {
-public:
+  public:
     ListValues(OwnedPyObject list, std::size_t length, Item item, std::string column)
         : ColumnValues(length), list_(std::move(list)), item_(item), column_(std::move(column)) {}
 
@@ -266,7 +284,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool WriteItem(PyObject* value, std::size_t row, std::string& out) const {
         switch (item_) {
             case Item::Bool:
@@ -278,8 +296,10 @@ private:
                     return false;
                 }
                 return true;
-            case Item::Number: return WriteNumber(value, out);
-            case Item::Text: return WriteTextItem(value, row, out);
+            case Item::Number:
+                return WriteNumber(value, out);
+            case Item::Text:
+                return WriteTextItem(value, row, out);
         }
         return false;
     }
@@ -288,7 +308,8 @@ private:
         if (PyBool_Check(value)) return false;
         if (PyFloat_Check(value)) {
             char text[kMaxValueText + kValueSlack];
-            out.append(text, static_cast<std::size_t>(PutDouble(text, PyFloat_AsDouble(value)) - text));
+            out.append(text,
+                       static_cast<std::size_t>(PutDouble(text, PyFloat_AsDouble(value)) - text));
             return true;
         }
         if (!PyLong_Check(value)) return false;
@@ -330,7 +351,8 @@ private:
         OwnedPyObject shown(PyObject_Repr(value));
         std::string text = "?";
         if (shown) {
-            OwnedPyObject ascii(PyUnicode_AsEncodedString(shown.get(), "ascii", "backslashreplace"));
+            OwnedPyObject ascii(
+                PyUnicode_AsEncodedString(shown.get(), "ascii", "backslashreplace"));
             if (ascii) PyObjectToString(ascii.get(), text);
         }
         if (text.size() > 60) text = text.substr(0, 57) + "...";

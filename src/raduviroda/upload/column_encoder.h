@@ -29,14 +29,15 @@
 namespace raduviroda {
 
 class ColumnValues {
-public:
+  public:
     virtual ~ColumnValues() = default;
 
     // The values of `data` as a source the encoder covers, or null when it does not (no error
     // set). Text that UTF-8 cannot carry (a lone surrogate) sets ValueError naming `column` and
     // the row, and returns null. An Arrow array (__arrow_c_array__) is read as arrow_table.h
-    // describes; one of a type the application has not sets ValueError. Caller holds the interpreter lock; the source keeps `data`
-    // alive and must be destroyed with the lock free to take (it takes it itself).
+    // describes; one of a type the application has not sets ValueError. Caller holds the
+    // interpreter lock; the source keeps `data` alive and must be destroyed with the lock free to
+    // take (it takes it itself).
     static std::unique_ptr<ColumnValues> From(PyObject* data, const std::string& column);
 
     std::size_t Length() const { return length_; }
@@ -56,10 +57,10 @@ public:
     virtual bool HasFallback() const { return true; }
     virtual std::string Failure() const { return {}; }
 
-protected:
+  protected:
     explicit ColumnValues(std::size_t length) : length_(length) {}
 
-private:
+  private:
     std::size_t length_;
 };
 
@@ -68,7 +69,7 @@ private:
 // table never exists at once), list columns on the calling thread when their turn comes. A
 // piece is a column, or a range of its rows when a large table goes in slices.
 class EncodedColumns {
-public:
+  public:
     struct Piece {
         std::size_t column;
         std::size_t begin;
@@ -88,7 +89,7 @@ public:
     // write them (also when an error is pending: invalid text). Pieces are taken in order.
     bool Take(std::size_t index, std::string& out);
 
-private:
+  private:
     void Work();
     bool OnWorker(std::size_t piece) const;
 
@@ -103,9 +104,9 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t next_ = 0;     // the next piece a worker may claim
-    std::size_t taken_ = 0;    // the piece being sent
-    std::size_t ahead_ = 1;    // how far beyond it the workers may go
+    std::size_t next_ = 0;   // the next piece a worker may claim
+    std::size_t taken_ = 0;  // the piece being sent
+    std::size_t ahead_ = 1;  // how far beyond it the workers may go
     bool stopping_ = false;
 };
 

@@ -15,7 +15,7 @@ namespace {
 // datetime.date, looked up once per scan rather than once per value, and the last type
 // classified.
 class DateType {
-public:
+  public:
     PyTypeObject* cachedType = nullptr;
     ValueType cachedResult = ValueType::Unknown;
 
@@ -30,7 +30,7 @@ public:
         return type_.get();
     }
 
-private:
+  private:
     bool looked_ = false;
     OwnedPyObject type_;
 };
@@ -72,10 +72,10 @@ bool Guess(PyObject* value, ValueType& type, DateType& date) {
 // numpy scalar that passes the number check, so the element-wise scans below have a known
 // outcome (all Float, no curves) and need not create a scalar per value.
 bool IsNumericVector(PyObject* data) {
-    OwnedPyObject module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)),
-                                                "__module__"));
-    OwnedPyObject name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)),
-                                              "__name__"));
+    OwnedPyObject module(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)), "__module__"));
+    OwnedPyObject name(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)), "__name__"));
     bool numeric = false;
     if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
@@ -83,12 +83,11 @@ bool IsNumericVector(PyObject* data) {
         OwnedPyObject ndim(PyObject_GetAttrString(data, "ndim"));
         OwnedPyObject dtype(PyObject_GetAttrString(data, "dtype"));
         OwnedPyObject kind(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
-        numeric = ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1 && kind &&
-                  PyUnicode_Check(kind.get()) &&
-                  PyUnicode_GetLength(kind.get()) == 1 &&
-                  PyUnicode_ReadChar(kind.get(), 0) < 128 &&
-                  std::strchr("fiubMm", static_cast<int>(PyUnicode_ReadChar(kind.get(), 0))) !=
-                      nullptr;
+        numeric =
+            ndim && PyLong_Check(ndim.get()) && PyLong_AsLong(ndim.get()) == 1 && kind &&
+            PyUnicode_Check(kind.get()) && PyUnicode_GetLength(kind.get()) == 1 &&
+            PyUnicode_ReadChar(kind.get(), 0) < 128 &&
+            std::strchr("fiubMm", static_cast<int>(PyUnicode_ReadChar(kind.get(), 0))) != nullptr;
     }
     PyErr_Clear();
     return numeric;
@@ -170,11 +169,16 @@ PyObject* Item(PyObject* column, const char* key) {
 
 const char* TypeName(ValueType type) {
     switch (type) {
-        case ValueType::Float: return "Float";
-        case ValueType::String: return "String";
-        case ValueType::Bool: return "Bool";
-        case ValueType::Date: return "Date";
-        case ValueType::Unknown: break;
+        case ValueType::Float:
+            return "Float";
+        case ValueType::String:
+            return "String";
+        case ValueType::Bool:
+            return "Bool";
+        case ValueType::Date:
+            return "Date";
+        case ValueType::Unknown:
+            break;
     }
     return "Unknown";
 }
@@ -240,8 +244,7 @@ ValueType GuessColumnType(PyObject* data) {
 }
 
 bool IsCurveColumn(PyObject* data) {
-    if (data == nullptr || !PySequence_Check(data) || IsNumericVector(data) ||
-        IsArrowArray(data)) {
+    if (data == nullptr || !PySequence_Check(data) || IsNumericVector(data) || IsArrowArray(data)) {
         return false;
     }
     bool curve = false;
@@ -314,7 +317,9 @@ std::string ColumnName(PyObject* column) {
     return name;
 }
 
-PyObject* ColumnData(PyObject* column) { return Item(column, "data"); }
+PyObject* ColumnData(PyObject* column) {
+    return Item(column, "data");
+}
 
 std::string InconsistencyDetail(PyObject* data) {
     OwnedPyObject columns = AsColumnList(data);
@@ -377,9 +382,9 @@ void BuildAddColumnCommand(Exchange& exchange, PyObject* column, bool includeVal
     const bool curve = IsCurveColumn(values);
     const ValueType guessed = GuessColumnType(values);
 
-    for (const auto& [key, param] : {std::pair{"unitOfColumn", "UnitOfColumn"},
-                                     std::pair{"nameOfAxis", "NameOfAxis"},
-                                     std::pair{"unitOfAxis", "UnitOfAxis"}}) {
+    for (const auto& [key, param] :
+         {std::pair{"unitOfColumn", "UnitOfColumn"}, std::pair{"nameOfAxis", "NameOfAxis"},
+          std::pair{"unitOfAxis", "UnitOfAxis"}}) {
         if (PyObject* value = Item(column, key)) exchange.AddParam(param, value);
     }
     std::string name;

@@ -10,7 +10,9 @@
 
 namespace raduviroda {
 
-void WriteNull(std::string& out) { out.append("null", 4); }
+void WriteNull(std::string& out) {
+    out.append("null", 4);
+}
 
 void WriteInteger(std::int64_t value, std::string& out) {
     char buffer[24];
@@ -31,10 +33,11 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-void Put2(char* at, int value) { std::memcpy(at, kDigitPairs + 2 * value, 2); }
+void Put2(char* at, int value) {
+    std::memcpy(at, kDigitPairs + 2 * value, 2);
+}
 
 }  // namespace
-
 
 // The shortest digits that read back as `value` (Dragonbox, from fmt), laid out as Python's
 // repr() lays them out: fixed notation for decimal exponents from -4 to 15, else scientific
@@ -123,8 +126,6 @@ char* PutDouble(char* at, double value) {
     return at;
 }
 
-
-
 namespace {
 
 // Days since 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's civil_from_days).
@@ -186,13 +187,27 @@ void WriteText(const char* text, std::size_t length, std::string& out) {
         out.append(text + plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\f': out.append("\\f", 2); break;
+            case '"':
+                out.append("\\\"", 2);
+                break;
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
+            case '\b':
+                out.append("\\b", 2);
+                break;
+            case '\f':
+                out.append("\\f", 2);
+                break;
             default: {
                 const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                 out.append(escape, 6);

@@ -21,13 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a finished upload tells the package's logger: its size and how long it took.
-void LogUpload(const Target& target, long long rows, std::size_t columns,
-               Clock::time_point started, std::uint64_t bytesBefore) {
+void LogUpload(const Target& target, long long rows, std::size_t columns, Clock::time_point started,
+               std::uint64_t bytesBefore) {
     char size[32];
     std::snprintf(size, sizeof size, "%.1f MB",
                   static_cast<double>(BytesSentOnThisThread() - bytesBefore) / 1e6);
-    LogEvent("sent " + std::to_string(rows) + " rows x " + std::to_string(columns) +
-             " columns (" + size + " of JSON) to Orvalith at " + target.address + ":" +
+    LogEvent("sent " + std::to_string(rows) + " rows x " + std::to_string(columns) + " columns (" +
+             size + " of JSON) to Orvalith at " + target.address + ":" +
              std::to_string(target.port) + " in " +
              SecondsText(std::chrono::duration<double>(Clock::now() - started).count()));
 }
@@ -51,7 +51,8 @@ bool WriteArrowBatch(const Target& target, const ArrowTableReader& reader,
     std::vector<EncodedColumns::Piece> pieces;
     for (std::size_t begin = 0; begin < rows; begin += sliceRows) {
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            pieces.push_back(EncodedColumns::Piece{c, begin, std::min<std::size_t>(rows, begin + sliceRows)});
+            pieces.push_back(
+                EncodedColumns::Piece{c, begin, std::min<std::size_t>(rows, begin + sliceRows)});
         }
     }
     EncodedColumns encoded(std::move(sources), pieces);
@@ -62,15 +63,16 @@ bool WriteArrowBatch(const Target& target, const ArrowTableReader& reader,
         if (PyErr_Occurred()) break;
         const ArrowColumn& column = columns[pieces[index].column];
         Exchange exchange(target, "WriteValuesToColumn");
-        exchange.AddParam("StartIndex", static_cast<long>(firstRow) +
-                                            static_cast<long>(pieces[index].begin));
+        exchange.AddParam("StartIndex",
+                          static_cast<long>(firstRow) + static_cast<long>(pieces[index].begin));
         exchange.AddParam("NameOfColumn", column.name);
         exchange.AddMessageId();
         exchange.AddParam("TypeOfColumn", column.typeName);
         exchange.AddRawData(column.name.c_str(), std::move(json));
-        SendChecked(exchange, AddColumnTimeout(static_cast<std::uint32_t>(
-                                  pieces[index].end - pieces[index].begin)),
-                    transmitted);
+        SendChecked(
+            exchange,
+            AddColumnTimeout(static_cast<std::uint32_t>(pieces[index].end - pieces[index].begin)),
+            transmitted);
     }
     return !PyErr_Occurred() && transmitted;
 }
@@ -110,8 +112,7 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
     }
     if (rows > 0x7FFFFFFF) {
         PyErr_Format(ErrorType(ErrorKind::InvalidValue),
-                     "the table has %lld rows; Orvalith takes at most %d",
-                     rows, 0x7FFFFFFF);
+                     "the table has %lld rows; Orvalith takes at most %d", rows, 0x7FFFFFFF);
         return nullptr;
     }
     const auto rowCount = static_cast<std::uint32_t>(rows);
@@ -122,7 +123,8 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
     PySys_WriteStdout("\t0%%\r");
     if (begun && !streamed && rowCount <= sliceRows) {
         std::vector<std::unique_ptr<ColumnValues>> sources;
-        for (std::size_t c = 0; c < columns.size(); ++c) sources.push_back(reader.Values(batches, c));
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            sources.push_back(reader.Values(batches, c));
         EncodedColumns encoded(std::move(sources));
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (PyErr_Occurred() || !transmitted) break;
@@ -146,7 +148,8 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
             if (sent + BatchRows(*batch) > rows) {
                 PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                              "the Arrow stream holds more rows than the %lld "
-                             "its object tells; nothing of the table was kept", rows);
+                             "its object tells; nothing of the table was kept",
+                             rows);
                 break;
             }
             WriteArrowBatch(target, reader, batch, sent, sliceRows, transmitted);
@@ -156,7 +159,8 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
         if (!PyErr_Occurred() && transmitted && sent != rows) {
             PyErr_Format(ErrorType(ErrorKind::InvalidValue),
                          "the Arrow stream holds %lld rows, not the %lld its "
-                         "object tells; nothing of the table was kept", sent, rows);
+                         "object tells; nothing of the table was kept",
+                         sent, rows);
         }
     }
     FinishTransaction(target, begun, transmitted);
@@ -169,8 +173,8 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
 }  // namespace
 
 PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* const keywords[] = {"object", "data", "mode", "showConfirmationDialogFlag",
-                                           "tableDescription", nullptr};
+    static const char* const keywords[] = {
+        "object", "data", "mode", "showConfirmationDialogFlag", "tableDescription", nullptr};
     PyObject* handle = nullptr;
     PyObject* data = nullptr;
     const char* mode = nullptr;
@@ -211,9 +215,9 @@ PyObject* SendData(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t bytesBefore = BytesSentOnThisThread();
     const std::uint32_t sliceRows = UploadSliceRows();
     bool transmitted = true;
-    const bool begun = BeginModifyTable(target, static_cast<long>(rows), NormaliseMode(mode),
-                                        showConfirmationDialog, TableDescription(description),
-                                        transmitted);
+    const bool begun =
+        BeginModifyTable(target, static_cast<long>(rows), NormaliseMode(mode),
+                         showConfirmationDialog, TableDescription(description), transmitted);
     OwnedPyObject columns = AsColumnList(data);
     PySys_WriteStdout("\t0%%\r");
     if (begun && columns && rows > sliceRows && CanSendInSlices(columns.get())) {

@@ -28,8 +28,8 @@ PyObject* AddColumnsStaged(PyObject* args, PyObject* kwargs, const char* format,
     static const char* const keywords[] = {"object", "data", nullptr};
     PyObject* handle = nullptr;
     PyObject* data = nullptr;
-    const bool parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords),
-                                                    &handle, &data);
+    const bool parsed =
+        PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), &handle, &data);
     PyErr_Clear();
     if (!IsValidHandle(handle)) {
         SetError(ErrorKind::InvalidHandle, kInvalidHandle);
@@ -62,9 +62,8 @@ PyObject* AddColumnsStaged(PyObject* args, PyObject* kwargs, const char* format,
 }  // namespace
 
 PyObject* SendDataBeginModify(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* const keywords[] = {"object", "numEntries", "mode",
-                                           "showConfirmationDialogFlag", "tableDescription",
-                                           nullptr};
+    static const char* const keywords[] = {
+        "object", "numEntries", "mode", "showConfirmationDialogFlag", "tableDescription", nullptr};
     PyObject* handle = nullptr;
     int numEntries = 0;
     const char* mode = nullptr;

@@ -14,7 +14,8 @@ namespace raduviroda {
 
 std::string NormaliseMode(const char* mode) {
     std::string text = mode != nullptr ? mode : "Auto";
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 32);
     return text == "Replace" || text == "Merge" || text == "Append" ? text : "Auto";
 }
 
@@ -127,8 +128,7 @@ bool AddColumns(const Target& target, PyObject* columns, std::uint32_t rows, boo
             const bool written = includeValues && encoded.Take(static_cast<std::size_t>(i), json);
             if (PyErr_Occurred()) break;  // text that cannot be sent
             Exchange exchange(target, "AddColumn");
-            BuildAddColumnCommand(exchange, column.get(), includeValues,
-                                  written ? &json : nullptr);
+            BuildAddColumnCommand(exchange, column.get(), includeValues, written ? &json : nullptr);
             SendChecked(exchange, timeout, transmitted);
         }
         if (progress) {

@@ -2,10 +2,10 @@
 //
 // Every peer runs a server; any peer may dial another peer's server. A connection starts with
 // a handshake in which both sides prove they know the user's secret, then carries framed,
-// named messages in both directions (docs/maintainers/protocol.md, docs/maintainers/security.md). The connector keeps
-// one outgoing connection per remote server, dispatches each received message by its name to a
-// one-shot reply handler of a waiting synchronous send or to a persistent handler, and tells
-// its listeners when a connection it dialled ends.
+// named messages in both directions (docs/maintainers/protocol.md, docs/maintainers/security.md).
+// The connector keeps one outgoing connection per remote server, dispatches each received message
+// by its name to a one-shot reply handler of a waiting synchronous send or to a persistent handler,
+// and tells its listeners when a connection it dialled ends.
 //
 // Threads: I/O runs on threads of the connector's own; one-shot reply handlers run there too.
 // One more thread watches the connections' deadlines (handshake, stalled frames). Persistent
@@ -107,11 +107,13 @@ struct SendStatus {
 };
 
 class OrvalithNetworkConnector {
-public:
+  public:
     class IListener {
-    public:
+      public:
         // A connection that this connector accepted or dialled was opened.
-        virtual void OnConnectionOpened(const char* address, unsigned port) { (void)address, (void)port; }
+        virtual void OnConnectionOpened(const char* address, unsigned port) {
+            (void)address, (void)port;
+        }
         // A connection this connector dialled ended (EOF, reset, error, protocol violation).
         // Fires once per connection, with the address text and port that were dialled.
         virtual void OnConnectionClosed(const char* address, unsigned port) = 0;
@@ -119,7 +121,7 @@ public:
     };
 
     class INetworkCommandHandler {
-    public:
+      public:
         // `payload` is the NUL-terminated JSON text of the message named `name`. Returns true
         // when the message was handled.
         virtual bool HandleCommand(OrvalithNetworkConnector& connector, const MessageOrigin& origin,
@@ -173,9 +175,9 @@ public:
     // Without a handler: true once the frame is written. `status`, when given, says why a
     // send returned false.
     bool SendCommandSync(const char* address, unsigned port, const char* type, const char* text,
-                         std::size_t length, INetworkCommandHandler* handler,
-                         const char* replyName, std::uint32_t timeoutMs,
-                         const InterruptCheck& interrupted = {}, SendStatus* status = nullptr);
+                         std::size_t length, INetworkCommandHandler* handler, const char* replyName,
+                         std::uint32_t timeoutMs, const InterruptCheck& interrupted = {},
+                         SendStatus* status = nullptr);
 
     // The same, with the payload in up to three pieces sent one after the other as one
     // payload (the text of a large value kept apart from the command around it, say).
@@ -198,7 +200,7 @@ public:
     bool SendMessage(const char* address, unsigned port, const std::string& name,
                      std::string payload, std::uint32_t connectTimeoutMs = 5000);
 
-private:
+  private:
     std::shared_ptr<ConnectorCore> core_;
 };
 

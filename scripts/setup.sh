@@ -20,6 +20,8 @@ debian_packages=(
     libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
     libgtest-dev
     rapidjson-dev libpng-dev libfmt-dev
+    # the C++ style check of scripts/test.sh
+    clang-format
     # the ThreadSanitizer runtime of scripts/tsan.sh
     libtsan2
     # the browser that the tests of the emulator's page drive

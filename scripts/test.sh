@@ -57,7 +57,9 @@ bash "$root/scripts/docs.sh"
 
 say "types (mypy over the package, stubtest against the built extension)"
 bash "$root/scripts/typecheck.sh"
-say "lint"
+say "lint (ruff over the Python, clang-format over the C++)"
+find "$root/src" "$root/emulator" "$root/tests/cpp" \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format --dry-run -Werror
 "$venv/bin/ruff" check "$root/python" "$root/tests" "$root/examples" "$root/benchmarks" "$root/docs" \
     "$root/scripts"
 say "the Linux leg took $SECONDS s"

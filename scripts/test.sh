@@ -16,8 +16,10 @@ say() { echo "test: [$SECONDS s] $*"; }
 
 say "C++ tests"
 # The configurations are the presets of CMakePresets.json; only what depends on this machine is
-# given here.
-cmake -S "$root" --preset dev -DPython_EXECUTABLE="$python" >/dev/null
+# given here. The run builds from scratch, where compiling the files of a target a few at a time
+# as one unit is faster (the sanitizer presets do so too; the dev preset does not, for quick
+# rebuilds of one file).
+cmake -S "$root" --preset dev -DPython_EXECUTABLE="$python" -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$root/build/tests"
 # The embedded interpreter imports the installed package from the environment's site-packages.
 site_packages="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"

@@ -280,7 +280,25 @@ test_cpp() {
 
 test_python() {
     log "Python tests under Wine"
-    (cd "$root/tests/python" && windows_python -m pytest -q -p no:cacheprovider --timeout 300 "$@")
+    local pytest=(-m pytest -q -p no:cacheprovider --timeout 300)
+    if (($#)); then
+        (cd "$root/tests/python" && windows_python "${pytest[@]}" "$@")
+        return
+    fi
+    # test_resources.py runs beside the rest, in a process of its own: it measures only its own
+    # process and the programs it starts, and spends most of its two minutes waiting for
+    # interpreters to start and end, which under Wine is slow.
+    local resources status=0
+    resources="$(mktemp)"
+    (cd "$root/tests/python" && windows_python "${pytest[@]}" test_resources.py >"$resources") &
+    local beside=$!
+    (cd "$root/tests/python" && windows_python "${pytest[@]}" --ignore=test_resources.py) ||
+        status=1
+    wait "$beside" || status=1
+    log "test_resources.py, run beside:"
+    cat "$resources"
+    rm -f "$resources"
+    return "$status"
 }
 
 # The example project that tests itself with the pytest plugin, as its users run it: the

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string Quoted(std::string_view text) {
+std::string QuotedPrefix(std::string_view text) {
     constexpr std::size_t kMax = 40;
     std::string out = "\"";
     // Cut between characters: the message goes out as UTF-8 text.
@@ -26,7 +26,7 @@ std::string Quoted(std::string_view text) {
 
 std::string RowError(std::string_view column, std::size_t row, const JsonValue& value,
                      const char* expected) {
-    return "column " + Quoted(column) + ", row " + std::to_string(row) + ": " +
+    return "column " + QuotedPrefix(column) + ", row " + std::to_string(row) + ": " +
            DescribeValue(value) + " is not " + expected;
 }
 
@@ -99,7 +99,7 @@ Status ReadOptionalText(const JsonValue& object, const char* key, std::string_vi
     auto found = object.FindMember(key);
     if (found == object.MemberEnd() || found->value.IsNull()) return Status::Ok();
     if (!found->value.IsString()) {
-        return Status::Error("column " + Quoted(column) + ": " + key + " must be text");
+        return Status::Error("column " + QuotedPrefix(column) + ": " + key + " must be text");
     }
     out.emplace(found->value.GetString(), found->value.GetStringLength());
     return Status::Ok();
@@ -111,11 +111,11 @@ Status ReadTypedList(const JsonValue& object, std::size_t rows, std::string_view
     auto data = object.FindMember("data");
     if (type == object.MemberEnd() || !type->value.IsString() ||
         !TypeFromName(type->value.GetString())) {
-        return Status::Error("column " + Quoted(column) + " has no known \"type\"");
+        return Status::Error("column " + QuotedPrefix(column) + " has no known \"type\"");
     }
     if (data == object.MemberEnd() || !data->value.IsArray() || data->value.Size() != rows) {
-        return Status::Error("column " + Quoted(column) + " does not have " + std::to_string(rows) +
-                             " values under \"data\"");
+        return Status::Error("column " + QuotedPrefix(column) + " does not have " +
+                             std::to_string(rows) + " values under \"data\"");
     }
     return ReadColumnValues(*TypeFromName(type->value.GetString()), data->value, column, out);
 }
@@ -347,7 +347,8 @@ std::string DescribeValue(const JsonValue& value) {
     if (value.IsNull()) return "null";
     if (value.IsBool()) return value.GetBool() ? "true" : "false";
     if (value.IsString()) {
-        return "the text " + Quoted(std::string_view(value.GetString(), value.GetStringLength()));
+        return "the text " +
+               QuotedPrefix(std::string_view(value.GetString(), value.GetStringLength()));
     }
     if (value.IsNumber()) {
         rapidjson::StringBuffer buffer;
@@ -366,7 +367,7 @@ std::string DescribeValue(const JsonValue& value) {
 Status ReadColumnValues(ColumnType type, const JsonValue& values, std::string_view column,
                         ColumnData& out) {
     if (!values.IsArray()) {
-        return Status::Error("the values of column " + Quoted(column) + " are not a list");
+        return Status::Error("the values of column " + QuotedPrefix(column) + " are not a list");
     }
     ColumnData data;
     data.type = type;

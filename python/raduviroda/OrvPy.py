@@ -80,6 +80,25 @@ class _CountedStream:
         return self._reader.__arrow_c_stream__(requested_schema)
 
 
+def _spills(data: Any, mode: Any, description: Any) -> bool:
+    """Whether `data` is an Arrow stream of unknown length that goes through a temporary file
+    (see _spill); without pyarrow, or with arguments the module refuses, it goes as before."""
+    from raduviroda._spill import row_count_unknown
+
+    def text(value: Any) -> bool:
+        return isinstance(value, str) and "\0" not in value
+
+    if not (text(mode) and (description is None or text(description))):
+        return False
+    if not row_count_unknown(data):
+        return False
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 class _NoArgument:
     """Marks an argument the caller did not give (None is a value of its own)."""
 
@@ -228,8 +247,10 @@ class OrvPy:
         index goes as a column of its own. Arrow types map alike: numbers and decimals as
         Float, text and dictionaries as String, dates and timestamps in UTC as Date. A table
         of more than a million rows goes in slices, so that its JSON never exists whole; a
-        pyarrow Dataset, or a table that tells its row count, is then read batch by batch.
-        Progress is printed.
+        pyarrow Dataset, or a table that tells its row count, is then read batch by batch. A
+        stream that does not tell it (a duckdb result, a RecordBatchReader) and is longer than
+        a few megabytes is counted into a temporary file of the temp folder first and sent from
+        there; the file is removed afterwards. Progress is printed.
 
         Args:
             data: A pandas DataFrame or Series; any table with the Arrow PyCapsule interface
@@ -243,8 +264,9 @@ class OrvPy:
         Raises:
             InvalidValue: A column or value cannot be sent; the message names the column
                 (and the row).
-            InvalidTable: Columns of different lengths, or a value the JSON encoder cannot
-                write (its own exception is the `__cause__`).
+            InvalidTable: Columns of different lengths, a value the JSON encoder cannot
+                write (its own exception is the `__cause__`), or a stream that could not be
+                written to the temporary file (the `OSError` is the `__cause__`).
             ConnectionLost: The connection ended during the upload.
             ConnectionFailed: A command could not be sent, or no reply came in time.
             CommandRefused: Orvalith refused the table.
@@ -254,9 +276,13 @@ class OrvPy:
             >>> orv.send_data(pyarrow.table({"x": [1.0, 2.0]}), mode="append")
         """
         columns = _as_columns(data)
-        if tableDescription is None:
-            return _rv.send_data(self, columns, mode, showConfirmationDialogFlag)
-        return _rv.send_data(self, columns, mode, showConfirmationDialogFlag, tableDescription)
+        arguments = (mode, showConfirmationDialogFlag) + (
+            () if tableDescription is None else (tableDescription,))
+        if columns is data and _spills(data, mode, tableDescription):
+            from raduviroda._spill import send_stream
+
+            return send_stream(self, data, arguments)
+        return _rv.send_data(self, columns, *arguments)
 
     def get_data(self, selectionName: str = "", limitToFocus: bool = False,
                  backend: str = "pandas") -> Any:

@@ -7,7 +7,9 @@ The query goes to a loopback peer of this process that answers every command at 
 --emulator, to orvalith-emulator). Two ways are measured, each in a process of its own so that
 neither inherits the other's freed memory: `OrvPy.send_data`, which counts the rows of such a
 stream into a temporary file and sends from there, and the module function
-`raduviroda.send_data`, which gathers the stream in memory first (the way both went before).
+`raduviroda.send_data`, the way both went before (it asks the relation its len(), which runs
+the query to count it, then reads the stream as it sends, while duckdb runs ahead; a
+RecordBatchReader of the same query it gathers whole, which rises about as much).
 Printed: the time and the peak rise of the resident set of each, the rise against the goal
 (64 MB), and the ratio of the two. Nothing is asserted.
 
@@ -33,8 +35,8 @@ GOAL_MB = 64.0
 
 def query(connection: Any, rows: int) -> Any:
     """The duckdb relation of the benchmark; it runs when its stream is read."""
-    return connection.sql(
-        f"SELECT i::DOUBLE * 0.5 AS x, i % 1000 AS n, 'row ' || (i % 997) AS s FROM range({rows}) t(i)")
+    return connection.sql(f"SELECT i::DOUBLE * 0.5 AS x, i % 1000 AS n, 'row ' || (i % 997) AS s "
+                          f"FROM range({rows}) t(i)")
 
 
 def measure(rows: int, spilled: bool = True, emulator: bool = False) -> dict[str, Any]:
@@ -102,7 +104,7 @@ def main() -> None:
           f"Python {platform.python_version()}, duckdb {duckdb.__version__}, "
           f"pyarrow {pyarrow.__version__}")
     for name, figures in (("OrvPy.send_data, through a temporary file", spilled),
-                          ("raduviroda.send_data, gathered in memory", gathered)):
+                          ("raduviroda.send_data, as before", gathered)):
         json_mb = (f", JSON sent {figures['json_bytes'] / 2**20:.0f} MB"
                    if figures["json_bytes"] else "")
         print(f"  {name}: {figures['seconds']:.1f} s{json_mb}, peak RSS rise "
@@ -111,8 +113,7 @@ def main() -> None:
     print(f"  rise through the file {rise:.0f} MB against the goal of {GOAL_MB:.0f} MB: "
           f"{'met' if rise <= GOAL_MB else 'MISSED'}; "
           f"{spilled['rss_rise_bytes'] / max(1, gathered['rss_rise_bytes']):.2f} of the rise "
-          f"gathered in memory, {spilled['seconds'] / max(1e-9, gathered['seconds']):.2f} of "
-          f"its time")
+          f"as before, {spilled['seconds'] / max(1e-9, gathered['seconds']):.2f} of its time")
 
 
 if __name__ == "__main__":

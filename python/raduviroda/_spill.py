@@ -22,8 +22,10 @@ from raduviroda._errors import InvalidTable, InvalidValue
 # reading a file costs more than the memory it saves.
 _MEMORY_BYTES = 8 * 2**20
 # The batches of the file hold about this many bytes, and at most _SLICE_ROWS rows (what the
-# dataset reader uses): each goes to Orvalith as one slice, whose JSON stays small.
-_SLICE_BYTES = 4 * 2**20
+# dataset reader uses): each goes to Orvalith as one slice, whose JSON stays small. With 4 MB
+# the upload of 10,000,000 x 3 columns from a file rose by about 55 MB, with 1 MB by 35 MB, in
+# the same time.
+_SLICE_BYTES = 2**20
 _SLICE_ROWS = 131072
 
 # What the module's send_data says when a schema passes its checks but a stream has no rows:
@@ -33,13 +35,18 @@ _NO_ROWS = "nothing to send: the table has no rows"
 
 def row_count_unknown(data: Any) -> bool:
     """Whether send_data would read `data` through its Arrow stream without knowing its row
-    count first (the same tests as the module's, in the same order)."""
+    count first (the same tests as the module's, in the same order), or would learn it from
+    a duckdb relation's len(): that runs the query once more only to count, and the stream
+    read after it runs ahead of the upload (10,000,000 x 3 columns rose by 316 MB)."""
     if data is None or isinstance(data, (list, tuple, dict)):
         return False
     if not hasattr(data, "__arrow_c_stream__"):
         return False
-    if str(getattr(type(data), "__module__", "")).startswith("pandas"):
+    module = str(getattr(type(data), "__module__", ""))
+    if module.startswith("pandas"):
         return False
+    if module.split(".")[0] in ("duckdb", "_duckdb"):
+        return True
     for attribute in ("num_rows", "height"):
         try:
             value = getattr(data, attribute)

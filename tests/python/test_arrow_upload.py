@@ -288,6 +288,19 @@ def test_a_stream_of_unknown_length_arrives_as_its_table_does(orv, temp_folder, 
     assert os.listdir(temp_folder) == []
 
 
+def test_a_duckdb_relation_is_counted_through_a_file(orv, temp_folder, monkeypatch):
+    duckdb = pytest.importorskip("duckdb")
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    made = []
+    make = tempfile.mkstemp
+    monkeypatch.setattr(tempfile, "mkstemp", lambda **kw: made.append(make(**kw)) or made[-1])
+    # Its len() would run the query once more only to count it.
+    relation = duckdb.connect().sql("SELECT range * 0.5 AS x, 'r' || range AS s FROM range(3)")
+    orv.send_data(relation)
+    assert orv.get_data().to_dict("list") == {"x": [0.0, 0.5, 1.0], "s": ["r0", "r1", "r2"]}
+    assert len(made) == 1 and os.listdir(temp_folder) == []
+
+
 @pytest.mark.parametrize("failure", [ValueError("the producer broke"), KeyboardInterrupt()],
                          ids=["error", "Ctrl-C"])
 def test_a_producer_that_fails_midway_fails_as_before_and_leaves_no_file(

@@ -139,8 +139,8 @@ def _spilled(pa: Any, reader: Any, pending: list[Any]) -> Iterator[tuple[str, in
         descriptor, path = tempfile.mkstemp(prefix="raduviroda-", suffix=".arrows")
     except OSError as error:
         raise _cannot_keep(folder, error) from error
-    os.close(descriptor)
     try:
+        os.close(descriptor)
         rows = 0
         try:
             cut = _can_cut(pa, reader.schema)
@@ -150,6 +150,8 @@ def _spilled(pa: Any, reader: Any, pending: list[Any]) -> Iterator[tuple[str, in
                 while (batch := _next_batch(reader)) is not None:
                     rows += _write(writer, batch, cut)
                     del batch
+            # The producer's resources (a duckdb result) go before the upload starts.
+            reader.close()
         except OSError as error:
             raise _cannot_keep(folder, error) from error
         yield path, rows

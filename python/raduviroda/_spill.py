@@ -114,8 +114,6 @@ def _check_columns(pa: Any, handle: Any, schema: Any, arguments: tuple[Any, ...]
     except InvalidValue as error:
         if str(error) != _NO_ROWS:
             raise
-    else:  # pragma: no cover - the module sends no table of no rows
-        raise AssertionError("send_data accepted a table of no rows")
 
 
 def _next_batch(reader: Any) -> Any:

@@ -47,7 +47,9 @@ def measure(rows: int, spilled: bool = True, emulator: bool = False) -> dict[str
     connection = duckdb.connect()
     peer = None
     if emulator:
-        handle = raduviroda.start_orvalith()
+        from raduviroda.emulator import emulator_path
+
+        handle = raduviroda.start_orvalith(path=emulator_path())
     else:
         peer = AnsweringPeer()
         handle = raduviroda.connect("127.0.0.1", peer.port)

@@ -70,11 +70,14 @@ def _dataset_reader(data: Any) -> Any:
 
 class _CountedStream:
     """An Arrow stream whose row count is known before it is read (a pyarrow Dataset), so that
-    a large one goes to Orvalith batch by batch, never whole in memory."""
+    a large one goes to Orvalith batch by batch, never whole in memory. With `batch_by_batch`
+    it goes so whatever its length (the module would gather a table of up to a slice of rows
+    first)."""
 
-    def __init__(self, reader: Any, rows: int) -> None:
+    def __init__(self, reader: Any, rows: int, batch_by_batch: bool = False) -> None:
         self._reader = reader
         self.num_rows = rows
+        self._raduviroda_batch_by_batch = batch_by_batch
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         return self._reader.__arrow_c_stream__(requested_schema)

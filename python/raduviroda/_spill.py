@@ -199,6 +199,8 @@ def _send_file(pa: Any, handle: Any, path: str, rows: int, arguments: tuple[Any,
     with pa.OSFile(path, "rb") as source:
         reader = pa.ipc.open_stream(source)
         try:
-            _rv.send_data(handle, _CountedStream(reader, rows), *arguments)
+            # Batch by batch even when it is short enough to be gathered: gathered again, a
+            # million rows of three columns rose by 84 MB.
+            _rv.send_data(handle, _CountedStream(reader, rows, batch_by_batch=True), *arguments)
         finally:
             reader.close()

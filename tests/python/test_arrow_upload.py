@@ -288,6 +288,20 @@ def test_a_stream_of_unknown_length_arrives_as_its_table_does(orv, temp_folder, 
     assert os.listdir(temp_folder) == []
 
 
+def test_a_stream_through_a_file_goes_batch_by_batch_whatever_its_length(peer, handle,
+                                                                          temp_folder,
+                                                                          monkeypatch):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    monkeypatch.setattr(_spill, "_SLICE_ROWS", 2)
+    handle.send_data(pa.table({"x": np.arange(5.0)}).to_reader())
+    commands = peer.commands[1:]
+    assert [c.name for c in commands] == (["BeginModifyTable", "AddColumn"]
+                                          + ["WriteValuesToColumn"] * 3 + ["EndModifyTable"])
+    assert [(c.param["StartIndex"], c.data["x"]) for c in commands[2:5]] == [
+        (0, [0.0, 1.0]), (2, [2.0, 3.0]), (4, [4.0])]
+    assert os.listdir(temp_folder) == []
+
+
 def test_a_duckdb_relation_is_counted_through_a_file(orv, temp_folder, monkeypatch):
     duckdb = pytest.importorskip("duckdb")
     monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)

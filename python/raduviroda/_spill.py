@@ -148,10 +148,10 @@ def _spilled(pa: Any, reader: Any, pending: list[Any]) -> Iterator[tuple[str, in
                 while (batch := _next_batch(reader)) is not None:
                     rows += _write(writer, batch, cut)
                     del batch
-            # The producer's resources (a duckdb result) go before the upload starts.
-            reader.close()
         except OSError as error:
             raise _cannot_keep(folder, error) from error
+        # The producer's resources (a duckdb result) go before the upload starts.
+        reader.close()
         yield path, rows
     finally:
         with contextlib.suppress(OSError):

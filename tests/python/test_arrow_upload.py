@@ -277,9 +277,10 @@ def test_a_stream_of_unknown_length_arrives_as_its_table_does(orv, temp_folder, 
         orv.send_data(pa.Table.from_batches(batches), mode="replace")
     expected = orv.get_data()
     seen = []
-    with pytest.warns(RuntimeWarning):
+    with pytest.warns(RuntimeWarning) as caught:
         orv.send_data(pa.RecordBatchReader.from_batches(
             batches[0].schema, producer(batches, temp_folder, seen)), mode="replace")
+    assert {w.filename for w in caught} == {__file__}  # the caller's line, not the package's
     pd.testing.assert_frame_equal(orv.get_data(), expected)
     assert expected["dictionary"].tolist() == ["b", None, "c"]
     # A file while the stream was read (after its first batch) when it went through one; none

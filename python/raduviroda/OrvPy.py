@@ -85,7 +85,8 @@ class _CountedStream:
 
 def _spills(data: Any, mode: Any, description: Any) -> bool:
     """Whether `data` is an Arrow stream of unknown length that goes through a temporary file
-    (see _spill); without pyarrow, or with arguments the module refuses, it goes as before."""
+    (see _spill); without pyarrow 16 or later, or with arguments the module refuses, it goes as
+    before."""
     from raduviroda._spill import row_count_unknown
 
     def text(value: Any) -> bool:
@@ -96,10 +97,12 @@ def _spills(data: Any, mode: Any, description: Any) -> bool:
     if not row_count_unknown(data):
         return False
     try:
-        import pyarrow  # noqa: F401
+        import pyarrow
     except ImportError:
         return False
-    return True
+    # Older ones cannot read every stream the module can (string views), nor write it to a file.
+    major = pyarrow.__version__.split(".")[0]
+    return major.isdigit() and int(major) >= 16
 
 
 class _NoArgument:
@@ -279,13 +282,15 @@ class OrvPy:
             >>> orv.send_data(pyarrow.table({"x": [1.0, 2.0]}), mode="append")
         """
         columns = _as_columns(data)
-        arguments = (mode, showConfirmationDialogFlag) + (
-            () if tableDescription is None else (tableDescription,))
         if columns is data and _spills(data, mode, tableDescription):
             from raduviroda._spill import send_stream
 
+            arguments: tuple[Any, ...] = (mode, showConfirmationDialogFlag) + (
+                () if tableDescription is None else (tableDescription,))
             return send_stream(self, data, arguments)
-        return _rv.send_data(self, columns, *arguments)
+        if tableDescription is None:
+            return _rv.send_data(self, columns, mode, showConfirmationDialogFlag)
+        return _rv.send_data(self, columns, mode, showConfirmationDialogFlag, tableDescription)
 
     def get_data(self, selectionName: str = "", limitToFocus: bool = False,
                  backend: str = "pandas") -> Any:

@@ -133,8 +133,10 @@ def _next_batch(reader: Any) -> Any:
 def _spilled(pa: Any, reader: Any, pending: list[Any]) -> Iterator[tuple[str, int]]:
     """Writes `pending` and the rest of `reader` to a temporary file; yields its path and the
     row count, and removes it afterwards."""
-    folder = tempfile.gettempdir()
+    folder = "the temp folder"
     try:
+        # gettempdir() fails too when no candidate folder takes a file.
+        folder = tempfile.gettempdir()
         descriptor, path = tempfile.mkstemp(prefix="raduviroda-", suffix=".arrows")
     except OSError as error:
         raise _cannot_keep(folder, error) from error

@@ -3,16 +3,19 @@ can hold arrives with the values the JSON encoder writes for the same column, wh
 hold is refused before anything is sent, a large table goes batch by batch, and a long stream
 of unknown length goes through a temporary file that no way out leaves behind."""
 
+import _thread
 import datetime
 import decimal
 import json
 import os
+import signal
 import tempfile
+import threading
 
 import numpy as np
 import pandas as pd
 import pytest
-from support.scripted_peer import Close
+from support.scripted_peer import Close, NoReply
 
 import raduviroda
 from raduviroda import CustomJsonEncoder as encoder_module
@@ -350,6 +353,29 @@ def test_a_refused_column_or_a_lost_connection_leaves_no_file(peer, handle, temp
         handle.send_data(pa.RecordBatchReader.from_batches(
             batches[0].schema, producer(batches, temp_folder, seen)))
     assert seen[-1] != [] and os.listdir(temp_folder) == []
+
+
+def test_ctrl_c_while_the_file_is_sent_leaves_no_file(peer, handle, temp_folder, monkeypatch):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    # A process started in the background may ignore SIGINT; interrupt_main() then does nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    peer.script("WriteValuesToColumn", NoReply())
+
+    def press_ctrl_c():
+        # The handshake, the begin, the column and its first values: the upload waits for the
+        # reply to those, which never comes.
+        peer.wait_for_commands(4, timeout=10)
+        _thread.interrupt_main()
+
+    pressing = threading.Thread(target=press_ctrl_c)
+    pressing.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            handle.send_data(pa.table({"x": [1.0, 2.0]}).to_reader())
+    finally:
+        pressing.join(10)
+        signal.signal(signal.SIGINT, previous)
+    assert peer.commands[3].name == "WriteValuesToColumn" and os.listdir(temp_folder) == []
 
 
 def fill_the_disk(folder):

@@ -70,14 +70,39 @@ def _dataset_reader(data: Any) -> Any:
 
 class _CountedStream:
     """An Arrow stream whose row count is known before it is read (a pyarrow Dataset), so that
-    a large one goes to Orvalith batch by batch, never whole in memory."""
+    a large one goes to Orvalith batch by batch, never whole in memory. With `batch_by_batch`
+    it goes so whatever its length (the module would gather a table of up to a slice of rows
+    first)."""
 
-    def __init__(self, reader: Any, rows: int) -> None:
+    def __init__(self, reader: Any, rows: int, batch_by_batch: bool = False) -> None:
         self._reader = reader
         self.num_rows = rows
+        self._raduviroda_batch_by_batch = batch_by_batch
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         return self._reader.__arrow_c_stream__(requested_schema)
+
+
+def _spills(data: Any, mode: Any, description: Any) -> bool:
+    """Whether `data` is an Arrow stream of unknown length that goes through a temporary file
+    (see _spill); without pyarrow 16 or later, or with arguments the module refuses, it goes as
+    before."""
+    from raduviroda._spill import row_count_unknown
+
+    def text(value: Any) -> bool:
+        return isinstance(value, str) and "\0" not in value
+
+    if not (text(mode) and (description is None or text(description))):
+        return False
+    if not row_count_unknown(data):
+        return False
+    try:
+        import pyarrow
+    except ImportError:
+        return False
+    # Older ones cannot read every stream the module can (string views), nor write it to a file.
+    major = pyarrow.__version__.split(".")[0]
+    return major.isdigit() and int(major) >= 16
 
 
 class _NoArgument:
@@ -228,8 +253,10 @@ class OrvPy:
         index goes as a column of its own. Arrow types map alike: numbers and decimals as
         Float, text and dictionaries as String, dates and timestamps in UTC as Date. A table
         of more than a million rows goes in slices, so that its JSON never exists whole; a
-        pyarrow Dataset, or a table that tells its row count, is then read batch by batch.
-        Progress is printed.
+        pyarrow Dataset, or a table that tells its row count, is then read batch by batch. A
+        stream that does not tell it (a duckdb result, a RecordBatchReader) and is longer than
+        a few megabytes is counted into a temporary file of the temp folder first and sent from
+        there; the file is removed afterwards. Progress is printed.
 
         Args:
             data: A pandas DataFrame or Series; any table with the Arrow PyCapsule interface
@@ -243,8 +270,9 @@ class OrvPy:
         Raises:
             InvalidValue: A column or value cannot be sent; the message names the column
                 (and the row).
-            InvalidTable: Columns of different lengths, or a value the JSON encoder cannot
-                write (its own exception is the `__cause__`).
+            InvalidTable: Columns of different lengths, a value the JSON encoder cannot
+                write (its own exception is the `__cause__`), or a stream that could not be
+                written to the temporary file (the `OSError` is the `__cause__`).
             ConnectionLost: The connection ended during the upload.
             ConnectionFailed: A command could not be sent, or no reply came in time.
             CommandRefused: Orvalith refused the table.
@@ -254,6 +282,12 @@ class OrvPy:
             >>> orv.send_data(pyarrow.table({"x": [1.0, 2.0]}), mode="append")
         """
         columns = _as_columns(data)
+        if columns is data and _spills(data, mode, tableDescription):
+            from raduviroda._spill import send_stream
+
+            arguments: tuple[Any, ...] = (mode, showConfirmationDialogFlag) + (
+                () if tableDescription is None else (tableDescription,))
+            return send_stream(self, data, arguments)
         if tableDescription is None:
             return _rv.send_data(self, columns, mode, showConfirmationDialogFlag)
         return _rv.send_data(self, columns, mode, showConfirmationDialogFlag, tableDescription)

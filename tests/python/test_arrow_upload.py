@@ -1,17 +1,25 @@
 """Tables handed over through the Arrow PyCapsule interface: every Arrow type the application
 can hold arrives with the values the JSON encoder writes for the same column, what it cannot
-hold is refused before anything is sent, and a large table goes batch by batch."""
+hold is refused before anything is sent, a large table goes batch by batch, and a long stream
+of unknown length goes through a temporary file that no way out leaves behind."""
 
+import _thread
 import datetime
 import decimal
 import json
+import os
+import signal
+import tempfile
+import threading
 
 import numpy as np
 import pandas as pd
 import pytest
+from support.scripted_peer import Close, NoReply
 
 import raduviroda
 from raduviroda import CustomJsonEncoder as encoder_module
+from raduviroda import _spill
 from raduviroda._columns import frame_to_columns
 from raduviroda.OrvPy import _CountedStream
 
@@ -222,3 +230,180 @@ def test_partitioned_dataset_keeps_its_partition_column(orv, tmp_path):
     back = orv.get_data().sort_values("x", ignore_index=True)
     assert back["x"].tolist() == [1.0, 2.0, 3.0, 4.0]
     assert back["part"].tolist() == ["a", "a", "b", "b"]
+
+
+# Streams of unknown length ---------------------------------------------------------------------
+
+@pytest.fixture
+def temp_folder(tmp_path, monkeypatch):
+    """The temp folder of the package's temporary files, empty."""
+    folder = tmp_path / "temp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+def producer(batches, folder, seen, failure=None):
+    """The batches, recording the temp folder's files before each; then `failure`, if any."""
+    for batch in batches:
+        seen.append(os.listdir(folder))
+        yield batch
+    if failure is not None:
+        seen.append(os.listdir(folder))
+        raise failure
+
+
+def batches_of_every_type(views=True):
+    """The table of every type in two batches, each with a dictionary of its own; without its
+    string view column when not `views` (a file cuts the batches of such a table in slices)."""
+    table = table_of_every_type()
+    if not views:
+        table = table.drop_columns(["string view"])
+    where = table.schema.get_field_index("dictionary")
+    return [table.slice(*rows).to_batches()[0].set_column(
+                where, "dictionary", pa.array(labels).dictionary_encode())
+            for rows, labels in (((0, 2), ["b", None]), ((2, 1), ["c"]))]
+
+
+@pytest.mark.parametrize("memory, views, slice_rows", [
+    (None, True, None), (0, True, None), (0, False, 2)],
+    ids=["in memory", "through a file", "through a file, cut in slices"])
+def test_a_stream_of_unknown_length_arrives_as_its_table_does(orv, temp_folder, monkeypatch,
+                                                               memory, views, slice_rows):
+    if memory is not None:
+        monkeypatch.setattr(_spill, "_MEMORY_BYTES", memory)
+        monkeypatch.setattr(_spill, "_SLICE_ROWS", 1)
+    if slice_rows is not None:  # the upload in slices, batch by batch, as for a long stream
+        monkeypatch.setattr(raduviroda, "_UPLOAD_SLICE_ROWS", slice_rows)
+    batches = batches_of_every_type(views)
+    with pytest.warns(RuntimeWarning):
+        orv.send_data(pa.Table.from_batches(batches), mode="replace")
+    expected = orv.get_data()
+    seen = []
+    with pytest.warns(RuntimeWarning) as caught:
+        orv.send_data(pa.RecordBatchReader.from_batches(
+            batches[0].schema, producer(batches, temp_folder, seen)), mode="replace")
+    assert {w.filename for w in caught} == {__file__}  # the caller's line, not the package's
+    pd.testing.assert_frame_equal(orv.get_data(), expected)
+    assert expected["dictionary"].tolist() == ["b", None, "c"]
+    # A file while the stream was read (after its first batch) when it went through one; none
+    # left.
+    assert [len(files) for files in seen] == ([0, 0] if memory is None else [0, 1])
+    assert os.listdir(temp_folder) == []
+
+
+def test_a_stream_through_a_file_goes_batch_by_batch_whatever_its_length(peer, handle,
+                                                                          temp_folder,
+                                                                          monkeypatch):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    monkeypatch.setattr(_spill, "_SLICE_ROWS", 2)
+    handle.send_data(pa.table({"x": np.arange(5.0)}).to_reader())
+    commands = peer.commands[1:]
+    assert [c.name for c in commands] == (["BeginModifyTable", "AddColumn"]
+                                          + ["WriteValuesToColumn"] * 3 + ["EndModifyTable"])
+    assert [(c.param["StartIndex"], c.data["x"]) for c in commands[2:5]] == [
+        (0, [0.0, 1.0]), (2, [2.0, 3.0]), (4, [4.0])]
+    assert os.listdir(temp_folder) == []
+
+
+def test_a_duckdb_relation_is_counted_through_a_file(orv, temp_folder, monkeypatch):
+    duckdb = pytest.importorskip("duckdb")
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    made = []
+    make = tempfile.mkstemp
+    monkeypatch.setattr(tempfile, "mkstemp", lambda **kw: made.append(make(**kw)) or made[-1])
+    # Its len() would run the query once more only to count it.
+    relation = duckdb.connect().sql("SELECT range * 0.5 AS x, 'r' || range AS s FROM range(3)")
+    orv.send_data(relation)
+    assert orv.get_data().to_dict("list") == {"x": [0.0, 0.5, 1.0], "s": ["r0", "r1", "r2"]}
+    assert len(made) == 1 and os.listdir(temp_folder) == []
+
+
+@pytest.mark.parametrize("failure", [ValueError("the producer broke"), KeyboardInterrupt()],
+                         ids=["error", "Ctrl-C"])
+def test_a_producer_that_fails_midway_fails_as_before_and_leaves_no_file(
+        peer, handle, temp_folder, monkeypatch, failure):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    batches = pa.table({"x": [1.0, 2.0, 3.0]}).to_batches(max_chunksize=1)
+    failures = []
+    for send in (raduviroda.send_data, raduviroda.OrvPy.OrvPy.send_data):
+        seen = []
+        with pytest.raises(BaseException) as caught:
+            send(handle, pa.RecordBatchReader.from_batches(
+                batches[0].schema, producer(batches, temp_folder, seen, failure)))
+        failures.append((caught.type, str(caught.value)))
+    # The module function gathers in memory, the method through a file; both say the same.
+    assert failures[0] == failures[1] and "reading the Arrow stream failed" in failures[0][1]
+    assert seen[-1] != [] and os.listdir(temp_folder) == []
+    assert [c.name for c in peer.commands[1:]] == []
+
+
+def test_a_refused_column_or_a_lost_connection_leaves_no_file(peer, handle, temp_folder,
+                                                               monkeypatch):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    schema = pa.schema({"ok": pa.float64(), "blob": pa.binary()})
+    seen = []
+    with pytest.raises(ValueError, match="'blob' has Arrow type binary"):
+        handle.send_data(pa.RecordBatchReader.from_batches(schema, producer([], temp_folder, seen)))
+    assert seen == [] and [c.name for c in peer.commands[1:]] == []
+
+    peer.script("AddColumn", Close())
+    batches = pa.table({"x": [1.0, 2.0]}).to_batches(max_chunksize=1)
+    with pytest.raises(raduviroda.ConnectionFailed):
+        handle.send_data(pa.RecordBatchReader.from_batches(
+            batches[0].schema, producer(batches, temp_folder, seen)))
+    assert seen[-1] != [] and os.listdir(temp_folder) == []
+
+
+def test_ctrl_c_while_the_file_is_sent_leaves_no_file(peer, handle, temp_folder, monkeypatch):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    # A process started in the background may ignore SIGINT; interrupt_main() then does nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    peer.script("WriteValuesToColumn", NoReply())
+
+    def press_ctrl_c():
+        # The handshake, the begin, the column and its first values: the upload waits for the
+        # reply to those, which never comes.
+        peer.wait_for_commands(4, timeout=10)
+        _thread.interrupt_main()
+
+    pressing = threading.Thread(target=press_ctrl_c)
+    pressing.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            handle.send_data(pa.table({"x": [1.0, 2.0]}).to_reader())
+    finally:
+        pressing.join(10)
+        signal.signal(signal.SIGINT, previous)
+    assert peer.commands[3].name == "WriteValuesToColumn" and os.listdir(temp_folder) == []
+
+
+def fill_the_disk(folder):
+    """Files of the process may not grow beyond 64 KiB (a disk that is full); POSIX only."""
+    resource = pytest.importorskip("resource")
+    import signal
+
+    if not hasattr(signal, "SIGXFSZ"):  # pragma: no cover
+        pytest.skip("no file size limit here")
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, limits[1]))
+    return lambda: (resource.setrlimit(resource.RLIMIT_FSIZE, limits),
+                    signal.signal(signal.SIGXFSZ, handler))
+
+
+@pytest.mark.parametrize("trouble", ["no folder", "full disk"])
+def test_a_temp_folder_that_takes_no_file_is_a_clear_error(peer, handle, temp_folder,
+                                                          monkeypatch, trouble):
+    monkeypatch.setattr(_spill, "_MEMORY_BYTES", 0)
+    if trouble == "no folder":
+        monkeypatch.setattr(tempfile, "tempdir", str(temp_folder / "gone"))
+    batches = [pa.record_batch({"x": np.arange(8192.0)})] * 4  # 256 KiB
+    undo = fill_the_disk(temp_folder) if trouble == "full disk" else lambda: None
+    try:
+        with pytest.raises(raduviroda.InvalidTable, match="temporary file") as caught:
+            handle.send_data(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
+    finally:
+        undo()
+    assert isinstance(caught.value.__cause__, OSError)
+    assert os.listdir(temp_folder) == [] and [c.name for c in peer.commands[1:]] == []

@@ -77,10 +77,19 @@ bool WriteArrowBatch(const Target& target, const ArrowTableReader& reader,
     return !PyErr_Occurred() && transmitted;
 }
 
+// Whether `source` asks to go batch by batch whatever its length: the package's stream of a
+// temporary file, which exists so that the table is never whole in memory.
+bool AsksForBatches(PyObject* source) {
+    OwnedPyObject value(PyObject_GetAttrString(source, "_raduviroda_batch_by_batch"));
+    const bool asks = value && PyObject_IsTrue(value.get()) == 1;
+    PyErr_Clear();
+    return asks;
+}
+
 // send_data of an object read through its __arrow_c_stream__ (see arrow_table.h). A table of
 // at most a slice of rows goes as whole columns; a larger one (whose row count its object
-// tells) as empty columns, then batch by batch, so that neither its JSON nor, for a reader,
-// its batches exist at once.
+// tells), or one that asks for it, as empty columns, then batch by batch, so that neither its
+// JSON nor, for a reader, its batches exist at once.
 PyObject* SendArrowData(const Target& target, PyObject* source, const std::string& mode,
                         PyObject* showConfirmationDialog, const std::string& description) {
     const auto started = Clock::now();
@@ -94,7 +103,8 @@ PyObject* SendArrowData(const Target& target, PyObject* source, const std::strin
     }
     const std::uint32_t sliceRows = UploadSliceRows();
     const long long told = ArrowTableReader::RowCountOf(source);
-    const bool streamed = told > static_cast<long long>(sliceRows);
+    const bool streamed =
+        told > static_cast<long long>(sliceRows) || (told > 0 && AsksForBatches(source));
     std::vector<std::shared_ptr<ArrowBatch>> batches;
     long long rows = told;
     if (!streamed) {

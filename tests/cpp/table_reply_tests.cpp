@@ -109,6 +109,19 @@ TEST(TableReply, TypeAfterDataAndLeadingNulls) {
     EXPECT_TRUE(table.columns[2].AnyNull());
 }
 
+TEST(TableReply, EmptyColumnsAndColumnsLongerThanTheFirst) {
+    tr::Table table;
+    EXPECT_TRUE(tr::ScanTableReply(
+        Reply(R"([{"name": "a", "type": "Float", "data": []}, {"name": "b", "type": "Bool", )"
+              R"("data": [ ]}])"),
+        kGetData, table));
+    EXPECT_EQ(table.rows, 0u);
+    EXPECT_FALSE(tr::ScanTableReply(
+        Reply(R"([{"name": "a", "type": "Float", "data": [1]}, {"name": "b", "type": "Float", )"
+              R"("data": [1, 2]}])"),
+        kGetData, table));
+}
+
 TEST(TableReply, EveryTruncationIsDeclined) {
     for (std::size_t length = 0; length < kMixed.size(); ++length) {
         tr::Table table;
@@ -196,21 +209,33 @@ TEST(TableReply, FloatsMatchCorrectRoundingBitForBit) {
         ASSERT_TRUE(tr::ParseFloat(begin, token.second, out)) << written;
         ASSERT_EQ(std::memcmp(&expected, &out, sizeof expected), 0) << written;
     }
-    // The same numbers as a column read in pieces: the plain-value loop and the reader (for
-    // the numbers a piece's end cuts) must give the same bits.
-    std::string columns = R"([{"name": "n", "type": "Float", "data": [)";
+    // The same numbers as two columns read in pieces: the plain-value loop, the reader (for
+    // the numbers a piece's end cuts) and the second thread (the later column's numbers)
+    // must give the same bits.
+    std::string list;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (i > 0) columns += ", ";
-        columns.append(text, tokens[i].first, tokens[i].second);
+        if (i > 0) list += ", ";
+        list.append(text, tokens[i].first, tokens[i].second);
     }
-    columns += "]}]";
+    const std::string columns = R"([{"name": "n", "type": "Float", "data": [)" + list +
+                                R"(]}, {"name": "m", "type": "Float", "data": [)" + list + "]}]";
+    for (unsigned threads : {1u, 2u}) {
+        tr::Table table;
+        ASSERT_TRUE(tr::ScanTableReply(Reply(columns), kGetData, table, 4093, threads));
+        ASSERT_EQ(table.rows, tokens.size());
+        for (std::size_t row = 0; row < tokens.size(); ++row) {
+            double expected;
+            tr::ParseFloat(text.c_str() + tokens[row].first, tokens[row].second, expected);
+            for (const tr::Column& column : table.columns) {
+                const double read = At<double>(column, row);
+                ASSERT_EQ(std::memcmp(&expected, &read, sizeof expected), 0) << row;
+            }
+        }
+    }
+    // A number the second thread cannot take (out of range) declines the reply.
+    const std::string overflowing = R"([{"name": "n", "type": "Float", "data": [)" + list +
+                                    R"(]}, {"name": "m", "type": "Float", "data": [)" +
+                                    list.substr(0, list.rfind(',')) + ", 1e400]}]";
     tr::Table table;
-    ASSERT_TRUE(tr::ScanTableReply(Reply(columns), kGetData, table, 4093));
-    ASSERT_EQ(table.rows, tokens.size());
-    for (std::size_t row = 0; row < tokens.size(); ++row) {
-        double expected;
-        tr::ParseFloat(text.c_str() + tokens[row].first, tokens[row].second, expected);
-        const double read = At<double>(table.columns[0], row);
-        ASSERT_EQ(std::memcmp(&expected, &read, sizeof expected), 0) << row;
-    }
+    EXPECT_FALSE(tr::ScanTableReply(Reply(overflowing), kGetData, table, 4093, 2));
 }

@@ -3,10 +3,16 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace raduviroda::table_reply {
 
@@ -82,10 +88,18 @@ struct Frame {
 // The reader's input: the pieces one after the other. Numbers and strings that RapidJSON reads
 // go to its own stack (it copies them), so a value cut by a piece's end reaches the handler
 // whole; the plain values that the handler reads itself never cross a piece's end.
+class Converter;
+
 class PieceStream {
   public:
     using Ch = char;
     explicit PieceStream(PieceSource& source) : source_(source) {}
+
+    // From now on the pieces go to `converter` when read, which releases them once it
+    // converted the numbers taken from them.
+    void ConvertWith(Converter* converter) { converter_ = converter; }
+    // The piece being read is done with.
+    void ReleaseHeld();
 
     Ch Peek() { return p_ != end_ || Refill() ? *p_ : '\0'; }
     Ch Take() { return p_ != end_ || Refill() ? *p_++ : '\0'; }
@@ -105,6 +119,7 @@ class PieceStream {
     bool Refill() {
         const char* data = nullptr;
         std::size_t size = 0;
+        ReleaseHeld();
         if (ended_ || !source_.Next(data, size) || size == 0) {
             ended_ = true;
             return false;
@@ -112,16 +127,107 @@ class PieceStream {
         base_ += static_cast<std::size_t>(end_ - begin_);
         begin_ = p_ = data;
         end_ = data + size;
+        held_ = true;
         return true;
     }
 
     PieceSource& source_;
+    Converter* converter_ = nullptr;
+    bool held_ = false;
     const char* begin_ = nullptr;
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     std::size_t base_ = 0;
     bool ended_ = false;
 };
+
+// Converts numbers of the plain-value loop on a thread of its own: the reader notes where each
+// number's text is (in a piece it has not released) and where its double goes (in a column
+// buffer of its final size), and hands over each piece's notes when it moves past the piece.
+class Converter {
+  public:
+    explicit Converter(PieceSource& source) : source_(source) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Converter() { Finish(); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    void Add(const char* text, std::size_t length, char* out) {
+        batch_.push_back(Number{text, static_cast<std::uint32_t>(length), out});
+    }
+    // The reader moved past a piece: convert its numbers, then release it.
+    void PieceDone() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(batch_));
+        }
+        batch_ = {};
+        changed_.notify_one();
+    }
+    // Waits until everything handed over is converted; false when a number could not be.
+    bool Finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_ = true;
+            }
+            changed_.notify_one();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+  private:
+    struct Number {
+        const char* text;
+        std::uint32_t length;
+        char* out;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<Number> batch = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            for (const Number& number : batch) {
+                double value;
+                if (!ParseFloat(number.text, number.length, value)) {
+                    failed_ = true;
+                    value = 0.0;
+                }
+                std::memcpy(number.out, &value, sizeof value);
+            }
+            source_.Release();
+            lock.lock();
+        }
+    }
+
+    PieceSource& source_;
+    std::vector<Number> batch_;  // the reader's, for the piece it reads
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<Number>> queue_;
+    bool finished_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+void PieceStream::ReleaseHeld() {
+    if (!held_) return;
+    held_ = false;
+    if (converter_ != nullptr) {
+        converter_->PieceDone();
+    } else {
+        source_.Release();
+    }
+}
+
+// Rows of the first column from which a second thread converts the later columns' numbers.
+constexpr std::size_t kRowsForConverter = std::size_t{1} << 16;
 
 using Stored = Column::Stored;
 
@@ -156,8 +262,15 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
   public:
-    Handler(PieceStream& stream, const Request& request, Table& table)
-        : stream_(stream), request_(request), table_(table) {}
+    Handler(PieceStream& stream, PieceSource& source, const Request& request, Table& table,
+            unsigned threads)
+        : stream_(stream), source_(source), request_(request), table_(table), threads_(threads) {}
+
+    // Waits for the numbers handed to the second thread; false when one could not be converted.
+    bool FinishConverting() {
+        stream_.ReleaseHeld();
+        return converter_ == nullptr || converter_->Finish();
+    }
 
     bool Null() { return Scalar(Kind::kNull, nullptr, 0); }
     bool Bool(bool value) { return Scalar(value ? Kind::kTrue : Kind::kFalse, nullptr, 0); }
@@ -274,7 +387,9 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
         frame.role = role;
         if (role == Role::kElement) frame.index = elementIndex_;
         stack_.push_back(std::move(frame));
-        return role == Role::kColumnValues ? ReadPlainValues(false) : true;
+        // The reader calls this before it takes the '[': the list's first value is its to
+        // read, and the plain-value loop takes over after it (Scalar).
+        return true;
     }
 
     bool Close() {
@@ -395,10 +510,38 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
         return column.missing.size() == 0 || column.missing.Push(std::uint8_t{0});
     }
 
-    bool AddNumber(Column& column, const char* text, std::size_t length) {
+    // `inPiece`: the text stays where it is until the piece is released (the plain-value
+    // loop's numbers), so its conversion may wait for the second thread.
+    bool AddNumber(Column& column, const char* text, std::size_t length, bool inPiece = false) {
+        if (!Store(column, Stored::kNumber)) return false;
+        if (inPiece && Later(column) && table_.rows >= kRowsForConverter && threads_ > 1) {
+            if (converter_ == nullptr) StartConverter();
+            if (converter_ != nullptr) {
+                // A later column has its final size: the place of this value stays put.
+                char* out = column.values.Claim(sizeof(double));
+                if (out == nullptr) return false;
+                converter_->Add(text, length, out);
+                return Present(column);
+            }
+        }
         double value;
-        if (!Store(column, Stored::kNumber) || !ParseFloat(text, length, value)) return false;
+        if (!ParseFloat(text, length, value)) return false;
         return column.values.Push(value) && Present(column);
+    }
+
+    // A column after the first: its length is known, and one value more than that declines.
+    bool Later(const Column& column) const {
+        return request_.target != Target::kClassification && table_.columns.size() > 1 &&
+               &column == &table_.columns.back();
+    }
+
+    void StartConverter() {
+        try {
+            converter_ = std::make_unique<Converter>(source_);
+            stream_.ConvertWith(converter_.get());
+        } catch (const std::system_error&) {
+            threads_ = 1;  // no thread to be had: this one converts
+        }
     }
 
     bool AddFlag(Column& column, bool value) {
@@ -432,6 +575,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     }
 
     bool AddValue(Column& column, Kind kind, const char* text, std::size_t length) {
+        if (Later(column) && column.rows >= table_.rows) return false;  // longer than the first
         switch (kind) {
             case Kind::kNull:
                 return AddNull(column);
@@ -489,7 +633,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
                 if (kind != Kind::kText && kind != Kind::kNull) return false;
                 return AddValue(table_.columns.back(), kind, text, length);
             case Role::kColumnValues:
-                return AddValue(table_.columns.back(), kind, text, length) && ReadPlainValues(true);
+                return AddValue(table_.columns.back(), kind, text, length) && ReadPlainValues();
             default:
                 return true;
         }
@@ -509,6 +653,10 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     // a value that may go on in the next piece: RapidJSON reads those.
     bool PlainValue(const char*& p, const char* end, Column& column, bool& ok) {
         const char* q = p;
+        if (Later(column) && column.rows >= table_.rows) {
+            ok = false;  // longer than the first column
+            return true;
+        }
         switch (*q) {
             case 'n':
                 if (end - q < 4 || std::memcmp(q, "null", 4) != 0) return false;
@@ -553,7 +701,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
                     while (IsDigit(*q)) ++q;
                 }
                 if (q >= end) return false;  // the next piece may hold more digits
-                ok = AddNumber(column, p, static_cast<std::size_t>(q - p));
+                ok = AddNumber(column, p, static_cast<std::size_t>(q - p), true);
             }
         }
         p = q;
@@ -563,20 +711,14 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     // Reads the plain values of a column's "data" list directly, as long as they come within
     // the current piece: the reader's general path costs several times more per value. What is
     // not plain is left to the reader, whose value handler comes back here after it. The stream
-    // stands just past a value (`afterValue`: the reader expects ',' or ']' next) or just past
-    // '[' (it expects a value or ']'), and is left where the reader can go on by those rules.
-    bool ReadPlainValues(bool afterValue) {
+    // stands just past a value (the reader expects ',' or ']' next) and is left where the reader
+    // can go on by that same rule.
+    bool ReadPlainValues() {
         Column& column = table_.columns.back();
         const char* p = stream_.Position();
         const char* end = stream_.End();
         if (p == nullptr) return true;
         bool ok = true;
-        if (!afterValue) {
-            const char* first = SkipSpace(p);
-            if (first >= end || !PlainValue(first, end, column, ok)) return true;
-            if (!ok) return false;
-            p = first;
-        }
         for (;;) {
             const char* next = SkipSpace(p);
             if (next >= end || *next != ',') break;
@@ -590,8 +732,11 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     }
 
     PieceStream& stream_;
+    PieceSource& source_;
     const Request& request_;
     Table& table_;
+    unsigned threads_;
+    std::unique_ptr<Converter> converter_;
     std::vector<Frame> stack_;
     std::size_t elementIndex_ = 0;
     Kind success_ = Kind::kNull;
@@ -606,18 +751,24 @@ class TextPieces : public PieceSource {
         : text_(text), pieceSize_(std::max<std::size_t>(1, pieceSize)) {}
     bool Next(const char*& data, std::size_t& size) override {
         if (at_ >= text_.size()) return false;
-        piece_.assign(text_, at_, pieceSize_);
-        at_ += piece_.size();
-        data = piece_.c_str();
-        size = piece_.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        pieces_.emplace_back(text_, at_, pieceSize_);
+        at_ += pieces_.back().size();
+        data = pieces_.back().c_str();
+        size = pieces_.back().size();
         return true;
+    }
+    void Release() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pieces_.pop_front();
     }
 
   private:
     const std::string& text_;
     const std::size_t pieceSize_;
     std::size_t at_ = 0;
-    std::string piece_;
+    std::mutex mutex_;
+    std::deque<std::string> pieces_;  // handed out, not released
 };
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian; H. Hinnant's algorithm).
@@ -669,16 +820,17 @@ bool ParseDate(const char* text, std::size_t length, std::int64_t& seconds) {
     return ParseDateText(text, length, seconds);
 }
 
-bool ReadTableReply(PieceSource& source, const Request& request, Table& table) {
+bool ReadTableReply(PieceSource& source, const Request& request, Table& table, unsigned threads) {
     table = Table();
     PieceStream stream(source);
-    Handler handler(stream, request, table);
+    Handler handler(stream, source, request, table, threads);
     rapidjson::Reader reader;
     constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseNanAndInfFlag | rapidjson::kParseIterativeFlag;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-    if (result.IsError() || !handler.Complete()) {
+    const bool converted = handler.FinishConverting();
+    if (result.IsError() || !handler.Complete() || !converted) {
         table = Table();
         return false;
     }
@@ -686,9 +838,9 @@ bool ReadTableReply(PieceSource& source, const Request& request, Table& table) {
 }
 
 bool ScanTableReply(const std::string& text, const Request& request, Table& table,
-                    std::size_t pieceSize) {
+                    std::size_t pieceSize, unsigned threads) {
     TextPieces pieces(text, pieceSize);
-    return ReadTableReply(pieces, request, table);
+    return ReadTableReply(pieces, request, table, threads);
 }
 
 bool ParseFloat(const char* begin, std::size_t length, double& value) {

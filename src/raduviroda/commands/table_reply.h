@@ -47,6 +47,13 @@ class Buffer {
         size_ += count;
         return true;
     }
+    // `count` bytes at the end, within what is allocated already (null when there is no room):
+    // another thread fills them in.
+    char* Claim(std::size_t count) {
+        if (count > capacity_ - size_) return nullptr;
+        size_ += count;
+        return data_ + size_ - count;
+    }
     template <typename T>
     bool Push(const T& value) {
         return Append(&value, sizeof value);
@@ -116,8 +123,11 @@ struct Table {
 class PieceSource {
   public:
     // The next piece (never empty): false at the end of the text or when it was cut short.
-    // The piece handed out before is no longer read once this is called.
+    // Pieces stay readable until released.
     virtual bool Next(const char*& data, std::size_t& size) = 0;
+    // The oldest piece not released yet is no longer read (called from the reading thread or
+    // from the thread that converts its numbers).
+    virtual void Release() = 0;
 
   protected:
     ~PieceSource() = default;
@@ -125,12 +135,16 @@ class PieceSource {
 
 // Reads the reply from `source`. True when it has the shape `request` asks for and every value
 // fits its column's type: `table` then holds the columns. False: decline (read it as usual);
-// the source may then still hold pieces that were not asked for.
-bool ReadTableReply(PieceSource& source, const Request& request, Table& table);
+// the source may then still hold pieces that were not asked for. With `threads` above 1 and a
+// first column of many rows, the numbers of the later columns (whose buffers have their final
+// size) are converted on a second thread while this one reads on.
+bool ReadTableReply(PieceSource& source, const Request& request, Table& table,
+                    unsigned threads = 1);
 
 // The same over a text held whole, handed over in pieces of `pieceSize` bytes.
 bool ScanTableReply(const std::string& text, const Request& request, Table& table,
-                    std::size_t pieceSize = std::numeric_limits<std::size_t>::max());
+                    std::size_t pieceSize = std::numeric_limits<std::size_t>::max(),
+                    unsigned threads = 1);
 
 // A number of the reply as json.loads and the float64 conversion read it; false when they would
 // read it otherwise (out of range, a word json.loads does not know): decline then.

@@ -380,24 +380,13 @@ class PieceReader final : public OrvalithNetworkConnector::IPayloadPieces, publi
 
     // The parser's side.
     bool Next(const char*& data, std::size_t& size) override {
-        std::function<void()> resume;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (reading_) {
-            slots_[read_++ % kPieces].filled = 0;
-            reading_ = false;
-            resume = std::move(resume_);
-            resume_ = nullptr;
-        }
-        if (resume) {
-            lock.unlock();
-            resume();
-            lock.lock();
-        }
-        Slot& slot = slots_[read_ % kPieces];
-        changed_.wait(lock, [&] { return slot.filled != 0 || ended_ || over_; });
+        Slot& slot = slots_[handed_ % kPieces];
+        // A slot handed out before is not free before it is released: filled stays set.
+        changed_.wait(lock, [&] { return Ready(slot) || ended_ || over_; });
         if (cut_) return false;
-        if (slot.filled != 0) {
-            reading_ = true;
+        if (Ready(slot)) {
+            ++handed_;
             data = slot.memory;
             size = slot.filled;
         } else if (hasWhole_ && !wholeTaken_ && !whole_.empty()) {
@@ -411,12 +400,26 @@ class PieceReader final : public OrvalithNetworkConnector::IPayloadPieces, publi
         return true;
     }
 
+    void Release() override {
+        std::function<void()> resume;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (read_ == handed_) {
+                return;
+            }
+            slots_[read_++ % kPieces].filled = 0;
+            resume = std::move(resume_);
+            resume_ = nullptr;
+        }
+        changed_.notify_all();
+        if (resume) resume();
+    }
+
     // After a decline: takes the rest of the pieces, so that the connector completes the reply.
     void Drain() {
         const char* data;
         std::size_t size;
-        while (Next(data, size)) {
-        }
+        while (Next(data, size)) Release();
     }
 
     // The send is over: no piece comes any more.
@@ -435,6 +438,9 @@ class PieceReader final : public OrvalithNetworkConnector::IPayloadPieces, publi
         std::size_t filled = 0;
     };
 
+    // The slot holds a piece not handed out yet: the ring has wrapped past the ones out.
+    bool Ready(const Slot& slot) const { return slot.filled != 0 && handed_ < written_; }
+
     void Keep(const char* data, std::size_t size) {
         if (!keptWhole_) return;
         if (size > kKeptBytes - kept_.size()) {
@@ -448,9 +454,9 @@ class PieceReader final : public OrvalithNetworkConnector::IPayloadPieces, publi
     std::mutex mutex_;
     std::condition_variable changed_;
     Slot slots_[kPieces];
-    std::size_t written_ = 0;  // pieces handed to the parser (the connector's side)
-    std::size_t read_ = 0;     // pieces the parser is done with
-    bool reading_ = false;     // the parser reads slots_[read_]
+    std::size_t written_ = 0;  // pieces the connector filled
+    std::size_t handed_ = 0;   // pieces handed to the parser
+    std::size_t read_ = 0;     // pieces released again
     std::function<void()> resume_;
     std::string whole_;
     bool hasWhole_ = false;
@@ -484,7 +490,8 @@ Reading ReadReply(Exchange& exchange, const tr::Request& request, std::uint32_t 
     std::thread parser;
     try {
         parser = std::thread([&] {
-            decoded = tr::ReadTableReply(reader, request, reading.table);
+            decoded = tr::ReadTableReply(reader, request, reading.table,
+                                         std::thread::hardware_concurrency());
             if (!decoded) reader.Drain();
         });
     } catch (const std::system_error&) {

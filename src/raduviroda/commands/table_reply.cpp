@@ -156,11 +156,16 @@ class Converter {
     void Add(const char* text, std::size_t length, char* out) {
         batch_.push_back(Number{text, static_cast<std::uint32_t>(length), out});
     }
+    // Pieces handed over and not converted yet: when more than one waits, the converting
+    // thread is the slower of the two, and the reader converts numbers itself meanwhile.
+    bool Behind() const { return waiting_.load(std::memory_order_relaxed) > 1; }
+
     // The reader moved past a piece: convert its numbers, then release it.
     void PieceDone() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(batch_));
+            waiting_.fetch_add(1, std::memory_order_relaxed);
         }
         batch_ = {};
         changed_.notify_one();
@@ -202,6 +207,7 @@ class Converter {
                 std::memcpy(number.out, &value, sizeof value);
             }
             source_.Release();
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
             lock.lock();
         }
     }
@@ -212,6 +218,7 @@ class Converter {
     std::condition_variable changed_;
     std::deque<std::vector<Number>> queue_;
     bool finished_ = false;
+    std::atomic<std::size_t> waiting_{0};
     std::atomic<bool> failed_{false};
     std::thread thread_;
 };
@@ -516,7 +523,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
         if (!Store(column, Stored::kNumber)) return false;
         if (inPiece && Later(column) && table_.rows >= kRowsForConverter && threads_ > 1) {
             if (converter_ == nullptr) StartConverter();
-            if (converter_ != nullptr) {
+            if (converter_ != nullptr && !converter_->Behind()) {
                 // A later column has its final size: the place of this value stays put.
                 char* out = column.values.Claim(sizeof(double));
                 if (out == nullptr) return false;
@@ -646,6 +653,35 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
 
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+    // Past the digits at `q`, eight bytes at a time while eight are left before `end` (the
+    // piece's end, behind which the NUL guard stops the byte loop). Numbers of 15 to 17
+    // digits are most of a table reply, and this scan is much of the reading thread's work.
+    static const char* SkipDigits(const char* q, const char* end) {
+        constexpr std::uint64_t kZeros = 0x3030303030303030ull;
+        constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+        constexpr std::uint64_t kTen = 0x7676767676767676ull;  // 0x80 - 10 in each byte
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        while (kLittleEndian && end - q >= 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, q, 8);
+            const std::uint64_t offset = bytes ^ kZeros;  // a digit becomes 0 to 9
+            // The high bit of each byte that is not a digit: 10 or more, or a high bit of its
+            // own (masked first, so that no byte carries into the next).
+            const std::uint64_t other = (((offset & kLow7) + kTen) | offset) & kHigh;
+            if (other != 0) return q + (LowestSetBit(other) >> 3);
+            q += 8;
+        }
+        while (IsDigit(*q)) ++q;
+        return q;
+    }
+
+    // The first byte in memory order is the lowest on little-endian machines; on others the
+    // byte loop alone is used.
+    static constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    static unsigned LowestSetBit(std::uint64_t value) {
+        return static_cast<unsigned>(__builtin_ctzll(value));
+    }
+
     // Reads one plain value at `p`, which ends before `end` (the piece's end, where a NUL
     // stands), into the column and moves `p` past it: a number (JSON's grammar exactly), null,
     // true, false, or a string of printable ASCII without escapes. `ok` false: the value does
@@ -686,19 +722,19 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
                 if (*q == '0') {
                     ++q;
                 } else if (IsDigit(*q)) {
-                    while (IsDigit(*q)) ++q;
+                    q = SkipDigits(q, end);
                 } else {
                     return false;  // NaN, Infinity and the rest: the reader's part
                 }
                 if (*q == '.') {
                     if (!IsDigit(*++q)) return false;
-                    while (IsDigit(*q)) ++q;
+                    q = SkipDigits(q, end);
                 }
                 if (*q == 'e' || *q == 'E') {
                     ++q;
                     if (*q == '+' || *q == '-') ++q;
                     if (!IsDigit(*q)) return false;
-                    while (IsDigit(*q)) ++q;
+                    q = SkipDigits(q, end);
                 }
                 if (q >= end) return false;  // the next piece may hold more digits
                 ok = AddNumber(column, p, static_cast<std::size_t>(q - p), true);

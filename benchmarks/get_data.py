@@ -15,8 +15,9 @@ reading and the DataFrame. The same run measures, best of R:
   str) and, when installed, ``orjson.loads`` of the reply bytes, each alone.
 
 It prints each time as a ratio against both baselines, next to the goals for handle.get_data:
-at most 0.15 of json.loads and at most 1.0 of orjson.loads. Both DataFrames are checked against
-the table that was uploaded. Nothing is asserted.
+at most 0.12 of json.loads and at most 0.4 of orjson.loads; and the peak rise of the resident
+set during one handle.get_data against the size of the frame it returns (goal: at most 1.5
+times). Both DataFrames are checked against the table that was uploaded. Nothing is asserted.
 """
 
 from __future__ import annotations
@@ -28,7 +29,7 @@ import platform
 import numpy as np
 import pandas as pd
 from common import AnsweringPeer, best_of, dial, frame, quiet_stdout, raduviroda, read_frame
-from upload import float_table
+from upload import float_table, rss_growth
 
 import raduviroda.emulator
 from raduviroda import CustomJsonEncoder as encoder_module
@@ -39,7 +40,8 @@ try:
 except ImportError:  # the orjson baseline is left out
     orjson = None
 
-GOALS = {"json.loads": 0.15, "orjson.loads": 1.0}
+GOALS = {"json.loads": 0.12, "orjson.loads": 0.4}
+MEMORY_GOAL = 1.5  # peak rise of the resident set / the frame's size
 
 
 def emulator_reply(table: pd.DataFrame) -> bytes:
@@ -92,6 +94,8 @@ def main() -> None:
         for _ in range(args.repeat):  # interleaved, so that a slow phase hits all alike
             for name, action in [*timed.items(), *baselines.items()]:
                 best[name] = min(best[name], best_of(1, action))
+        frame_bytes = int(table.memory_usage(index=False, deep=True).sum())
+        peak_rise = rss_growth(handle.get_data)
     finally:
         encoder_module.set_backend(previous_backend)
         with quiet_stdout():
@@ -107,6 +111,9 @@ def main() -> None:
     for name in timed:
         ratios = "  ".join(f"{best[name] / best[b]:5.2f} x {b}" for b in baselines)
         print(f"  {name:28s} {best[name]:7.3f} s  {ratios}")
+    print(f"  handle.get_data: peak rise of the resident set {peak_rise / 2**20:.0f} MB, "
+          f"{peak_rise / frame_bytes:.2f} x the frame's {frame_bytes / 2**20:.0f} MB, goal <= "
+          f"{MEMORY_GOAL}: {'met' if peak_rise <= MEMORY_GOAL * frame_bytes else 'MISSED'}")
     for baseline, goal in GOALS.items():
         if baseline in baselines:
             ratio = best["handle.get_data"] / best[baseline]

@@ -145,10 +145,13 @@ def _array_of(column: tuple) -> Any:
 
 def _assemble(names: list[Any], arrays: list[Any], rows: int) -> pd.DataFrame:
     # Integer keys keep duplicate names apart; the real labels are put on afterwards. The
-    # dtype is passed on so that pandas 3 does not turn object text columns into str.
+    # dtype is passed on so that pandas 3 does not turn object text columns into str. The
+    # columns' arrays are the frame's own (copy=False also leaves them unconsolidated): joining
+    # them into one block would copy the whole table once more.
     frame = pd.DataFrame(
         {i: pd.Series(array, dtype=array.dtype, copy=False) for i, array in enumerate(arrays)},
         index=pd.RangeIndex(rows),
+        copy=False,
     )
     frame.columns = pd.Index(names)
     return frame

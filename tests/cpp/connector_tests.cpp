@@ -79,6 +79,13 @@ class ScriptedServer : public OrvalithNetworkConnector::INetworkCommandHandler {
         } else if (body == "close") {
             c.CloseConnection(origin);
         } else if (body == "silent") {
+        } else if (body.rfind("bytes:", 0) == 0) {
+            // A reply of that many bytes, a NUL among them.
+            std::string reply(std::stoul(body.substr(6)), '\0');
+            for (std::size_t i = 0; i < reply.size(); ++i)
+                reply[i] = static_cast<char>('a' + i % 26);
+            if (reply.size() > 3) reply[reply.size() / 3] = '\0';
+            c.SendReply(origin, replyName, std::move(reply));
         } else if (body.rfind("size", 0) == 0) {
             c.SendReply(origin, replyName, std::to_string(text.size()) + ":" + Checksum(text));
         } else {
@@ -554,6 +561,140 @@ TEST(Connector, PayloadInPiecesArrivesAsOne) {
         EXPECT_EQ(capture.Replies(), std::vector<std::string>{std::to_string(whole.size()) + ":" +
                                                               ScriptedServer::Checksum(whole)});
     }
+}
+
+// Takes a reply's payload in pieces into two small buffers that a thread of its own empties,
+// as the extension's table reader does: when both are full the connection must wait for it.
+class PieceTaker : public OrvalithNetworkConnector::IPayloadPieces {
+  public:
+    explicit PieceTaker(std::size_t bufferSize)
+        : buffers_{std::string(bufferSize, ' '), std::string(bufferSize, ' ')} {
+        consumer_ = std::thread([this] { Consume(); });
+    }
+    ~PieceTaker() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        consumer_.join();
+    }
+
+    bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
+                       const char* payload) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        whole_ += payload;
+        ++wholeCalls_;
+        return true;
+    }
+    char* PieceBuffer(std::size_t& capacity, const std::function<void()>& resume) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (filled_[next_] != 0) {
+            resume_ = resume;
+            ++pauses_;
+            return nullptr;
+        }
+        capacity = buffers_[next_].size();
+        return buffers_[next_].data();
+    }
+    void PieceRead(std::size_t count, bool last) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            filled_[next_] = count;
+            next_ ^= 1;
+            complete_ = last;
+        }
+        changed_.notify_all();
+    }
+    void PayloadCut() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++cuts_;
+    }
+
+    // Waits for the consumer to have taken every piece handed to it.
+    std::string Received() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return filled_[0] == 0 && filled_[1] == 0; });
+        return received_;
+    }
+    int pauses() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pauses_;
+    }
+    int cuts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cuts_;
+    }
+    bool complete() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return complete_;
+    }
+    int wholeCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wholeCalls_;
+    }
+
+  private:
+    void Consume() {
+        std::size_t at = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return ended_ || filled_[at] != 0; });
+            if (filled_[at] == 0) return;
+            received_.append(buffers_[at].data(), filled_[at]);
+            filled_[at] = 0;
+            at ^= 1;
+            auto resume = std::move(resume_);
+            resume_ = nullptr;
+            lock.unlock();
+            changed_.notify_all();
+            if (resume) resume();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string buffers_[2];
+    std::size_t filled_[2] = {0, 0};
+    std::size_t next_ = 0;
+    std::function<void()> resume_;
+    std::string received_;
+    std::string whole_;
+    int wholeCalls_ = 0;
+    int pauses_ = 0;
+    int cuts_ = 0;
+    bool complete_ = false;
+    bool ended_ = false;
+    std::thread consumer_;
+};
+
+TEST(Connector, AReplyHandlerMayTakeThePayloadInPiecesAtItsOwnPace) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    for (std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{3} << 20}) {
+        // Buffers far smaller than the reply: the connection must wait for the consumer
+        // again and again, and carry every byte in order, the NUL as SUB.
+        PieceTaker taker(4093);
+        const std::string text = "PIECES|bytes:" + std::to_string(size);
+        ASSERT_TRUE(client.SendCommandSync("127.0.0.1", server.Port(), "JsonNetworkCommand",
+                                           text.data(), text.size(), &taker, "PIECES", 20000))
+            << size;
+        std::string expected(size, ' ');
+        for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>('a' + i % 26);
+        if (size > 3) expected[size / 3] = '\x1a';
+        EXPECT_EQ(taker.Received(), expected) << size;
+        EXPECT_TRUE(taker.complete());
+        EXPECT_EQ(taker.cuts(), 0);
+        EXPECT_EQ(taker.wholeCalls(), 0);
+        if (size > 100000) {
+            EXPECT_GT(taker.pauses(), 0);
+        }
+    }
+    // The connection goes on carrying ordinary replies after the pieces.
+    Capture capture;
+    ASSERT_TRUE(Send(client, server.Port(), "AFTER", "still here", &capture));
+    EXPECT_EQ(capture.Replies(), std::vector<std::string>{"echo:still here"});
 }
 
 TEST(Connector, ConcurrentSendersEachGetTheirOwnReplies) {

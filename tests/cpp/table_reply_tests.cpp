@@ -34,50 +34,98 @@ const std::string kMixed = Reply(
     R"( {"type": "Date", "name": "d", "data": ["2020-01-01 00:00:00", null, "1970-01-01 00:00:01",)"
     R"( "2000-02-29 23:59:59", null, null, "9999-12-31 23:59:59"]}])");
 
-std::string Text(const tr::Table& table, const tr::Token& token) {
-    return std::string(table.strings.get() + token.offset, token.length);
+std::string Text(const tr::Table& table, const tr::Column& column, std::size_t row) {
+    const tr::TextRef& text = column.texts.at(row);
+    return text.null ? "<null>" : std::string(table.strings.data() + text.offset, text.length);
+}
+
+template <typename T>
+T At(const tr::Column& column, std::size_t row) {
+    T value;
+    std::memcpy(&value, column.values.data() + row * sizeof(T), sizeof(T));
+    return value;
 }
 
 }  // namespace
 
-TEST(TableReply, ReadsMixedValuesAcrossBothReaders) {
+TEST(TableReply, ReadsMixedValuesInPiecesOfEverySize) {
+    // Every piece size from one byte up: each value is cut by a piece's end somewhere, and must
+    // come out the same whichever reader took it.
+    for (std::size_t pieceSize = 1; pieceSize <= kMixed.size(); ++pieceSize) {
+        SCOPED_TRACE(pieceSize);
+        tr::Table table;
+        ASSERT_TRUE(tr::ScanTableReply(kMixed, kGetData, table, pieceSize));
+        ASSERT_EQ(table.columns.size(), 3u);
+        EXPECT_EQ(table.rows, 7u);
+        const tr::Column& numbers = table.columns[0];
+        const tr::Column& texts = table.columns[1];
+        const tr::Column& dates = table.columns[2];
+        EXPECT_EQ(texts.name, "s\xc3\xa9");
+        EXPECT_EQ(Text(table, texts, 0), "a");
+        EXPECT_EQ(Text(table, texts, 1), "b\"c");
+        EXPECT_EQ(Text(table, texts, 3), "\xc3\xa9");
+        EXPECT_EQ(Text(table, texts, 4), "<null>");
+        EXPECT_EQ(Text(table, texts, 6), "z");
+        ASSERT_TRUE(texts.AnyNull());
+        EXPECT_EQ(texts.missing.data()[4], 1);
+
+        ASSERT_EQ(numbers.values.size(), 7 * sizeof(double));
+        ASSERT_EQ(numbers.missing.size(), 7u);
+        EXPECT_EQ(At<double>(numbers, 0), 1.5);
+        EXPECT_TRUE(std::isnan(At<double>(numbers, 1)) && !numbers.missing.data()[1]);
+        EXPECT_FALSE(std::signbit(At<double>(numbers, 2))) << "-0 is the integer 0 to json.loads";
+        EXPECT_EQ(At<double>(numbers, 3), 2000.0);
+        EXPECT_TRUE(std::isnan(At<double>(numbers, 4)) && numbers.missing.data()[4]);
+        EXPECT_EQ(At<double>(numbers, 5), -std::numeric_limits<double>::infinity());
+        EXPECT_EQ(At<double>(numbers, 6), 7.0);
+
+        EXPECT_EQ(At<std::int64_t>(dates, 0), 1577836800);
+        EXPECT_EQ(At<std::int64_t>(dates, 1), std::numeric_limits<std::int64_t>::min());
+        EXPECT_EQ(At<std::int64_t>(dates, 2), 1);
+        EXPECT_EQ(At<std::int64_t>(dates, 3), 951868799);
+        EXPECT_EQ(dates.highest, 253402300799);
+        EXPECT_FALSE(tr::DatesFitNanoseconds(dates.lowest, dates.highest));
+    }
+}
+
+TEST(TableReply, TypeAfterDataAndLeadingNulls) {
+    // The type may follow the data; nulls before the first value must still be nulls of the
+    // column's type once it is known.
     tr::Table table;
-    ASSERT_TRUE(tr::ScanTableReply(kMixed, kGetData, table));
+    ASSERT_TRUE(tr::ScanTableReply(
+        Reply(R"([{"data": [null, "2020-01-01 00:00:01", null], "name": "d", "type": "Date"},)"
+              R"( {"name": "b", "data": [null, null, true], "type": "Bool"},)"
+              R"( {"name": "e", "type": "String", "data": [null, null, null]}])"),
+        kGetData, table, 5));
     ASSERT_EQ(table.columns.size(), 3u);
-    EXPECT_EQ(table.rows, 7u);
-    EXPECT_EQ(table.columns[1].name, "s\xc3\xa9");
-    EXPECT_EQ(Text(table, table.columns[1].values[1]), "b\"c");
-    EXPECT_EQ(Text(table, table.columns[1].values[3]), "\xc3\xa9");
-    EXPECT_EQ(Text(table, table.columns[1].values[6]), "z");
+    const tr::Column& dates = table.columns[0];
+    EXPECT_EQ(At<std::int64_t>(dates, 0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(At<std::int64_t>(dates, 1), 1577836801);
+    EXPECT_EQ(std::string(dates.missing.data(), 3), std::string("\1\0\1", 3));
+    const tr::Column& flags = table.columns[1];
+    EXPECT_EQ(std::string(flags.values.data(), 3), std::string("\0\0\1", 3));
+    EXPECT_EQ(std::string(flags.missing.data(), 3), std::string("\1\1\0", 3));
+    EXPECT_EQ(table.columns[2].texts.size(), 3u);
+    EXPECT_TRUE(table.columns[2].AnyNull());
+}
 
-    double numbers[7];
-    std::uint8_t missing[7];
-    ASSERT_TRUE(
-        tr::ConvertFloats(kMixed.c_str(), table.columns[0].values.data(), 0, 7, numbers, missing));
-    EXPECT_EQ(numbers[0], 1.5);
-    EXPECT_TRUE(std::isnan(numbers[1]) && !missing[1]);
-    EXPECT_FALSE(std::signbit(numbers[2])) << "-0 is the integer 0 to json.loads";
-    EXPECT_EQ(numbers[3], 2000.0);
-    EXPECT_TRUE(std::isnan(numbers[4]) && missing[4]);
-    EXPECT_EQ(numbers[5], -std::numeric_limits<double>::infinity());
-
-    std::int64_t seconds[7];
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
-    ASSERT_TRUE(tr::ConvertDates(table.strings.get(), table.columns[2].values.data(), 0, 7, seconds,
-                                 missing, lowest, highest));
-    EXPECT_EQ(seconds[0], 1577836800);
-    EXPECT_EQ(seconds[1], std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(seconds[2], 1);
-    EXPECT_EQ(seconds[3], 951868799);
-    EXPECT_EQ(highest, 253402300799);
-    EXPECT_FALSE(tr::DatesFitNanoseconds(lowest, highest));
+TEST(TableReply, EmptyColumnsAndColumnsLongerThanTheFirst) {
+    tr::Table table;
+    EXPECT_TRUE(tr::ScanTableReply(
+        Reply(R"([{"name": "a", "type": "Float", "data": []}, {"name": "b", "type": "Bool", )"
+              R"("data": [ ]}])"),
+        kGetData, table));
+    EXPECT_EQ(table.rows, 0u);
+    EXPECT_FALSE(tr::ScanTableReply(
+        Reply(R"([{"name": "a", "type": "Float", "data": [1]}, {"name": "b", "type": "Float", )"
+              R"("data": [1, 2]}])"),
+        kGetData, table));
 }
 
 TEST(TableReply, EveryTruncationIsDeclined) {
     for (std::size_t length = 0; length < kMixed.size(); ++length) {
         tr::Table table;
-        EXPECT_FALSE(tr::ScanTableReply(kMixed.substr(0, length), kGetData, table)) << length;
+        EXPECT_FALSE(tr::ScanTableReply(kMixed.substr(0, length), kGetData, table, 7)) << length;
     }
 }
 
@@ -103,25 +151,21 @@ TEST(TableReply, DeclinesWhatTheOrdinaryPathMustDecide) {
 }
 
 TEST(TableReply, ConversionsDeclineValuesJsonLoadsReadsOtherwise) {
-    const std::string text = "1e400 1e-400 Inf -NaN 2020-02-30 00:00:00 2020-01-01T00:00:00";
-    auto token = [&](const char* word) {
-        tr::Token result;
-        result.kind = tr::Token::kNumber;
-        result.offset = static_cast<std::uint32_t>(text.find(word));
-        result.length = static_cast<std::uint32_t>(std::strlen(word));
-        return result;
-    };
     double number;
-    for (const char* word : {"1e400", "1e-400", "Inf", "-NaN"}) {
-        const tr::Token t = token(word);
-        EXPECT_FALSE(tr::ConvertFloats(text.c_str(), &t, 0, 1, &number, nullptr)) << word;
+    for (const char* word : {"1e400", "1e-400", "Inf", "-NaN", "-"}) {
+        EXPECT_FALSE(tr::ParseFloat(word, std::strlen(word), number)) << word;
     }
-    std::int64_t seconds, lowest = 0, highest = 0;
-    for (const char* word : {"2020-02-30 00:00:00", "2020-01-01T00:00:00"}) {
-        tr::Token t = token(word);
-        t.kind = tr::Token::kText;
-        EXPECT_FALSE(tr::ConvertDates(text.c_str(), &t, 0, 1, &seconds, nullptr, lowest, highest))
-            << word;
+    std::int64_t seconds;
+    for (const char* word : {"2020-02-30 00:00:00", "2020-01-01T00:00:00", "2020-01-01"}) {
+        EXPECT_FALSE(tr::ParseDate(word, std::strlen(word), seconds)) << word;
+    }
+    for (const char* columns : {
+             R"([{"name": "c", "type": "Float", "data": [1, 1e400]}])",
+             R"([{"name": "c", "type": "Date", "data": ["2020-01-01T00:00:00"]}])",
+             R"([{"name": "c", "data": ["2020-01-01"], "type": "Date"}])",
+         }) {
+        tr::Table table;
+        EXPECT_FALSE(tr::ScanTableReply(Reply(columns), kGetData, table)) << columns;
     }
 }
 
@@ -138,10 +182,10 @@ TEST(TableReply, NanosecondRangeEdges) {
 TEST(TableReply, FloatsMatchCorrectRoundingBitForBit) {
     // Numbers of 1 to 17 significant digits across the exponent range, written in the forms
     // JSON allows: each must come out as the correctly rounded double (what from_chars gives),
-    // whichever way ConvertFloats takes.
+    // whichever way ParseFloat takes.
     std::mt19937_64 random(7);
     std::string text;
-    std::vector<tr::Token> tokens;
+    std::vector<std::pair<std::size_t, std::size_t>> tokens;  // offset, length
     char buffer[64];
     for (int i = 0; i < 200000; ++i) {
         const int digits = 1 + static_cast<int>(random() % 17);
@@ -151,25 +195,47 @@ TEST(TableReply, FloatsMatchCorrectRoundingBitForBit) {
         const char* format = random() % 3 == 0 ? "%.*e" : random() % 2 ? "%.*g" : "%.*f";
         int length = std::snprintf(buffer, sizeof buffer, format, digits - 1, value);
         if (length <= 0 || length >= static_cast<int>(sizeof buffer)) continue;
-        tr::Token token;
-        token.kind = tr::Token::kNumber;
-        token.offset = static_cast<std::uint32_t>(text.size());
-        token.length = static_cast<std::uint32_t>(length);
-        tokens.push_back(token);
+        tokens.emplace_back(text.size(), static_cast<std::size_t>(length));
         text.append(buffer, static_cast<std::size_t>(length));
     }
-    std::vector<double> out(tokens.size());
-    ASSERT_TRUE(
-        tr::ConvertFloats(text.c_str(), tokens.data(), 0, tokens.size(), out.data(), nullptr));
-    for (std::size_t row = 0; row < tokens.size(); ++row) {
-        const char* begin = text.c_str() + tokens[row].offset;
-        double expected;
-        const std::string_view written(begin, tokens[row].length);
-        std::from_chars(begin, begin + tokens[row].length, expected);
+    for (const auto& token : tokens) {
+        const char* begin = text.c_str() + token.first;
+        double expected, out;
+        const std::string_view written(begin, token.second);
+        std::from_chars(begin, begin + token.second, expected);
         if (written.find_first_of(".eE") == std::string_view::npos && expected == 0.0) {
             expected = 0.0;  // json.loads: the integer 0, also when written "-0"
         }
-        ASSERT_EQ(std::memcmp(&expected, &out[row], sizeof expected), 0)
-            << std::string(begin, tokens[row].length);
+        ASSERT_TRUE(tr::ParseFloat(begin, token.second, out)) << written;
+        ASSERT_EQ(std::memcmp(&expected, &out, sizeof expected), 0) << written;
     }
+    // The same numbers as two columns read in pieces: the plain-value loop, the reader (for
+    // the numbers a piece's end cuts) and the second thread (the later column's numbers)
+    // must give the same bits.
+    std::string list;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) list += ", ";
+        list.append(text, tokens[i].first, tokens[i].second);
+    }
+    const std::string columns = R"([{"name": "n", "type": "Float", "data": [)" + list +
+                                R"(]}, {"name": "m", "type": "Float", "data": [)" + list + "]}]";
+    for (unsigned threads : {1u, 2u}) {
+        tr::Table table;
+        ASSERT_TRUE(tr::ScanTableReply(Reply(columns), kGetData, table, 4093, threads));
+        ASSERT_EQ(table.rows, tokens.size());
+        for (std::size_t row = 0; row < tokens.size(); ++row) {
+            double expected;
+            tr::ParseFloat(text.c_str() + tokens[row].first, tokens[row].second, expected);
+            for (const tr::Column& column : table.columns) {
+                const double read = At<double>(column, row);
+                ASSERT_EQ(std::memcmp(&expected, &read, sizeof expected), 0) << row;
+            }
+        }
+    }
+    // A number the second thread cannot take (out of range) declines the reply.
+    const std::string overflowing = R"([{"name": "n", "type": "Float", "data": [)" + list +
+                                    R"(]}, {"name": "m", "type": "Float", "data": [)" +
+                                    list.substr(0, list.rfind(',')) + ", 1e400]}]";
+    tr::Table table;
+    EXPECT_FALSE(tr::ScanTableReply(Reply(overflowing), kGetData, table, 4093, 2));
 }

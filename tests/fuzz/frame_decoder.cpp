@@ -133,6 +133,8 @@ DecodeOutcome DecodeFrames(const std::uint8_t* data, std::size_t size) {
                 break;
             case StreamDecoder::Event::OutOfMemory:
                 Fail("out of memory under a small limit", at);
+            case StreamDecoder::Event::Name:  // only for a decoder asked to (ReportNames)
+                Fail("a name reported unasked", at);
         }
     }
     if (at > size) Fail("consumed more than the stream", at);

@@ -16,7 +16,15 @@ import numpy as np
 import pandas as pd
 import pytest
 from support.emulator_client import EMULATOR
-from support.scripted_peer import Raw
+from support.scripted_peer import (
+    HEADER,
+    KIND_MESSAGE,
+    MAGIC,
+    REPLY_PREFIX,
+    VERSION,
+    Action,
+    Raw,
+)
 
 import raduviroda
 from raduviroda import _native
@@ -229,6 +237,59 @@ class TestGetData:
         peer.set_default("GetData", Raw(table_reply(columns)))
         assert raduviroda.get_data(handle, "", False) == json.loads(table_reply(columns))[
             "JsonCommand"][2]["Data"]["GetDataResponse"]
+
+
+class CutReply(Action):
+    """Answers with a frame whose header announces ``announced`` payload bytes (None: the
+    text's length) but carries only the first ``sent`` bytes of ``text``, then closes the
+    connection: a reply that lies about its size, or one cut short."""
+
+    def __init__(self, text: str, sent: int, announced=None) -> None:
+        self.payload = text.encode()[:sent]
+        self.announced = len(text.encode()) if announced is None else announced
+
+    def run(self, peer, command) -> None:
+        name = (REPLY_PREFIX + str(command.message_id)).encode()
+        header = HEADER.pack(MAGIC, VERSION, KIND_MESSAGE, len(name), self.announced)
+        peer._connections[command.connection_id].send(header + name + self.payload)
+        peer.close_connection(command.connection_id)
+
+
+LONG_TEXT = table_reply([column("Float", [1.5] * 1000, "f"), column("String", ["x" * (4 << 20)])])
+
+
+class TestRepliesThatArriveBadly:
+    """Replies read as they arrive: one that stops short must fail as the ordinary path fails,
+    with memory for what arrived only."""
+
+    @pytest.mark.parametrize("text, sent, announced", [
+        (table_reply(generated_columns(2000, 6)), 30_000, None),
+        (table_reply(generated_columns(2000, 6)), 30_000, (1 << 30) - 1),
+        (table_reply(generated_columns(2000, 6)), 40, None),
+        (LONG_TEXT, 3 << 20, (1 << 30) - 1),
+    ], ids=["cut in the table", "a gigabyte announced", "cut in the envelope",
+            "cut in a long text, a gigabyte announced"])
+    def test_cut_reply_fails_as_the_ordinary_path_fails(self, peer, text, sent, announced):
+        peer.set_default("GetData", CutReply(text, sent, announced))
+        fast = outcome(lambda: _native.get_data(raduviroda.connect(peer.address, peer.port),
+                                                "", False))
+        ordinary = outcome(lambda: raduviroda.get_data(
+            raduviroda.connect(peer.address, peer.port), "", False))
+        assert isinstance(ordinary, raduviroda.ConnectionFailed), ordinary
+        assert_same(fast, ordinary)
+
+    def test_large_reply_declined_midway_is_asked_again(self, peer, handle):
+        # Past what is kept of a reply's text: the 1DCurve column is declined after most of it
+        # was read, so the reply is asked for again and read the ordinary way.
+        curve = [[[0.5, 1.5, 2.5], [1.0, 2.0, 3.0]]] * 40_000
+        text = table_reply([column("Float", [0.25] * 40_000, "f"), column("1DCurve", curve)])
+        assert len(text) > 1 << 20
+        before = len(peer.commands)
+        compare_get_data(peer, handle, text, "python")
+        get_data = [c for c in peer.commands[before:] if c.command_name() == "GetData"]
+        # Twice for each of the two reads through _native (the first read is given up), once
+        # for the module function's.
+        assert len(get_data) == 5
 
 
 class TestViewDataAndClassification:

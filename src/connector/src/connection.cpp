@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,11 @@ Connection::Connection(ConnectorCore& core, bool isDialled, std::string address,
       core_(core),
       strand_(asio::make_strand(core.io)),
       socket_(strand_),
-      decoder_(!isDialled, core.options.maxPayloadBytes) {}
+      decoder_(!isDialled, core.options.maxPayloadBytes) {
+    // Replies to our sends arrive on connections we dialled: only there can a waiting send
+    // want the payload in pieces, so only there is the name looked at before the payload.
+    if (isDialled) decoder_.ReportNames();
+}
 
 void Connection::Start(std::string helloPayload) {
     asio::post(strand_, [self = shared_from_this(), hello = std::move(helloPayload)] {
@@ -184,6 +189,7 @@ std::string Connection::Describe() const {
 }
 
 void Connection::ReadNext() {
+    if (pieces_ != nullptr) return ReadPiece();
     socket_.async_read_some(
         asio::buffer(decoder_.Next(), decoder_.Missing()),
         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
@@ -205,7 +211,14 @@ void Connection::OnRead(boost::system::error_code error, std::size_t count) {
         if (!decoder_.AtBoundary()) return CloseNow("cut in mid-frame: " + error.message());
         return CloseNow(error == asio::error::eof ? "closed by the peer" : error.message());
     }
-    const auto event = decoder_.Advance(count);
+    auto event = decoder_.Advance(count);
+    if (event == frame::StreamDecoder::Event::Name) {
+        if (authenticated_ && StartPieces()) {
+            SetWatch(Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
+            return ReadNext();
+        }
+        event = decoder_.Advance(0);
+    }
     if (!decoder_.InHandshake() && authenticated_) {
         if (decoder_.AtBoundary()) {
             SetWatch(Clock::time_point::max());
@@ -228,6 +241,7 @@ void Connection::OnRead(boost::system::error_code error, std::size_t count) {
                                    " bytes; closing");
             return CloseNow("out of memory");
         case frame::StreamDecoder::Event::Frame:
+        case frame::StreamDecoder::Event::Name:  // handled above
             break;
     }
     auto body = decoder_.TakeBody();
@@ -246,6 +260,107 @@ void Connection::OnRead(boost::system::error_code error, std::size_t count) {
             core_.Dispatch(shared_from_this(), std::move(body), decoder_.NameLength());
     }
     if (!closed_) ReadNext();
+}
+
+bool Connection::StartPieces() {
+    const std::string name(decoder_.Name());
+    auto target = core_.TakePieceTarget(*this, name);
+    if (target.handler == nullptr) return false;
+    pieces_ = target.handler;
+    piecesWait_ = std::move(target.wait);
+    piecesName_ = name;
+    // At most the first read's worth (kFirstBodyChunk): the decoder's buffer goes with it.
+    leftover_.assign(decoder_.PayloadSoFar());
+    leftoverAt_ = 0;
+    nulLogged_ = false;
+    decoder_.StreamPayload();
+    return true;
+}
+
+void Connection::ReadPiece() {
+    std::size_t capacity = 0;
+    char* buffer = pieces_->PieceBuffer(capacity, [self = shared_from_this()] {
+        asio::post(self->strand_, [self] { self->Resume(); });
+    });
+    if (buffer == nullptr || capacity == 0) {
+        // The reader is behind: read nothing until it made room. The peer meanwhile fills
+        // the socket's buffers and waits; that is our doing, not a stall of its own.
+        paused_ = true;
+        SetWatch(Clock::time_point::max());
+        return;
+    }
+    pieceBuffer_ = buffer;
+    pieceInFlight_ = true;
+    if (leftoverAt_ < leftover_.size()) {
+        const std::size_t count = std::min(capacity, leftover_.size() - leftoverAt_);
+        std::memcpy(buffer, leftover_.data() + leftoverAt_, count);
+        leftoverAt_ += count;
+        asio::post(strand_, [self = shared_from_this(), count] {
+            self->OnPiece(boost::system::error_code(), count, true);
+        });
+        return;
+    }
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, decoder_.PayloadLeft()));
+    socket_.async_read_some(
+        asio::buffer(buffer, wanted),
+        [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
+            self->OnPiece(error, count, false);
+        });
+}
+
+void Connection::Resume() {
+    if (!paused_ || closed_ || pieces_ == nullptr) return;
+    paused_ = false;
+    SetWatch(Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
+    ReadNext();
+}
+
+void Connection::OnPiece(boost::system::error_code error, std::size_t count, bool fromLeftover) {
+    pieceInFlight_ = false;
+    // Closed meanwhile: the handler's memory is no longer being read into, so it may go.
+    if (closed_) return FinishPieces(false);
+    if (error) return CloseNow("cut in mid-frame: " + error.message());
+    if (count == 0) return ReadNext();
+    // As for a whole payload: a NUL would end the handler's text early, so each becomes SUB.
+    if (std::memchr(pieceBuffer_, '\0', count) != nullptr) {
+        if (!nulLogged_) {
+            nulLogged_ = true;
+            core_.log.Repeated(Log::Level::Warn, "# messages named @ held NUL bytes",
+                               Describe() + ": the payload of a message named " + piecesName_ +
+                                   " holds a NUL byte; each is handed on as SUB (0x1a)",
+                               piecesName_);
+        }
+        std::replace(pieceBuffer_, pieceBuffer_ + count, '\0', '\x1a');
+    }
+    bool complete;
+    if (fromLeftover) {
+        complete = leftoverAt_ == leftover_.size() && decoder_.PayloadLeft() == 0;
+        if (complete) decoder_.Streamed(0);
+    } else {
+        complete = decoder_.Streamed(count);
+    }
+    if (complete) {
+        leftover_.clear();
+        leftover_.shrink_to_fit();
+        SetWatch(Clock::time_point::max());
+    } else {
+        SetWatch(Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
+    }
+    pieces_->PieceRead(count, complete);
+    if (complete) FinishPieces(true);
+    ReadNext();
+}
+
+void Connection::FinishPieces(bool complete) {
+    if (pieces_ == nullptr) return;
+    auto* handler = pieces_;
+    pieces_ = nullptr;
+    paused_ = false;
+    pieceBuffer_ = nullptr;
+    if (!complete) handler->PayloadCut();
+    core_.EndPieces(piecesWait_, complete);
+    piecesWait_.reset();
 }
 
 bool Connection::Refuse(const std::string& why) {
@@ -423,6 +538,8 @@ void Connection::CloseNow(const std::string& why) {
     // The descriptor must stay valid while a thread sends on it; that thread closes it.
     if (!directWrite) socket_.close(ignored);
     SetState(State::Closed);
+    // A read into a reply handler's memory in flight ends the delivery when it completes.
+    if (!pieceInFlight_) FinishPieces(false);
     core_.ConnectionEnded(shared_from_this(), why);
 }
 

@@ -111,6 +111,7 @@ OutgoingFrame HandshakeFrame(std::uint8_t kind, std::string payload);
 inline constexpr char kAuthenticationFailed[] = "authentication failed: ";
 
 class ConnectorCore;
+struct SyncWait;
 
 class Connection : public std::enable_shared_from_this<Connection> {
     friend class ConnectorCore;  // the watchdog
@@ -177,6 +178,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void OnRead(boost::system::error_code error, std::size_t count);
 
+    // A reply whose waiting send takes its payload in pieces (IPayloadPieces): the payload goes
+    // into the handler's memory as it arrives. Strand only, like the rest of the reading.
+    bool StartPieces();
+    void ReadPiece();
+    void OnPiece(boost::system::error_code error, std::size_t count, bool fromLeftover);
+    void Resume();
+    // Ends the delivery: the waiting send learns that the reply came (or not).
+    void FinishPieces(bool complete);
+
     // Refuses the connection: logged, closed, nothing sent back.
     bool Refuse(const std::string& why);
 
@@ -216,6 +226,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string watchReason_;  // strand only
     frame::StreamDecoder decoder_;
     bool closed_ = false;  // strand only
+    // The payload being read in pieces (strand only): its handler and wait, the bytes that
+    // came with the name (handed on first), the handler's buffer being read into.
+    OrvalithNetworkConnector::IPayloadPieces* pieces_ = nullptr;
+    std::shared_ptr<SyncWait> piecesWait_;
+    std::string piecesName_;
+    std::string leftover_;
+    std::size_t leftoverAt_ = 0;
+    char* pieceBuffer_ = nullptr;
+    bool pieceInFlight_ = false;  // a read (or a hand-on of leftover) into pieceBuffer_
+    bool paused_ = false;         // the handler had no memory free; waits for its resume
+    bool nulLogged_ = false;
     // The handshake (strand only): the hello's payload as sent or received, and the nonce
     // this side chose when it accepted.
     std::string helloPayload_;

@@ -432,6 +432,38 @@ std::optional<std::string> ConnectorCore::Secret(const std::string& purpose, std
     return key;
 }
 
+PieceTarget ConnectorCore::TakePieceTarget(const Connection& connection, const std::string& name) {
+    PieceTarget target;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = pending.find(name);
+        if (found == pending.end() || found->second.connection != &connection) return target;
+        auto* handler =
+            dynamic_cast<OrvalithNetworkConnector::IPayloadPieces*>(found->second.handler);
+        if (handler == nullptr) return target;
+        target.wait = found->second.wait;
+        pending.erase(found);
+        target.handler = handler;
+    }
+    {
+        std::lock_guard<std::mutex> lock(target.wait->mutex);
+        if (target.wait->reply == SyncWait::Reply::Waiting) {
+            target.wait->reply = SyncWait::Reply::Delivering;
+            return target;
+        }
+    }
+    // Abandoned meanwhile: the reply is kept whole and dropped like any late one.
+    return PieceTarget{};
+}
+
+void ConnectorCore::EndPieces(const std::shared_ptr<SyncWait>& wait, bool complete) {
+    {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->reply = complete ? SyncWait::Reply::Delivered : SyncWait::Reply::Failed;
+    }
+    wait->changed.notify_all();
+}
+
 void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
                              std::shared_ptr<frame::Body> body, std::size_t nameLength) {
     const std::string name(body->data(), nameLength);

@@ -42,6 +42,13 @@ struct PendingReply {
     const Connection* connection;
 };
 
+// The handler of a waiting send that takes its reply's payload in pieces, with its wait
+// (marked Delivering until the connection ends the delivery).
+struct PieceTarget {
+    OrvalithNetworkConnector::IPayloadPieces* handler = nullptr;
+    std::shared_ptr<SyncWait> wait;
+};
+
 struct HandlerEntry {
     OrvalithNetworkConnector::INetworkCommandHandler* handler = nullptr;
     std::string from;  // "address:port" of the dialled server it must come from; empty: any
@@ -65,6 +72,13 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
                                           Clock::time_point deadline, SendStatus* status = nullptr);
     void Dispatch(const std::shared_ptr<Connection>& connection, std::shared_ptr<frame::Body> body,
                   std::size_t nameLength);
+    // The waiting send whose reply is named `name` on `connection`, when its handler takes the
+    // payload in pieces: it is taken from the pending table like a reply being dispatched.
+    // No handler when there is none (the payload is then kept whole and dispatched).
+    PieceTarget TakePieceTarget(const Connection& connection, const std::string& name);
+    // Ends a delivery begun by TakePieceTarget: the waiting send returns with the reply, or
+    // with a failure when it was cut short.
+    void EndPieces(const std::shared_ptr<SyncWait>& wait, bool complete);
     // The user's secret, read afresh for each handshake (so that a replaced file counts at
     // once); nullopt, logged, when there is none to be had.
     // `error`, when given, receives the reason.

@@ -129,6 +129,11 @@ StreamDecoder::Event StreamDecoder::Advance(std::size_t count) {
         if (filled_ < kHeaderSize) return Event::NeedMore;
         return HeaderComplete();
     }
+    if (reportNames_ && !nameReported_ && fields_.kind == kKindMessage &&
+        fields_.payloadLength > 0 && filled_ >= fields_.nameLength) {
+        nameReported_ = true;
+        return Event::Name;
+    }
     if (filled_ < bodyLength_) {
         if (filled_ < capacity_) return Event::NeedMore;
         if (Grow()) return Event::NeedMore;
@@ -159,6 +164,7 @@ StreamDecoder::Event StreamDecoder::HeaderComplete() {
     }
     bodyLength_ = fields_.nameLength + static_cast<std::size_t>(fields_.payloadLength);
     capacity_ = 0;
+    nameReported_ = false;
     body_ = std::make_shared<Body>();
     if (!Grow()) {
         body_.reset();
@@ -172,6 +178,34 @@ StreamDecoder::Event StreamDecoder::HeaderComplete() {
     }
     inHeader_ = false;
     return Event::NeedMore;
+}
+
+std::string_view StreamDecoder::Name() const {
+    return body_ ? std::string_view(body_->data_, fields_.nameLength) : std::string_view();
+}
+
+std::string_view StreamDecoder::PayloadSoFar() const {
+    if (!body_ || filled_ <= fields_.nameLength) return {};
+    return std::string_view(body_->data_ + fields_.nameLength, filled_ - fields_.nameLength);
+}
+
+void StreamDecoder::StreamPayload() {
+    streaming_ = true;
+    payloadLeft_ = fields_.payloadLength - (filled_ - fields_.nameLength);
+}
+
+bool StreamDecoder::Streamed(std::size_t count) {
+    // The name and the first bytes were only kept for the caller to copy.
+    if (body_) {
+        body_.reset();
+        capacity_ = 0;
+    }
+    payloadLeft_ -= std::min<std::uint64_t>(count, payloadLeft_);
+    if (payloadLeft_ > 0) return false;
+    streaming_ = false;
+    inHeader_ = true;
+    filled_ = 0;
+    return true;
 }
 
 }  // namespace orvalith::frame

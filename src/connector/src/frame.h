@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvalith::frame {
 
@@ -86,9 +87,11 @@ class Body {
 class StreamDecoder {
   public:
     enum class Event {
-        NeedMore,     // the bytes so far are fine; read at most Missing() more into Next()
-        Frame,        // a frame is complete: Kind(), NameLength(), TakeBody()
-        Refused,      // the header broke a rule, Refusal() says which; the stream is finished
+        NeedMore,  // the bytes so far are fine; read at most Missing() more into Next()
+        Name,      // (ReportNames only) a message's name is complete and a payload follows: Name(),
+                   // then StreamPayload(), or Advance(0) to go on keeping the body
+        Frame,     // a frame is complete: Kind(), NameLength(), TakeBody()
+        Refused,   // the header broke a rule, Refusal() says which; the stream is finished
         OutOfMemory,  // no memory for the body's next piece; the stream is finished
     };
 
@@ -105,6 +108,21 @@ class StreamDecoder {
     bool InHandshake() const { return stage_ < (accepted_ ? 2 : 1); }
     // `count` bytes (at most Missing()) were written at Next().
     Event Advance(std::size_t count);
+
+    // Messages: stop after the name (Event::Name), so that the payload may go elsewhere.
+    void ReportNames() { reportNames_ = true; }
+    // After Event::Name: the name, and what arrived of the payload with it so far.
+    std::string_view Name() const;
+    std::string_view PayloadSoFar() const;
+    // After Event::Name: the payload is not kept here; the caller reads its remaining
+    // PayloadLeft() bytes itself and reports them with Streamed. What PayloadSoFar showed
+    // counts as streamed already, and stays readable until the first Streamed call.
+    void StreamPayload();
+    bool Streaming() const { return streaming_; }
+    std::uint64_t PayloadLeft() const { return payloadLeft_; }
+    // `count` bytes of a streamed payload were read; true when that completes it (the next
+    // bytes start a header).
+    bool Streamed(std::size_t count);
 
     std::uint8_t Kind() const { return fields_.kind; }
     std::size_t NameLength() const { return fields_.nameLength; }
@@ -130,6 +148,10 @@ class StreamDecoder {
     HeaderFields fields_;
     HeaderCheck refusal_ = HeaderCheck::Ok;
     std::shared_ptr<Body> body_;
+    bool reportNames_ = false;
+    bool nameReported_ = false;
+    bool streaming_ = false;
+    std::uint64_t payloadLeft_ = 0;
 };
 
 }  // namespace orvalith::frame

@@ -104,28 +104,6 @@ bool GenericResponseHandler::HasResponse() {
     return static_cast<bool>(reply_);
 }
 
-bool RawResponseHandler::HandleCommand(OrvalithNetworkConnector&, const orvalith::MessageOrigin&,
-                                       const char*, const char* payload) {
-    if (payload == nullptr) return false;
-    std::string text;
-    try {
-        text.assign(payload);
-    } catch (const std::bad_alloc&) {
-        return false;  // the waiting command reads this as no reply
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    text_ = std::move(text);
-    received_ = true;
-    return true;
-}
-
-bool RawResponseHandler::TakeText(std::string& text) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    text = std::move(text_);
-    text_.clear();
-    return std::exchange(received_, false);
-}
-
 Target ReadTarget(PyObject* handle) {
     Target target;
     target.port = GetHandlePort(handle);
@@ -462,16 +440,15 @@ bool Exchange::Send(std::uint32_t timeoutMs) {
     return true;
 }
 
-bool Exchange::SendKeepingText(std::string& text, std::uint32_t timeoutMs) {
-    text.clear();
+bool Exchange::SendToPieces(OrvalithNetworkConnector::IPayloadPieces& reader,
+                            std::uint32_t timeoutMs) {
     textReceived_ = false;
     if (!Ready()) return false;
-    RawResponseHandler handler;
-    if (!SendCommand(envelope_.get(), target_, &handler, ResponseNameFor(messageId_), timeoutMs,
+    if (!SendCommand(envelope_.get(), target_, &reader, ResponseNameFor(messageId_), timeoutMs,
                      &transmitted_)) {
         return false;
     }
-    textReceived_ = handler.TakeText(text);
+    textReceived_ = true;
     return true;
 }
 

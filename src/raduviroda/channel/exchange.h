@@ -56,23 +56,6 @@ class GenericResponseHandler : public OrvalithNetworkConnector::INetworkCommandH
     bool transmitted_ = false;
 };
 
-// Receives one reply on a connector thread and keeps its text as it came, for a command that
-// reads the reply itself (the table decoders of commands/tables.cpp). It takes no interpreter
-// lock: a large reply is not turned into Python objects on the connector thread.
-class RawResponseHandler : public OrvalithNetworkConnector::INetworkCommandHandler {
-  public:
-    bool HandleCommand(OrvalithNetworkConnector& connector, const orvalith::MessageOrigin& origin,
-                       const char* name, const char* payload) override;
-
-    // Moves the stored text into `text`; false when no reply was stored.
-    bool TakeText(std::string& text);
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
-    bool received_ = false;
-};
-
 // Where a command goes: read from the handle after the prologue.
 struct Target {
     std::string address;
@@ -172,9 +155,10 @@ class Exchange {
     // Sends and waits for the reply. True when a reply arrived (Reply() has it, or is null when
     // it was not a JSON object); false with an error pending otherwise.
     bool Send(std::uint32_t timeoutMs = 0);
-    // Sends and waits like Send, but keeps the reply's text in `text` instead of parsing it
-    // (empty when no reply was stored); Reply() stays null until AdoptReplyText.
-    bool SendKeepingText(std::string& text, std::uint32_t timeoutMs = 0);
+    // Sends and waits like Send, but hands the reply's payload to `reader` in pieces as the
+    // connector reads it; Reply() stays null until AdoptReplyText.
+    bool SendToPieces(OrvalithNetworkConnector::IPayloadPieces& reader,
+                      std::uint32_t timeoutMs = 0);
     // Parses `text` into the reply, as Send would have (null when it is not a JSON object).
     void AdoptReplyText(const std::string& text);
     // True once a Send handed the command to the connector (whatever came of it).

@@ -129,6 +129,30 @@ class OrvalithNetworkConnector {
         virtual ~INetworkCommandHandler() = default;
     };
 
+    // A one-shot reply handler that may take the payload in pieces as it is read, instead of
+    // whole once it has all arrived: a large reply can then be read while it arrives, and is
+    // never held whole. The connector asks for memory (PieceBuffer), reads into it and says how
+    // much arrived (PieceRead), in order, on its I/O threads; it never waits for the handler.
+    // A reply with an empty payload still comes through HandleCommand, as does every message
+    // to a handler that is not one of these.
+    //
+    // NUL bytes are handed on as SUB (0x1a), as in a whole payload. A payload that ends before
+    // it is complete (connection closed, stalled past the time-out, connector shut down) ends
+    // with PayloadCut and the send returns false, as it does when no reply came; no piece is
+    // being read into the handler's memory once PieceRead(last) or PayloadCut was called.
+    class IPayloadPieces : public INetworkCommandHandler {
+      public:
+        // Memory for the next bytes of the payload, `capacity` bytes of it (at least 1).
+        // Null when the handler has none free now: the connection then reads nothing more
+        // (from that peer: its socket buffers fill and it stops sending) until `resume` is
+        // called, from any thread, once. Its stall time-out does not run meanwhile.
+        virtual char* PieceBuffer(std::size_t& capacity, const std::function<void()>& resume) = 0;
+        // `count` bytes (at least 1) arrived at the last buffer; `last`: the payload is complete.
+        virtual void PieceRead(std::size_t count, bool last) = 0;
+        // The payload will not be completed; no more calls follow.
+        virtual void PayloadCut() = 0;
+    };
+
     // Polled while a synchronous send waits (every few tens of milliseconds); returning true
     // abandons the wait and the send returns false.
     using InterruptCheck = std::function<bool()>;

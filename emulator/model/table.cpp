@@ -2,9 +2,14 @@
 
 #include "common/json_input.h"
 
+// fmt as headers only: its Dragonbox gives the shortest digits of a double.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -122,13 +127,20 @@ Status ReadTypedList(const JsonValue& object, std::size_t rows, std::string_view
 
 }  // namespace
 
-// std::to_chars: the shortest text that reads back as the same double, and several times
-// faster than the writer's own conversion; large tables are mostly numbers.
-char* FormatNumber(char* out, double value) {
-    if (!std::isfinite(value)) {
-        std::memcpy(out, "null", 4);
-        return out + 4;
-    }
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void Put2(char* at, unsigned value) {
+    std::memcpy(at, kDigitPairs + 2 * value, 2);
+}
+
+// What the emulator wrote before it took its digits from Dragonbox; it still writes the few
+// values whose fixed form would need digits that Dragonbox does not give (see below).
+char* FormatWithToChars(char* out, double value) {
     auto [end, error] = std::to_chars(out, out + kMaxNumberText - 2, value);
     if (error != std::errc()) {
         // Cannot happen with this much room; the longest shortest form has 24 characters.
@@ -147,6 +159,105 @@ char* FormatNumber(char* out, double value) {
         *end++ = '0';
     }
     return end;
+}
+
+}  // namespace
+
+// Large tables are mostly numbers, and std::to_chars took most of a GetData reply's time. The
+// digits are Dragonbox's (from fmt): the same shortest, closest digits as std::to_chars, in
+// about a third of the instructions. The layout below is std::to_chars' own, and the tests
+// compare the two texts.
+char* FormatNumber(char* out, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    if (std::signbit(value)) {
+        *out++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
+    }
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    // The digits end in the middle of the buffer, so that whole words copied from any digit
+    // stay inside it.
+    char digits[48] = {};
+    char* const last = digits + 24;
+    char* first = last;
+    std::uint64_t significand = decimal.significand;
+    if (significand >= 100000000) {
+        auto low = static_cast<std::uint32_t>(significand % 100000000);
+        significand /= 100000000;
+        for (int pair = 0; pair < 4; ++pair) {
+            first -= 2;
+            Put2(first, low % 100);
+            low /= 100;
+        }
+    }
+    auto rest = static_cast<std::uint32_t>(significand);
+    while (rest >= 100) {
+        first -= 2;
+        Put2(first, rest % 100);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        first -= 2;
+        Put2(first, rest);
+    } else {
+        *--first = static_cast<char>('0' + rest);
+    }
+    // value = digits x 10^exponent = d.ddd x 10^power, with count digits (at most 17).
+    const int count = static_cast<int>(last - first);
+    const int exponent = decimal.exponent;
+    const int power = exponent + count - 1;
+    const int magnitude = power < 0 ? -power : power;
+    const int scientificLength = count + (count > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
+    const int fixedLength =
+        exponent >= 0 ? count + exponent : (power >= 0 ? count + 1 : count + 1 - power);
+    if (fixedLength <= scientificLength) {
+        if (exponent >= 0) {
+            // Beyond 2^53 a whole number's fixed form is its exact value, whose digits may
+            // differ from the shortest ones padded with zeros.
+            if (value >= 9007199254740992.0) return FormatWithToChars(out, value);
+            // Here exponent <= 5: a longer fixed form is never the shorter one.
+            std::memcpy(out, first, 24);
+            std::memcpy(out + count, "00000000", 8);
+            out += count + exponent;
+            std::memcpy(out, ".0", 2);
+            return out + 2;
+        }
+        if (power >= 0) {
+            // At most 16 digits on either side of the point.
+            std::memcpy(out, first, 16);
+            out[power + 1] = '.';
+            std::memcpy(out + power + 2, first + power + 1, 16);
+            return out + count + 1;
+        }
+        // 0.000ddd with at most three zeros after the point.
+        std::memcpy(out, "0.000000", 8);
+        out += 1 - power;
+        std::memcpy(out, first, 24);
+        return out + count;
+    }
+    out[0] = first[0];
+    if (count > 1) {
+        out[1] = '.';
+        std::memcpy(out + 2, first + 1, 16);
+        out += count + 1;
+    } else {
+        out += 1;
+    }
+    *out++ = 'e';
+    *out++ = power < 0 ? '-' : '+';
+    if (magnitude >= 100) {
+        *out++ = static_cast<char>('0' + magnitude / 100);
+        Put2(out, static_cast<unsigned>(magnitude % 100));
+    } else {
+        Put2(out, static_cast<unsigned>(magnitude));
+    }
+    return out + 2;
 }
 
 char* FormatNumbers(char* out, const std::vector<double>& floats, const RowList* rows,

@@ -122,10 +122,12 @@ void WriteColumn(JsonWriter& writer, const Column& column, const RowList* rows,
 void WriteValues(JsonWriter& writer, const ColumnData& data, const RowList* rows,
                  const DateFormat& dates, ListSplicer* splicer = nullptr);
 
-// The most bytes that FormatNumber writes.
-constexpr std::size_t kMaxNumberText = 32;
+// The room FormatNumber needs at `out`. Its text is at most 24 bytes, but it copies digits in
+// whole words, which may write past the end of a shorter text.
+constexpr std::size_t kMaxNumberText = 48;
 // Writes `value` as JSON at `out` and returns its end: the shortest text that reads back as the
-// same double, whole numbers with ".0" (so that a Float column reads as floats everywhere),
+// same double, laid out as std::to_chars lays it out (fixed or scientific, whichever is shorter;
+// fixed on a tie), whole numbers with ".0" (so that a Float column reads as floats everywhere),
 // non-finite values as null.
 char* FormatNumber(char* out, double value);
 // Writes the values of `floats` at positions [begin, end) of `rows` (or of all) at `out`,

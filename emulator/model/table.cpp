@@ -552,6 +552,22 @@ Status ReadColumnValues(ColumnType type, const JsonValue& values, std::string_vi
     return Status::Ok();
 }
 
+Status ReadColumnValues(ColumnType type, const NumberList& values, std::string_view column,
+                        ColumnData& out) {
+    if (type != ColumnType::Float) {
+        // Only nulls fit: the list as the document would have held it finds the row that does
+        // not, and describes its value, in the usual words.
+        rapidjson::Document list;
+        values.Fill(list, list.GetAllocator());
+        return ReadColumnValues(type, list, column, out);
+    }
+    ColumnData data;
+    data.type = type;
+    values.AppendDoubles(data.floats);
+    out = std::move(data);
+    return Status::Ok();
+}
+
 std::optional<ColumnType> GuessType(const JsonValue& values) {
     if (!values.IsArray()) return std::nullopt;
     for (const JsonValue& value : values.GetArray()) {

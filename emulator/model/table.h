@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/json_input.h"
 #include "common/status.h"
 #include "model/dates.h"
 
@@ -93,6 +94,9 @@ struct Table {
 // Reads a JSON list as values of `type`. The message of a failure names the column and the row
 // (counted from 0) and says what the value was.
 Status ReadColumnValues(ColumnType type, const JsonValue& values, std::string_view column,
+                        ColumnData& out);
+// The same for a list that ReadJson kept out of its document.
+Status ReadColumnValues(ColumnType type, const NumberList& values, std::string_view column,
                         ColumnData& out);
 // The type of the first value that is not null: a number is Float, text String, true or false
 // Bool, a list 1DCurve. Null or nothing when there is no such value.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -161,12 +162,64 @@ char* FormatWithToChars(char* out, double value) {
     return end;
 }
 
+constexpr std::uint64_t kPowersOf10[20] = {1u,
+                                           10u,
+                                           100u,
+                                           1000u,
+                                           10000u,
+                                           100000u,
+                                           1000000u,
+                                           10000000u,
+                                           100000000u,
+                                           1000000000u,
+                                           10000000000u,
+                                           100000000000u,
+                                           1000000000000u,
+                                           10000000000000u,
+                                           100000000000000u,
+                                           1000000000000000u,
+                                           10000000000000000u,
+                                           100000000000000000u,
+                                           1000000000000000000u,
+                                           10000000000000000000u};
+
+int DigitCount(std::uint64_t value) {
+    const int guess = std::bit_width(value | 1) * 1233 >> 12;  // about log10(2) per bit
+    return guess + (value >= kPowersOf10[guess] ? 1 : 0);
+}
+
+// Writes the digits of `value` so that they end at `end`, two at a time.
+void WriteDigits(char* end, std::uint64_t value) {
+    if (value >= 100000000) {
+        auto low = static_cast<std::uint32_t>(value % 100000000);
+        value /= 100000000;
+        for (int pair = 0; pair < 4; ++pair) {
+            end -= 2;
+            Put2(end, low % 100);
+            low /= 100;
+        }
+    }
+    auto rest = static_cast<std::uint32_t>(value);
+    while (rest >= 100) {
+        end -= 2;
+        Put2(end, rest % 100);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        Put2(end - 2, rest);
+    } else {
+        end[-1] = static_cast<char>('0' + rest);
+    }
+}
+
 }  // namespace
 
 // Large tables are mostly numbers, and std::to_chars took most of a GetData reply's time. The
 // digits are Dragonbox's (from fmt): the same shortest, closest digits as std::to_chars, in
 // about a third of the instructions. The layout below is std::to_chars' own, and the tests
-// compare the two texts.
+// compare the two texts. The digits go straight to their place in the text: read back from a
+// buffer that was written two bytes at a time, they stalled the processor (the loads spanned
+// several stores, which it cannot forward).
 char* FormatNumber(char* out, double value) {
     if (!std::isfinite(value)) {
         std::memcpy(out, "null", 4);
@@ -181,35 +234,9 @@ char* FormatNumber(char* out, double value) {
         return out + 3;
     }
     const auto decimal = fmt::detail::dragonbox::to_decimal(value);
-    // The digits end in the middle of the buffer, so that whole words copied from any digit
-    // stay inside it.
-    char digits[48] = {};
-    char* const last = digits + 24;
-    char* first = last;
-    std::uint64_t significand = decimal.significand;
-    if (significand >= 100000000) {
-        auto low = static_cast<std::uint32_t>(significand % 100000000);
-        significand /= 100000000;
-        for (int pair = 0; pair < 4; ++pair) {
-            first -= 2;
-            Put2(first, low % 100);
-            low /= 100;
-        }
-    }
-    auto rest = static_cast<std::uint32_t>(significand);
-    while (rest >= 100) {
-        first -= 2;
-        Put2(first, rest % 100);
-        rest /= 100;
-    }
-    if (rest >= 10) {
-        first -= 2;
-        Put2(first, rest);
-    } else {
-        *--first = static_cast<char>('0' + rest);
-    }
+    const std::uint64_t digits = decimal.significand;
     // value = digits x 10^exponent = d.ddd x 10^power, with count digits (at most 17).
-    const int count = static_cast<int>(last - first);
+    const int count = DigitCount(digits);
     const int exponent = decimal.exponent;
     const int power = exponent + count - 1;
     const int magnitude = power < 0 ? -power : power;
@@ -222,29 +249,29 @@ char* FormatNumber(char* out, double value) {
             // differ from the shortest ones padded with zeros.
             if (value >= 9007199254740992.0) return FormatWithToChars(out, value);
             // Here exponent <= 5: a longer fixed form is never the shorter one.
-            std::memcpy(out, first, 24);
+            WriteDigits(out + count, digits);
             std::memcpy(out + count, "00000000", 8);
             out += count + exponent;
             std::memcpy(out, ".0", 2);
             return out + 2;
         }
         if (power >= 0) {
-            // At most 16 digits on either side of the point.
-            std::memcpy(out, first, 16);
+            // The digits one place to the right, then the whole part back over the gap.
+            WriteDigits(out + 1 + count, digits);
+            for (int i = 0; i <= power; ++i) out[i] = out[i + 1];
             out[power + 1] = '.';
-            std::memcpy(out + power + 2, first + power + 1, 16);
             return out + count + 1;
         }
         // 0.000ddd with at most three zeros after the point.
         std::memcpy(out, "0.000000", 8);
         out += 1 - power;
-        std::memcpy(out, first, 24);
+        WriteDigits(out + count, digits);
         return out + count;
     }
-    out[0] = first[0];
+    WriteDigits(out + 1 + count, digits);
+    out[0] = out[1];
     if (count > 1) {
         out[1] = '.';
-        std::memcpy(out + 2, first + 1, 16);
         out += count + 1;
     } else {
         out += 1;

@@ -126,9 +126,9 @@ void WriteColumn(JsonWriter& writer, const Column& column, const RowList* rows,
 void WriteValues(JsonWriter& writer, const ColumnData& data, const RowList* rows,
                  const DateFormat& dates, ListSplicer* splicer = nullptr);
 
-// The room FormatNumber needs at `out`. Its text is at most 24 bytes, but it copies digits in
-// whole words, which may write past the end of a shorter text.
-constexpr std::size_t kMaxNumberText = 48;
+// The most bytes that FormatNumber writes (its text is at most 24, but it may write zeros in
+// a whole word past the end of a shorter text).
+constexpr std::size_t kMaxNumberText = 32;
 // Writes `value` as JSON at `out` and returns its end: the shortest text that reads back as the
 // same double, laid out as std::to_chars lays it out (fixed or scientific, whichever is shorter;
 // fixed on a tie), whole numbers with ".0" (so that a Float column reads as floats everywhere),

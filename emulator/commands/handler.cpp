@@ -57,22 +57,36 @@ DateFormat RequestedDateFormat(const JsonValue& param) {
 
 // Values of a column (or meta-column) under `name` in Data: parsed as `type`, or all missing
 // when Data has none. The count is checked before the values are read.
-ColumnData ColumnValues(const JsonValue& data, const std::string& name, ColumnType type,
-                        std::size_t rows, const char* what) {
+ColumnData ColumnValues(const JsonValue& data, const KeptLists* keptLists, const std::string& name,
+                        ColumnType type, std::size_t rows, const char* what) {
     const JsonValue* values = Member(data, name.c_str());
     if (!values) return ColumnData::Missing(type, rows);
     if (!values->IsArray()) {
         throw CommandError(std::string(what) + " \"" + name + "\": its values are " +
                            DescribeValue(*values) + ", not a list");
     }
-    if (values->Size() != rows) {
-        throw CommandError(
-            std::string(what) + " \"" + name + "\" has " + std::to_string(values->Size()) +
-            " values, but the table being modified has " + std::to_string(rows) + " rows");
+    const NumberList* kept = keptLists ? keptLists->Find(*values) : nullptr;
+    const std::size_t size = kept ? kept->size() : values->Size();
+    if (size != rows) {
+        throw CommandError(std::string(what) + " \"" + name + "\" has " + std::to_string(size) +
+                           " values, but the table being modified has " + std::to_string(rows) +
+                           " rows");
     }
     ColumnData parsed;
-    Check(ReadColumnValues(type, *values, name, parsed));
+    Check(kept ? ReadColumnValues(type, *kept, name, parsed)
+               : ReadColumnValues(type, *values, name, parsed));
     return parsed;
+}
+
+// Where an upload's values are: Data's members, in JsonCommand[i].Data.name.
+bool IsDataList(const JsonPath& path) {
+    return path.size() == 5 && !path[0].inList && path[0].key == "JsonCommand" && path[1].inList &&
+           !path[2].inList && path[2].key == "Data" && !path[3].inList && path[4].inList;
+}
+
+// The commands that read their Data lists through Context::ListOf.
+bool ReadsKeptLists(std::string_view command) {
+    return command == "AddColumn" || command == "WriteValuesToColumn";
 }
 
 void WriteMarks(JsonWriter& writer, const RecordMarks& marks) {
@@ -230,7 +244,9 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
     Result result;
     rapidjson::Document document;
     JsonProblem problem;
-    const bool read = ReadJson(payload, document, problem);
+    KeptLists kept;
+    kept.keep = IsDataList;
+    const bool read = ReadJson(payload, document, problem, &kept);
 
     std::string command;
     std::optional<std::string> messageId;
@@ -285,9 +301,14 @@ CommandHandler::Result CommandHandler::Execute(std::string_view payload, int por
         }
     }
 
+    // Every other command sees the document whole. (The values of a list stay where they
+    // are: param and data still point at them.)
+    if (!ReadsKeptLists(command)) kept.Restore(document);
+
     Reply reply(command);
     static const JsonValue kEmpty(rapidjson::kObjectType);
     Context context{param ? *param : kEmpty, data ? *data : kEmpty, reply, port, origin, false, {}};
+    context.kept = &kept;
     if (!envelopeError.empty()) {
         reply.Fail(envelopeError);
     } else if (Command handler = Find(command)) {
@@ -484,10 +505,10 @@ void CommandHandler::AddColumn(Context& c) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         MetaColumn meta;
         meta.name = names[i];
-        meta.data = ColumnValues(c.data, meta.name, metaTypeList[i], rows, "meta-column");
+        meta.data = ColumnValues(c.data, c.kept, meta.name, metaTypeList[i], rows, "meta-column");
         column.meta.push_back(std::move(meta));
     }
-    column.data = ColumnValues(c.data, column.name, type, rows, "column");
+    column.data = ColumnValues(c.data, c.kept, column.name, type, rows, "column");
     Check(state_.AddColumn(std::move(column)));
 }
 
@@ -506,7 +527,9 @@ void CommandHandler::WriteValuesToColumn(Context& c) {
         throw CommandError("Data has no list of values under \"" + name + "\"");
     }
     ColumnData slice;
-    Check(ReadColumnValues(type.value_or(column->type()), *values, name, slice));
+    const NumberList* kept = c.ListOf(*values);
+    Check(kept ? ReadColumnValues(type.value_or(column->type()), *kept, name, slice)
+               : ReadColumnValues(type.value_or(column->type()), *values, name, slice));
     Check(state_.WriteValues(name, static_cast<std::size_t>(start), type, std::move(slice)));
 }
 

@@ -5,6 +5,7 @@
 
 #include "commands/handler.h"
 #include "common/json.h"
+#include "common/json_input.h"
 #include "common/status.h"
 #include "model/cockpits.h"
 #include "model/table.h"
@@ -119,6 +120,14 @@ struct CommandHandler::Context {
     std::vector<Result::Message> messages;
     // The lock that serialises commands, held while the command runs (see Unlocked).
     std::unique_lock<std::mutex>* lock = nullptr;
+    // Long lists of numbers in Data that were kept out of the document: a list member of
+    // `data` may stand for one of them (an upload's values; see ListOf).
+    const KeptLists* kept = nullptr;
+
+    // The values of `list`, a member of `data`, when it stands for a kept list; else null.
+    const NumberList* ListOf(const JsonValue& list) const {
+        return kept != nullptr ? kept->Find(list) : nullptr;
+    }
 
     // Runs `work` with the command lock released, and takes it again afterwards (also when
     // `work` throws). File work goes here: a slow file, or one that never answers, must not

@@ -84,14 +84,7 @@ constexpr unsigned kReadFlags = kInputParseFlags;
 static_assert((kReadFlags & rapidjson::kParseIterativeFlag) != 0,
               "the list reader relies on the iterative parser's order of events");
 
-// One number (or null) of a list, as RapidJSON would report it.
-struct ListValue {
-    union {
-        double number;
-        std::uint64_t bits;
-    };
-    enum Kind : std::uint8_t { Null, Double, Int, Uint, Int64, Uint64 } kind;
-};
+using ListValue = JsonListValue;
 static_assert(sizeof(ListValue) == 16, "a list of a million values is 16 MB while it is read");
 
 // The values of a list, in the parts its threads read.
@@ -344,8 +337,18 @@ bool ReadNumberList(const char* open, const char* end, ListParts& parts, const c
 // numbers itself.
 class CheckedHandler {
   public:
-    CheckedHandler(rapidjson::Document& document, TextStream& stream, JsonProblem& problem)
-        : document_(document), stream_(stream), problem_(problem) {}
+    // A list kept out of the document: where its empty stand-in is (a member's position in an
+    // object, an index in a list, from the top), and its values.
+    struct Kept {
+        std::vector<std::size_t> place;
+        ListParts parts;
+    };
+
+    CheckedHandler(rapidjson::Document& document, TextStream& stream, JsonProblem& problem,
+                   const KeptLists* keep)
+        : document_(document), stream_(stream), problem_(problem), keep_(keep) {}
+
+    std::vector<Kept>& KeptParts() { return kept_; }
 
     const JsonPath& Path() const { return path_; }
     bool InMemberName() const { return !frames_.empty() && !frames_.back().list && !hasKey(); }
@@ -378,6 +381,7 @@ class CheckedHandler {
             copy = true;
         }
         frames_.back().hasKey = true;
+        ++frames_.back().members;
         path_.back().key.assign(text, length);
         return document_.Key(text, length, copy);
     }
@@ -398,11 +402,22 @@ class CheckedHandler {
         const char* close = nullptr;
         if (!ReadNumberList(stream_.at, stream_.end, parts, close, memo_)) return true;
         std::size_t count = 0;
-        for (const auto& part : parts) {
-            count += part.size();
-            for (const ListValue& v : part) Add(v);
+        for (const auto& part : parts) count += part.size();
+        if (count >= KeptLists::kMinKeptValues && keep_ != nullptr && keep_->keep &&
+            keep_->keep(path_)) {
+            Kept kept;
+            for (std::size_t level = 0; level + 1 < frames_.size(); ++level) {
+                kept.place.push_back(frames_[level].list ? path_[level].index
+                                                         : frames_[level].members - 1);
+            }
+            kept.parts = std::move(parts);
+            kept_.push_back(std::move(kept));
+        } else {
+            for (const auto& part : parts) {
+                for (const ListValue& v : part) Add(v);
+            }
+            frames_.back().read = static_cast<rapidjson::SizeType>(count);
         }
-        frames_.back().read = static_cast<rapidjson::SizeType>(count);
         path_.back().index = count;
         // The reader takes one character (it thinks: the '[') and then finds the ']'. The
         // list is not empty, so that character is one of its own.
@@ -443,6 +458,7 @@ class CheckedHandler {
         bool list = false;
         bool hasKey = false;
         rapidjson::SizeType read = 0;  // values this handler read itself
+        std::size_t members = 0;       // of an object, so far
     };
 
     static rapidjson::SizeType Size(const std::string& text) {
@@ -456,7 +472,7 @@ class CheckedHandler {
             tooDeep_ = true;
             return false;
         }
-        frames_.push_back(Frame{list, false, 0});
+        frames_.push_back(Frame{list, false, 0, 0});
         JsonStep step;
         step.inList = list;
         path_.push_back(std::move(step));
@@ -505,20 +521,94 @@ class CheckedHandler {
     std::vector<Frame> frames_;
     JsonPath path_;
     CloseMemo memo_;
+    const KeptLists* keep_;
+    std::vector<Kept> kept_;
     bool hadProblem_ = false;
     bool tooDeep_ = false;
 };
 
 }  // namespace
 
-bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem& problem) {
+NumberList::NumberList(std::vector<std::vector<JsonListValue>> parts) : parts_(std::move(parts)) {
+    for (const auto& part : parts_) size_ += part.size();
+}
+
+void NumberList::AppendDoubles(std::vector<double>& out) const {
+    out.reserve(out.size() + size_);
+    for (const auto& part : parts_) {
+        for (const ListValue& v : part) {
+            switch (v.kind) {
+                case ListValue::Null:
+                    out.push_back(std::numeric_limits<double>::quiet_NaN());
+                    break;
+                case ListValue::Double:
+                    out.push_back(v.number);
+                    break;
+                case ListValue::Int:
+                case ListValue::Int64:
+                    out.push_back(static_cast<double>(static_cast<std::int64_t>(v.bits)));
+                    break;
+                case ListValue::Uint:
+                case ListValue::Uint64:
+                    out.push_back(static_cast<double>(v.bits));
+                    break;
+            }
+        }
+    }
+}
+
+void NumberList::Fill(JsonValue& list, rapidjson::Document::AllocatorType& allocator) const {
+    list.SetArray();
+    list.Reserve(static_cast<rapidjson::SizeType>(size_), allocator);
+    for (const auto& part : parts_) {
+        for (const ListValue& v : part) {
+            JsonValue value;
+            switch (v.kind) {
+                case ListValue::Null:
+                    break;
+                case ListValue::Double:
+                    value.SetDouble(v.number);
+                    break;
+                case ListValue::Int:
+                    value.SetInt(static_cast<int>(static_cast<std::int64_t>(v.bits)));
+                    break;
+                case ListValue::Uint:
+                    value.SetUint(static_cast<unsigned>(v.bits));
+                    break;
+                case ListValue::Int64:
+                    value.SetInt64(static_cast<std::int64_t>(v.bits));
+                    break;
+                case ListValue::Uint64:
+                    value.SetUint64(v.bits);
+                    break;
+            }
+            list.PushBack(value, allocator);
+        }
+    }
+}
+
+const NumberList* KeptLists::Find(const JsonValue& value) const {
+    for (const auto& [stand, values] : lists) {
+        if (stand == &value) return &values;
+    }
+    return nullptr;
+}
+
+void KeptLists::Restore(rapidjson::Document& document) {
+    for (auto& [stand, values] : lists) values.Fill(*stand, document.GetAllocator());
+    lists.clear();
+}
+
+bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem& problem,
+              KeptLists* kept) {
     problem = JsonProblem{};
+    if (kept != nullptr) kept->lists.clear();
     // Values wait on the document's stack until their list ends: room for them from the start
     // spares the copies of its growth (memory that is not used is not touched).
     rapidjson::Document built(nullptr,
                               std::min<std::size_t>(text.size(), std::size_t{1} << 30) + 1024);
     TextStream stream{text.data(), text.data(), text.data() + text.size()};
-    CheckedHandler handler(built, stream, problem);
+    CheckedHandler handler(built, stream, problem, kept);
     rapidjson::ParseResult result;
     auto generate = [&](rapidjson::Document& target) {
         (void)target;
@@ -553,6 +643,17 @@ bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem&
         return false;
     }
     document.Swap(built);
+    if (kept != nullptr) {
+        // The values of the document no longer move: each stand-in is found by its place.
+        for (CheckedHandler::Kept& list : handler.KeptParts()) {
+            JsonValue* value = &document;
+            for (std::size_t step : list.place) {
+                value = value->IsArray() ? &(*value)[static_cast<rapidjson::SizeType>(step)]
+                                         : &(value->MemberBegin() + step)->value;
+            }
+            kept->lists.emplace_back(value, NumberList(std::move(list.parts)));
+        }
+    }
     return !handler.HadProblem();
 }
 

@@ -11,14 +11,19 @@
 // when they are long, with std::from_chars: exact, and several times faster than RapidJSON's
 // full-precision conversion. The values land in the document as RapidJSON would have put them
 // there (whole numbers as integers, the rest as doubles); anything else in a list hands the
-// list back to RapidJSON.
+// list back to RapidJSON. A caller that reads long lists itself (an upload's columns) may have
+// them kept out of the document (KeptLists): a million values in the document cost a million
+// 16-byte values, their copy when the list ends, and a walk over them afterwards.
 #pragma once
 
 #include "common/json.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace emulator {
@@ -50,9 +55,54 @@ struct JsonProblem {
     bool tooDeep = false;       // lists and objects nest deeper than kMaxJsonDepth
 };
 
+// One value of a list of numbers, as RapidJSON would have read it.
+struct JsonListValue {
+    union {
+        double number;
+        std::uint64_t bits;
+    };
+    enum Kind : std::uint8_t { Null, Double, Int, Uint, Int64, Uint64 } kind;
+};
+
+// A list of numbers (and nulls) that ReadJson kept out of the document, in the parts that its
+// threads read.
+class NumberList {
+  public:
+    explicit NumberList(std::vector<std::vector<JsonListValue>> parts);
+
+    std::size_t size() const { return size_; }
+    // Appends the values as GetDouble would give them, null as NaN.
+    void AppendDoubles(std::vector<double>& out) const;
+    // Makes `list` the list as RapidJSON would have read it.
+    void Fill(JsonValue& list, rapidjson::Document::AllocatorType& allocator) const;
+
+  private:
+    std::vector<std::vector<JsonListValue>> parts_;
+    std::size_t size_ = 0;
+};
+
+// Lists of numbers that ReadJson keeps out of the document: those of kMinKeptValues values or
+// more at the places `keep` chooses. The document holds an empty list in the place of each.
+struct KeptLists {
+    static constexpr std::size_t kMinKeptValues = 8192;
+    // Given the path of a list (its own step last).
+    std::function<bool(const JsonPath&)> keep;
+    // The empty list in the document, and the values that belong in it.
+    std::vector<std::pair<JsonValue*, NumberList>> lists;
+
+    // The values of `value`, when it stands for a kept list.
+    const NumberList* Find(const JsonValue& value) const;
+    // Puts every kept list's values into the document, which is then what ReadJson without
+    // KeptLists would have read.
+    void Restore(rapidjson::Document& document);
+};
+
 // Reads `text` into `document`. False, with `problem` set, when the text is not JSON, nests
-// deeper than kMaxJsonDepth, or one of its strings is not valid UTF-8 text.
-bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem& problem);
+// deeper than kMaxJsonDepth, or one of its strings is not valid UTF-8 text. With `kept`, long
+// lists of numbers at the places it chooses go there instead of into the document; when the
+// text did not parse, none are kept.
+bool ReadJson(std::string_view text, rapidjson::Document& document, JsonProblem& problem,
+              KeptLists* kept = nullptr);
 
 // JsonCommand[2].Data["x"][5]; a long path is cut after its first steps.
 std::string DescribePath(const JsonPath& path);

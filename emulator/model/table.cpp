@@ -2,9 +2,15 @@
 
 #include "common/json_input.h"
 
+// fmt as headers only: its Dragonbox gives the shortest digits of a double.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -122,13 +128,20 @@ Status ReadTypedList(const JsonValue& object, std::size_t rows, std::string_view
 
 }  // namespace
 
-// std::to_chars: the shortest text that reads back as the same double, and several times
-// faster than the writer's own conversion; large tables are mostly numbers.
-char* FormatNumber(char* out, double value) {
-    if (!std::isfinite(value)) {
-        std::memcpy(out, "null", 4);
-        return out + 4;
-    }
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void Put2(char* at, unsigned value) {
+    std::memcpy(at, kDigitPairs + 2 * value, 2);
+}
+
+// What the emulator wrote before it took its digits from Dragonbox; it still writes the few
+// values whose fixed form would need digits that Dragonbox does not give (see below).
+char* FormatWithToChars(char* out, double value) {
     auto [end, error] = std::to_chars(out, out + kMaxNumberText - 2, value);
     if (error != std::errc()) {
         // Cannot happen with this much room; the longest shortest form has 24 characters.
@@ -147,6 +160,131 @@ char* FormatNumber(char* out, double value) {
         *end++ = '0';
     }
     return end;
+}
+
+constexpr std::uint64_t kPowersOf10[20] = {1u,
+                                           10u,
+                                           100u,
+                                           1000u,
+                                           10000u,
+                                           100000u,
+                                           1000000u,
+                                           10000000u,
+                                           100000000u,
+                                           1000000000u,
+                                           10000000000u,
+                                           100000000000u,
+                                           1000000000000u,
+                                           10000000000000u,
+                                           100000000000000u,
+                                           1000000000000000u,
+                                           10000000000000000u,
+                                           100000000000000000u,
+                                           1000000000000000000u,
+                                           10000000000000000000u};
+
+int DigitCount(std::uint64_t value) {
+    const int guess = std::bit_width(value | 1) * 1233 >> 12;  // about log10(2) per bit
+    return guess + (value >= kPowersOf10[guess] ? 1 : 0);
+}
+
+// Writes the digits of `value` so that they end at `end`, two at a time.
+void WriteDigits(char* end, std::uint64_t value) {
+    if (value >= 100000000) {
+        auto low = static_cast<std::uint32_t>(value % 100000000);
+        value /= 100000000;
+        for (int pair = 0; pair < 4; ++pair) {
+            end -= 2;
+            Put2(end, low % 100);
+            low /= 100;
+        }
+    }
+    auto rest = static_cast<std::uint32_t>(value);
+    while (rest >= 100) {
+        end -= 2;
+        Put2(end, rest % 100);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        Put2(end - 2, rest);
+    } else {
+        end[-1] = static_cast<char>('0' + rest);
+    }
+}
+
+}  // namespace
+
+// Large tables are mostly numbers, and std::to_chars took most of a GetData reply's time. The
+// digits are Dragonbox's (from fmt): the same shortest, closest digits as std::to_chars, in
+// about a third of the instructions. The layout below is std::to_chars' own, and the tests
+// compare the two texts. The digits go straight to their place in the text: read back from a
+// buffer that was written two bytes at a time, they stalled the processor (the loads spanned
+// several stores, which it cannot forward).
+char* FormatNumber(char* out, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    if (std::signbit(value)) {
+        *out++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
+    }
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    const std::uint64_t digits = decimal.significand;
+    // value = digits x 10^exponent = d.ddd x 10^power, with count digits (at most 17).
+    const int count = DigitCount(digits);
+    const int exponent = decimal.exponent;
+    const int power = exponent + count - 1;
+    const int magnitude = power < 0 ? -power : power;
+    const int scientificLength = count + (count > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
+    const int fixedLength =
+        exponent >= 0 ? count + exponent : (power >= 0 ? count + 1 : count + 1 - power);
+    if (fixedLength <= scientificLength) {
+        if (exponent >= 0) {
+            // Beyond 2^53 a whole number's fixed form is its exact value, whose digits may
+            // differ from the shortest ones padded with zeros.
+            if (value >= 9007199254740992.0) return FormatWithToChars(out, value);
+            // Here exponent <= 5: a longer fixed form is never the shorter one.
+            WriteDigits(out + count, digits);
+            std::memcpy(out + count, "00000000", 8);
+            out += count + exponent;
+            std::memcpy(out, ".0", 2);
+            return out + 2;
+        }
+        if (power >= 0) {
+            // The digits one place to the right, then the whole part back over the gap.
+            WriteDigits(out + 1 + count, digits);
+            for (int i = 0; i <= power; ++i) out[i] = out[i + 1];
+            out[power + 1] = '.';
+            return out + count + 1;
+        }
+        // 0.000ddd with at most three zeros after the point.
+        std::memcpy(out, "0.000000", 8);
+        out += 1 - power;
+        WriteDigits(out + count, digits);
+        return out + count;
+    }
+    WriteDigits(out + 1 + count, digits);
+    out[0] = out[1];
+    if (count > 1) {
+        out[1] = '.';
+        out += count + 1;
+    } else {
+        out += 1;
+    }
+    *out++ = 'e';
+    *out++ = power < 0 ? '-' : '+';
+    if (magnitude >= 100) {
+        *out++ = static_cast<char>('0' + magnitude / 100);
+        Put2(out, static_cast<unsigned>(magnitude % 100));
+    } else {
+        Put2(out, static_cast<unsigned>(magnitude));
+    }
+    return out + 2;
 }
 
 char* FormatNumbers(char* out, const std::vector<double>& floats, const RowList* rows,
@@ -437,6 +575,22 @@ Status ReadColumnValues(ColumnType type, const JsonValue& values, std::string_vi
         }
         ++row;
     }
+    out = std::move(data);
+    return Status::Ok();
+}
+
+Status ReadColumnValues(ColumnType type, const NumberList& values, std::string_view column,
+                        ColumnData& out) {
+    if (type != ColumnType::Float) {
+        // Only nulls fit: the list as the document would have held it finds the row that does
+        // not, and describes its value, in the usual words.
+        rapidjson::Document list;
+        values.Fill(list, list.GetAllocator());
+        return ReadColumnValues(type, list, column, out);
+    }
+    ColumnData data;
+    data.type = type;
+    values.AppendDoubles(data.floats);
     out = std::move(data);
     return Status::Ok();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/json_input.h"
 #include "common/status.h"
 #include "model/dates.h"
 
@@ -94,6 +95,9 @@ struct Table {
 // (counted from 0) and says what the value was.
 Status ReadColumnValues(ColumnType type, const JsonValue& values, std::string_view column,
                         ColumnData& out);
+// The same for a list that ReadJson kept out of its document.
+Status ReadColumnValues(ColumnType type, const NumberList& values, std::string_view column,
+                        ColumnData& out);
 // The type of the first value that is not null: a number is Float, text String, true or false
 // Bool, a list 1DCurve. Null or nothing when there is no such value.
 std::optional<ColumnType> GuessType(const JsonValue& values);
@@ -122,10 +126,12 @@ void WriteColumn(JsonWriter& writer, const Column& column, const RowList* rows,
 void WriteValues(JsonWriter& writer, const ColumnData& data, const RowList* rows,
                  const DateFormat& dates, ListSplicer* splicer = nullptr);
 
-// The most bytes that FormatNumber writes.
+// The most bytes that FormatNumber writes (its text is at most 24, but it may write zeros in
+// a whole word past the end of a shorter text).
 constexpr std::size_t kMaxNumberText = 32;
 // Writes `value` as JSON at `out` and returns its end: the shortest text that reads back as the
-// same double, whole numbers with ".0" (so that a Float column reads as floats everywhere),
+// same double, laid out as std::to_chars lays it out (fixed or scientific, whichever is shorter;
+// fixed on a tie), whole numbers with ".0" (so that a Float column reads as floats everywhere),
 // non-finite values as null.
 char* FormatNumber(char* out, double value);
 // Writes the values of `floats` at positions [begin, end) of `rows` (or of all) at `out`,

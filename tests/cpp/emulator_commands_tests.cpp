@@ -27,6 +27,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -519,6 +520,72 @@ TEST_F(Loopback, LongFloatColumnsComeBackExactly) {
         }
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+// Long lists of numbers in an upload are read outside the JSON document; what a command makes
+// of them, and says about them, must be what it made of them inside it.
+TEST_F(Loopback, LongNumberListsOfAnUploadMeanWhatTheyMeantInTheDocument) {
+    constexpr std::size_t kRows = 10000;  // beyond the length from which lists are kept apart
+    // kRows values: `head`, then 7, 8, 9, ...
+    auto list = [](const std::string& name, const std::string& head, std::size_t count) {
+        std::string text = "{\"" + name + "\": [" + head;
+        for (std::size_t i = std::count(head.begin(), head.end(), ',') + 1; i < count; ++i) {
+            text += ", ";
+            text += std::to_string(i);
+        }
+        return text + "]}";
+    };
+    Ok("BeginModifyTable", "\"NumOfEntries\": " + std::to_string(kRows));
+    Ok("AddColumn", R"("NameOfColumn": "f", "TypeOfColumn": "Float")",
+       list("f", "18446744073709551615, -9223372036854775808, null, NaN, -Infinity, 2.5, 0",
+            kRows));
+    // Only nulls fit a column of another type, and the first value that does not is named as
+    // the document named it.
+    Ok(
+        "AddColumn", R"("NameOfColumn": "b", "TypeOfColumn": "Bool")", "{\"b\": [" + [] {
+            std::string nulls = "null";
+            for (std::size_t i = 1; i < kRows; ++i) nulls += ", null";
+            return nulls;
+        }() + "]}");
+    const struct {
+        std::string param, data, error;
+    } refused[] = {
+        {R"("NameOfColumn": "s", "TypeOfColumn": "String")", list("s", "null, null, 3", kRows),
+         R"(AddColumn: column "s", row 2: the number 3 is not a String value (text or null))"},
+        {R"("NameOfColumn": "s", "TypeOfColumn": "Date")", list("s", "null, 2.5", kRows),
+         "row 1: the number 2.5 is not a Date value"},
+        {R"("NameOfColumn": "s", "TypeOfColumn": "Bool")", list("s", "18446744073709551615", kRows),
+         "row 0: the number 18446744073709551615 is not a Bool value"},
+        {R"("NameOfColumn": "s", "TypeOfColumn": "Float")", list("s", "1", kRows + 1),
+         "column \"s\" has 10001 values, but the table being modified has 10000 rows"},
+    };
+    for (const auto& c : refused) {
+        const auto reply = Send("AddColumn", c.param, c.data);
+        EXPECT_NE(ErrorOf(reply).find(c.error), std::string::npos) << ErrorOf(reply);
+    }
+    Ok("AddColumn", R"("NameOfColumn": "w", "TypeOfColumn": "Float")");
+    Ok("WriteValuesToColumn", R"("NameOfColumn": "w", "StartIndex": 0)", list("w", "-1", kRows));
+    Ok("EndModifyTable");
+
+    const auto reply = Ok("GetData");
+    const JsonValue& columns = DataOf(reply)["GetDataResponse"];
+    ASSERT_EQ(columns.Size(), 3u);
+    const JsonValue& f = columns[0]["data"];
+    ASSERT_EQ(f.Size(), kRows);
+    EXPECT_EQ(f[0].GetDouble(), 18446744073709551615.0);
+    EXPECT_EQ(f[1].GetDouble(), -9223372036854775808.0);
+    for (rapidjson::SizeType i : {2, 3, 4}) EXPECT_TRUE(f[i].IsNull()) << i;
+    EXPECT_EQ(f[5].GetDouble(), 2.5);
+    EXPECT_EQ(f[kRows - 1].GetDouble(), static_cast<double>(kRows - 1));
+    EXPECT_EQ(columns[1]["type"].GetString(), std::string("Bool"));
+    EXPECT_TRUE(columns[1]["data"][kRows - 1].IsNull());
+    EXPECT_EQ(columns[2]["data"][0].GetDouble(), -1.0);
+
+    // Other commands see such a list in the document.
+    const auto marks =
+        Send("SetSelection", R"("SelectionName": "")", list("SelectionData", "1", kRows));
+    EXPECT_EQ(ErrorOf(marks),
+              "SetSelection: SelectionData entry 0 is the number 1, not true or false");
 }
 
 TEST_F(Loopback, MalformedCommandsAreAnsweredWhenTheirIdCanBeFound) {

@@ -338,6 +338,69 @@ TEST(ColumnValues, NumbersRoundTripExactlyAndNonFiniteOnesBecomeNull) {
     EXPECT_TRUE(parsed[9].IsNull());
 }
 
+// The reply's numbers keep the text that std::to_chars gave them (plus ".0" on whole numbers)
+// before their digits came from Dragonbox: the layout is chosen by length, and a change of
+// notation or of a digit would change every client's data.
+TEST(ColumnValues, NumbersAreWrittenAsStdToCharsWritesThem) {
+    auto reference = [](double value) {
+        if (!std::isfinite(value)) return std::string("null");
+        char text[64];
+        char* end = std::to_chars(text, text + sizeof text, value).ptr;
+        std::string out(text, end);
+        if (out.find_first_of(".e") == std::string::npos) out += ".0";
+        return out;
+    };
+    auto formatted = [](double value) {
+        char text[kMaxNumberText];
+        return std::string(text, FormatNumber(text, value));
+    };
+    // Each notation and the places where the choice between them flips.
+    const std::vector<std::pair<double, const char*>> pinned = {
+        {100000.0, "1e+05"},    {10000.0, "10000.0"},
+        {123456.0, "123456.0"}, {0.001, "0.001"},
+        {0.0001, "1e-04"},      {1e-05, "1e-05"},
+        {-0.0, "-0.0"},         {0.0, "0.0"},
+        {1.5e300, "1.5e+300"},  {5e-324, "5e-324"},
+        {2.5e15, "2.5e+15"},    {1234567.125, "1234567.125"},
+        {kNaN, "null"},         {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& [value, text] : pinned) EXPECT_EQ(formatted(value), text) << value;
+
+    std::vector<double> values;
+    for (int power = -330; power <= 310; ++power) {
+        for (double mantissa : {1.0, 1.5, 2.0, 3.0, 1.2345678901234567, 9.999999999999999}) {
+            const double v = mantissa * std::pow(10.0, power);
+            values.insert(values.end(), {v, -v, std::nextafter(v, 0.0), std::nextafter(v, 1e308)});
+        }
+    }
+    for (int power = -1074; power <= 1023; ++power) {
+        const double v = std::ldexp(1.0, power);
+        values.insert(values.end(), {v, std::nextafter(v, 0.0)});
+    }
+    // Whole numbers about 2^53, where the fixed form is the exact value.
+    for (double v = 9007199254740992.0 - 8; v < 9007199254740992.0 * 4; v = v * 1.01 + 1) {
+        values.insert(values.end(), {std::floor(v), 1e5 * std::floor(v / 1e5)});
+    }
+    std::uint64_t bits = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 100000; ++i) {
+        bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        // Short decimals, as tables hold them.
+        values.push_back(
+            static_cast<double>(static_cast<std::int64_t>(bits % 20000001) - 10000000) /
+            std::pow(10.0, static_cast<double>(bits % 9)));
+    }
+    std::size_t mismatches = 0;
+    for (double value : values) {
+        const std::string want = reference(value);
+        const std::string got = formatted(value);
+        if (got != want && ++mismatches <= 10) ADD_FAILURE() << want << " written as " << got;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // --- the modify transaction ---------------------------------------------------------------
 
 // A committed table of three rows: a (Float) and b (String).

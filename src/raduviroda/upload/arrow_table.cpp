@@ -391,7 +391,7 @@ class ArrowValues final : public ColumnValues {
     bool WriteCheckedText(const char* text, std::size_t length, std::size_t row,
                           std::string& out) const {
         std::size_t bad = 0;
-        if (!IsValidUtf8(text, length, bad)) {
+        if (!IsPlainText(text, length) && !IsValidUtf8(text, length, bad)) {
             return Fail(row, "its text is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
         }
         WriteText(text, length, out);

@@ -114,9 +114,57 @@ bool WriteDate(std::int64_t seconds, std::string& out) {
     return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Nonzero when one of the eight bytes is zero (or, only then, a byte above one that is).
+constexpr std::uint64_t AnyZero(std::uint64_t bytes) {
+    return (bytes - kOnes) & ~bytes & kHighs;
+}
+
+// Nonzero when one of the eight bytes needs more than a copy: a control character, a quote, a
+// backslash, or a byte of a multi-byte sequence (which must be checked).
+constexpr std::uint64_t NeedsCare(std::uint64_t bytes) {
+    return ((bytes - kOnes * 0x20) & ~bytes & kHighs) | AnyZero(bytes ^ (kOnes * '"')) |
+           AnyZero(bytes ^ (kOnes * '\\')) | (bytes & kHighs);
+}
+
+}  // namespace
+
+bool IsPlainText(const char* text, std::size_t length) {
+    if (length < 8) {
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+        }
+        return true;
+    }
+    std::uint64_t care = 0;
+    std::uint64_t chunk;
+    for (std::size_t i = 0; i + 8 < length; i += 8) {
+        std::memcpy(&chunk, text + i, 8);
+        care |= NeedsCare(chunk);
+    }
+    // The last eight bytes, which may overlap the ones before.
+    std::memcpy(&chunk, text + length - 8, 8);
+    return (care | NeedsCare(chunk)) == 0;
+}
+
 // UTF-8 text as a JSON string: quotes, backslashes and control characters escaped.
 void WriteText(const char* text, std::size_t length, std::string& out) {
     static const char kHex[] = "0123456789abcdef";
+    if (IsPlainText(text, length)) {
+        // Most text: one copy between its quotes.
+        const std::size_t at = out.size();
+        out.resize(at + length + 2);
+        char* cursor = out.data() + at;
+        cursor[0] = '"';
+        std::memcpy(cursor + 1, text, length);
+        cursor[length + 1] = '"';
+        return;
+    }
     out.push_back('"');
     std::size_t plain = 0;
     for (std::size_t i = 0; i < length; ++i) {

@@ -497,14 +497,13 @@ void EncodedColumns::Run(std::size_t unit) {
 }
 
 // The blocks' arrays as one: "[a,b]" and "[c]" make "[a,b,c]".
-void EncodedColumns::Join(Slot& slot, std::string& out) const {
-    out = std::move(slot.parts[0]);
-    for (std::size_t part = 1; part < slot.parts.size(); ++part) {
-        const std::string& text = slot.parts[part];
+void EncodedColumns::Join(std::vector<std::string>& parts, std::string& out) {
+    out = std::move(parts[0]);
+    for (std::size_t part = 1; part < parts.size(); ++part) {
+        const std::string& text = parts[part];
         out.back() = ',';
         out.append(text, 1, std::string::npos);
     }
-    slot.parts.clear();
 }
 
 bool EncodedColumns::Take(std::size_t index, std::string& out) {
@@ -546,10 +545,14 @@ bool EncodedColumns::Take(std::size_t index, std::string& out) {
                 }
             }
             written = !slot.failed;
-            if (written) {
-                Join(slot, out);
-            } else {
-                slot.parts.clear();
+            std::vector<std::string> parts = std::move(slot.parts);
+            slot.parts.clear();
+            // Joined without the pool's lock, which the workers need meanwhile.
+            lock.unlock();
+            try {
+                if (written) Join(parts, out);
+            } catch (const std::bad_alloc&) {
+                written = false;  // the JSON encoder gets its turn, as for a block
             }
         });
     }

@@ -108,7 +108,7 @@ class EncodedColumns : private WorkerPool::Job {
     void Run(std::size_t unit) override;
     bool OnWorker(std::size_t piece) const;
     std::mutex& Lock() { return pool_ != nullptr ? pool_->Mutex() : mutex_; }
-    void Join(Slot& slot, std::string& out) const;
+    static void Join(std::vector<std::string>& parts, std::string& out);
 
     std::vector<std::unique_ptr<ColumnValues>> sources_;
     std::vector<Piece> pieces_;

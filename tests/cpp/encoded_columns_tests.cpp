@@ -86,7 +86,8 @@ TEST(EncodedColumns, JoinsBlocksInOrderAndKeepsFailuresToTheirPiece) {
     sources.push_back(nullptr);
     sources.push_back(std::make_unique<CountingValues>(large, 7, 250000));
     sources.push_back(std::make_unique<CountingValues>(3, 100));
-    std::vector<EncodedColumns::Piece> pieces;
+    // A whole column that fails in its second block.
+    std::vector<EncodedColumns::Piece> pieces = {{2, 0, large}};
     for (std::size_t begin = 0; begin < large; begin += 200000) {
         const std::size_t end = std::min(large, begin + 200000);
         pieces.push_back({0, begin, end});

@@ -14,9 +14,9 @@ auditwheel grafted):
   wheel take from the system, or is found in the wheel through the file's RPATH/RUNPATH;
 - the dynamic loader, asked with ldd and an empty LD_LIBRARY_PATH, resolves every one of them,
   each to a file in the wheel or to a library of that policy.
-And every licence file that METADATA names is in the wheel, nanoarrow's among them.
+And every licence file that METADATA names is in the wheel, nanoarrow's and Żmij's among them.
 
-sdist: every licence file that PKG-INFO names is in the sdist, nanoarrow's among them.
+sdist: every licence file that PKG-INFO names is in the sdist, nanoarrow's and Żmij's among them.
 
 windows: the Windows wheel's extension and programs are stripped and name their debug files in
 DEBUG_FOLDER (read with MinGW's objdump and objcopy), and its licence files are there.
@@ -230,8 +230,9 @@ def check(wheel: pathlib.Path, debug_folder: pathlib.Path) -> int:
 def licence_faults(names: list[str], present: set[str]) -> list[str]:
     faults = [f"the metadata names the licence {name}, which is not there"
               for name in names if name not in present]
-    if "third_party/nanoarrow/LICENSE.txt" not in names:
-        faults.append("nanoarrow's licence is not named in the metadata")
+    for vendored, name in (("nanoarrow", "LICENSE.txt"), ("zmij", "LICENSE")):
+        if f"third_party/{vendored}/{name}" not in names:
+            faults.append(f"{vendored}'s licence is not named in the metadata")
     return faults
 
 

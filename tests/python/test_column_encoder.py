@@ -33,8 +33,12 @@ def random_dates(unit, rows):
 
 
 def random_text(rows):
+    # Plain ASCII (copied as it is) and text with escapes and multi-byte characters, in lengths
+    # on both sides of the eight-byte steps of the plain-text check.
+    plain = list("abcXYZ 09/~")
     alphabet = list('ab "\\/\n\t\r\x00\x01\x1f\x7fü€日本😀')
-    text = ["".join(RNG.choice(alphabet, RNG.integers(0, 6))) for _ in range(rows)]
+    text = ["".join(RNG.choice(plain if i % 2 else alphabet, RNG.integers(0, 20)))
+            for i in range(rows)]
     text[::5] = [None] * len(text[::5])
     return text
 

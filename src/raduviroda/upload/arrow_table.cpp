@@ -391,15 +391,19 @@ class ArrowValues final : public ColumnValues {
     bool WriteCheckedText(const char* text, std::size_t length, std::size_t row,
                           std::string& out) const {
         std::size_t bad = 0;
-        if (!IsValidUtf8(text, length, bad)) {
+        if (!IsPlainText(text, length) && !IsValidUtf8(text, length, bad)) {
             return Fail(row, "its text is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
         }
         WriteText(text, length, out);
         return true;
     }
 
+    // Blocks of rows are written on several threads at once: the first row at fault is named,
+    // whichever thread found it first.
     bool Fail(std::size_t row, const std::string& why) const {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_.empty() && row >= failureRow_) return false;
+        failureRow_ = row;
         failure_ = "column '" + name_ + "', row " +
                    std::to_string(static_cast<std::int64_t>(row) + firstRow_) + ": " + why +
                    "; nothing of the table was kept";
@@ -413,6 +417,7 @@ class ArrowValues final : public ColumnValues {
     std::int64_t firstRow_;
     mutable std::mutex mutex_;
     mutable std::string failure_;
+    mutable std::size_t failureRow_ = 0;
 };
 
 // The schema and array of an object's __arrow_c_array__(), moved out of their capsules.

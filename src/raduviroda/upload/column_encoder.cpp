@@ -411,6 +411,19 @@ std::unique_ptr<ColumnValues> ColumnValues::From(PyObject* data, const std::stri
     return nullptr;
 }
 
+namespace {
+
+// Rows of a block, at least: fewer would make the joining of the blocks' text cost more than
+// the threads save (about 1.5 MB of JSON of doubles).
+constexpr std::size_t kBlockRows = 65536;
+
+// Room for the longest floats and their commas: pages never written are never made resident.
+std::size_t TextReserve(std::size_t rows) {
+    return rows * 26 + 2;
+}
+
+}  // namespace
+
 EncodedColumns::EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources,
                                std::vector<Piece> pieces)
     : sources_(std::move(sources)), pieces_(std::move(pieces)) {
@@ -421,25 +434,33 @@ EncodedColumns::EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> source
         }
     }
     slots_.resize(pieces_.size());
-    std::size_t arrays = 0;
+    bool arrays = false;
+    for (std::size_t piece = 0; piece < pieces_.size(); ++piece) arrays |= OnWorker(piece);
+    if (arrays) pool_ = WorkerPool::Shared();
+    // A large piece in as many blocks as there are workers (the calling thread takes one when
+    // it waits for the piece), each of kBlockRows rows at least. More blocks would only add to
+    // the text copied when they are joined.
+    const std::size_t threads = pool_ != nullptr ? pool_->Threads() : 1;
     for (std::size_t piece = 0; piece < pieces_.size(); ++piece) {
-        if (OnWorker(piece)) ++arrays;
+        if (!OnWorker(piece)) continue;
+        const Piece& range = pieces_[piece];
+        const std::size_t rows = range.end - range.begin;
+        const std::size_t blocks = std::max<std::size_t>(1, std::min(threads, rows / kBlockRows));
+        for (std::size_t part = 0; part < blocks; ++part) {
+            units_.push_back(Unit{piece, range.begin + rows * part / blocks,
+                                  range.begin + rows * (part + 1) / blocks, part});
+        }
+        slots_[piece].pending = blocks;
+        slots_[piece].parts.resize(blocks);
     }
-    if (arrays == 0) return;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = std::min({cores, arrays, std::size_t{8}});
-    ahead_ = count + 1;
-    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+    if (pool_ == nullptr) return;
+    ahead_ = pool_->Threads() + 1;
+    pool_->Add(*this);
 }
 
 EncodedColumns::~EncodedColumns() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    // The workers never enter the interpreter, so they are joined with the lock held.
-    for (auto& worker : workers_) worker.join();
+    // The workers never enter the interpreter, so they are waited for with the lock held.
+    if (pool_ != nullptr) pool_->Remove(*this);
 }
 
 bool EncodedColumns::OnWorker(std::size_t piece) const {
@@ -447,46 +468,54 @@ bool EncodedColumns::OnWorker(std::size_t piece) const {
     return source && !source->NeedsInterpreter();
 }
 
-void EncodedColumns::Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        // The next array piece within reach of the one being sent.
-        while (!stopping_ && next_ < pieces_.size() && !OnWorker(next_)) ++next_;
-        if (stopping_ || next_ >= pieces_.size()) return;
-        if (next_ > taken_ + ahead_) {
-            changed_.wait(lock);
-            continue;
-        }
-        const std::size_t index = next_++;
-        const Piece piece = pieces_[index];
-        const ColumnValues& source = *sources_[piece.column];
-        lock.unlock();
-        std::string json;
-        bool written = false;
-        try {
-            // Room for the longest floats: pages never written are never made resident.
-            json.reserve((piece.end - piece.begin) * 26 + 2);
-            written = source.Write(piece.begin, piece.end, json);
-        } catch (const std::bad_alloc&) {
-            json = std::string();  // the JSON encoder gets its turn
-        }
-        lock.lock();
-        slots_[index].written = written;
-        slots_[index].json = std::move(json);
-        slots_[index].done = true;
-        changed_.notify_all();
+bool EncodedColumns::Claim(std::size_t& unit) {
+    // The next block within reach of the piece being sent.
+    if (next_ >= units_.size() || units_[next_].piece > taken_ + ahead_) return false;
+    unit = next_++;
+    return true;
+}
+
+void EncodedColumns::Run(std::size_t unit) {
+    const Unit& block = units_[unit];
+    const Piece& piece = pieces_[block.piece];
+    const ColumnValues& source = *sources_[piece.column];
+    std::string json;
+    bool written = false;
+    try {
+        // The first block's text becomes the piece's, the others' joined to it.
+        json.reserve(
+            TextReserve(block.part == 0 ? piece.end - piece.begin : block.end - block.begin));
+        written = source.Write(block.begin, block.end, json);
+    } catch (const std::bad_alloc&) {
+        json = std::string();  // the JSON encoder gets its turn
+    }
+    std::lock_guard<std::mutex> lock(Lock());
+    Slot& slot = slots_[block.piece];
+    slot.parts[block.part] = std::move(json);
+    slot.failed |= !written;
+    --slot.pending;
+}
+
+// The blocks' arrays as one: "[a,b]" and "[c]" make "[a,b,c]".
+void EncodedColumns::Join(std::vector<std::string>& parts, std::string& out) {
+    out = std::move(parts[0]);
+    for (std::size_t part = 1; part < parts.size(); ++part) {
+        const std::string& text = parts[part];
+        out.back() = ',';
+        out.append(text, 1, std::string::npos);
     }
 }
 
 bool EncodedColumns::Take(std::size_t index, std::string& out) {
-    if (index >= pieces_.size() || !sources_[pieces_[index].column]) return false;
-    const Piece piece = pieces_[index];
-    ColumnValues& source = *sources_[piece.column];
+    if (index >= pieces_.size()) return false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(Lock());
         taken_ = index;
     }
-    changed_.notify_all();
+    if (pool_ != nullptr) pool_->Wake();
+    if (!sources_[pieces_[index].column]) return false;
+    const Piece piece = pieces_[index];
+    ColumnValues& source = *sources_[piece.column];
     bool written = false;
     if (source.NeedsInterpreter()) {
         out.clear();
@@ -494,11 +523,37 @@ bool EncodedColumns::Take(std::size_t index, std::string& out) {
         written = source.Write(piece.begin, piece.end, out);
     } else {
         WithoutInterpreterLock([&] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return slots_[index].done; });
-            written = slots_[index].written;
-            out = std::move(slots_[index].json);
-            slots_[index].json = std::string();
+            std::unique_lock<std::mutex> lock(Lock());
+            Slot& slot = slots_[index];
+            while (slot.pending != 0) {
+                // Blocks of this piece that no worker has taken yet are written here (and of an
+                // earlier piece that was not taken, which this one waits behind).
+                std::size_t unit = 0;
+                if (next_ < units_.size() && units_[next_].piece <= index && Claim(unit)) {
+                    if (pool_ != nullptr) {
+                        pool_->RunHere(*this, unit, lock);
+                    } else {
+                        lock.unlock();
+                        Run(unit);
+                        lock.lock();
+                    }
+                } else if (pool_ != nullptr) {
+                    pool_->Finished().wait(lock);
+                } else {
+                    slot.failed = true;  // no thread could ever write it: the JSON encoder does
+                    break;
+                }
+            }
+            written = !slot.failed;
+            std::vector<std::string> parts = std::move(slot.parts);
+            slot.parts.clear();
+            // Joined without the pool's lock, which the workers need meanwhile.
+            lock.unlock();
+            try {
+                if (written) Join(parts, out);
+            } catch (const std::bad_alloc&) {
+                written = false;  // the JSON encoder gets its turn, as for a block
+            }
         });
     }
     if (!written && !source.HasFallback() && !PyErr_Occurred()) {

@@ -16,14 +16,13 @@
 
 #include "module/bridge.h"
 #include "module/python_api.h"
+#include "upload/worker_pool.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace raduviroda {
@@ -64,11 +63,13 @@ class ColumnValues {
     std::size_t length_;
 };
 
-// The values of a table's columns, written ahead of their sending: array columns on worker
-// threads, at most a few pieces beyond the one being sent (so that the text of the whole
-// table never exists at once), list columns on the calling thread when their turn comes. A
-// piece is a column, or a range of its rows when a large table goes in slices.
-class EncodedColumns {
+// The values of a table's columns, written ahead of their sending: array columns on the
+// process's worker threads (worker_pool.h), at most a few pieces beyond the one being sent (so
+// that the text of the whole table never exists at once), list columns on the calling thread
+// when their turn comes. A piece is a column, or a range of its rows when a large table goes in
+// slices; a large piece is written in blocks of rows by several threads at once, the calling
+// thread among them when it waits for that piece, so that the sending never waits on one thread.
+class EncodedColumns : private WorkerPool::Job {
   public:
     struct Piece {
         std::size_t column;
@@ -81,7 +82,7 @@ class EncodedColumns {
     // interpreter lock, here and in every call.
     explicit EncodedColumns(std::vector<std::unique_ptr<ColumnValues>> sources,
                             std::vector<Piece> pieces = {});
-    ~EncodedColumns();
+    ~EncodedColumns() override;
     EncodedColumns(const EncodedColumns&) = delete;
     EncodedColumns& operator=(const EncodedColumns&) = delete;
 
@@ -90,24 +91,34 @@ class EncodedColumns {
     bool Take(std::size_t index, std::string& out);
 
   private:
-    void Work();
-    bool OnWorker(std::size_t piece) const;
-
-    struct Slot {
-        bool done = false;
-        bool written = false;
-        std::string json;
+    // A block of a piece's rows, written by one thread; `part` is its place in the piece.
+    struct Unit {
+        std::size_t piece;
+        std::size_t begin;
+        std::size_t end;
+        std::size_t part;
     };
+    struct Slot {
+        std::size_t pending = 0;  // blocks not written yet
+        bool failed = false;
+        std::vector<std::string> parts;
+    };
+
+    bool Claim(std::size_t& unit) override;
+    void Run(std::size_t unit) override;
+    bool OnWorker(std::size_t piece) const;
+    std::mutex& Lock() { return pool_ != nullptr ? pool_->Mutex() : mutex_; }
+    static void Join(std::vector<std::string>& parts, std::string& out);
+
     std::vector<std::unique_ptr<ColumnValues>> sources_;
     std::vector<Piece> pieces_;
+    std::vector<Unit> units_;
     std::vector<Slot> slots_;
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t next_ = 0;   // the next piece a worker may claim
+    WorkerPool* pool_ = nullptr;
+    std::mutex mutex_;       // without a pool
+    std::size_t next_ = 0;   // the next unit a thread may claim
     std::size_t taken_ = 0;  // the piece being sent
     std::size_t ahead_ = 1;  // how far beyond it the workers may go
-    bool stopping_ = false;
 };
 
 }  // namespace raduviroda

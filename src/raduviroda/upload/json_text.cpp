@@ -1,8 +1,6 @@
 #include "upload/json_text.h"
 
-// fmt as headers only: its Dragonbox gives the shortest digits of a double.
-#define FMT_HEADER_ONLY
-#include <fmt/format.h>
+#include <zmij.h>
 
 #include <charconv>
 #include <cmath>
@@ -39,88 +37,28 @@ void Put2(char* at, int value) {
 
 }  // namespace
 
-// The shortest digits that read back as `value` (Dragonbox, from fmt), laid out as Python's
-// repr() lays them out: fixed notation for decimal exponents from -4 to 15, else scientific
-// with a two-digit exponent at least ("1e+16", "1.5e-05"); a float that holds an integer keeps
-// its ".0". So the text is json.dumps' own.
+// The shortest digits that read back as `value` (Żmij, vendored), laid out as Python's repr()
+// lays them out: fixed notation for decimal exponents from -4 to 15, else scientific with a
+// two-digit exponent at least ("1e+16", "1.5e-05"). Żmij's own layout is that one but for a
+// float that holds an integer, which repr writes with ".0" and Żmij without a point. So the
+// text is json.dumps' own.
 char* PutDouble(char* at, double value) {
     if (!std::isfinite(value)) {
         std::memcpy(at, "null", 4);
         return at + 4;
     }
-    if (std::signbit(value)) {
-        *at++ = '-';
-        value = -value;
-    }
     if (value == 0) {
+        if (std::signbit(value)) *at++ = '-';
         std::memcpy(at, "0.0", 3);
         return at + 3;
     }
-    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
-    // The digits end at the middle of the buffer, so that a copy of a fixed 24 bytes from any
-    // digit stays inside it; fixed-size copies compile to a few moves (the cursor then moves by
-    // the real length, and the buffer written to has the room, see kValueSlack).
-    char digits[48];
-    char* const end = digits + 24;
-    char* first = end;
-    std::uint64_t significand = decimal.significand;
-    // Up to 17 digits: the low 8 in 32-bit arithmetic first when there are more than 8.
-    if (significand >= 100000000) {
-        auto low = static_cast<std::uint32_t>(significand % 100000000);
-        significand /= 100000000;
-        for (int pair = 0; pair < 4; ++pair) {
-            first -= 2;
-            Put2(first, static_cast<int>(low % 100));
-            low /= 100;
-        }
-    }
-    auto rest = static_cast<std::uint32_t>(significand);
-    while (rest >= 100) {
-        first -= 2;
-        Put2(first, static_cast<int>(rest % 100));
-        rest /= 100;
-    }
-    if (rest >= 10) {
-        first -= 2;
-        Put2(first, static_cast<int>(rest));
-    } else {
-        *--first = static_cast<char>('0' + rest);
-    }
-    const int count = static_cast<int>(end - first);
-    const int point = count + decimal.exponent;  // digits before the decimal point
-    if (point - 1 < -4 || point - 1 >= 16) {
-        at[0] = first[0];
-        at[1] = '.';
-        std::memcpy(at + 2, first + 1, 24);
-        at += count > 1 ? count + 1 : 1;
-        int exponent = point - 1;
-        *at++ = 'e';
-        *at++ = exponent < 0 ? '-' : '+';
-        if (exponent < 0) exponent = -exponent;
-        if (exponent >= 100) {
-            *at++ = static_cast<char>('0' + exponent / 100);
-            exponent %= 100;
-        }
-        Put2(at, exponent);
-        at += 2;
-    } else if (point <= 0) {
-        std::memcpy(at, "0.0000", 6);
-        at += 2 - point;
-        std::memcpy(at, first, 24);
-        at += count;
-    } else if (point < count) {
-        std::memcpy(at, first, 24);
-        at += point;
-        *at++ = '.';
-        std::memcpy(at, first + point, 24);
-        at += count - point;
-    } else {
-        std::memcpy(at, first, 24);
-        at += count;
-        std::memcpy(at, "0000000000000000", 16);
-        at += point - count;
-        at[0] = '.';
-        at[1] = '0';
+    // The buffer has room for the longest text and more (kValueSlack), as Żmij asks.
+    at += zmij::write(at, kMaxValueText, value);
+    // Below 1e16 an integer is written in fixed notation, so it lacks the point.
+    const double magnitude = std::fabs(value);
+    if (magnitude < 1e16 &&
+        static_cast<double>(static_cast<std::int64_t>(magnitude)) == magnitude) {
+        std::memcpy(at, ".0", 2);
         at += 2;
     }
     return at;
@@ -176,9 +114,57 @@ bool WriteDate(std::int64_t seconds, std::string& out) {
     return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Nonzero when one of the eight bytes is zero (or, only then, a byte above one that is).
+constexpr std::uint64_t AnyZero(std::uint64_t bytes) {
+    return (bytes - kOnes) & ~bytes & kHighs;
+}
+
+// Nonzero when one of the eight bytes needs more than a copy: a control character, a quote, a
+// backslash, or a byte of a multi-byte sequence (which must be checked).
+constexpr std::uint64_t NeedsCare(std::uint64_t bytes) {
+    return ((bytes - kOnes * 0x20) & ~bytes & kHighs) | AnyZero(bytes ^ (kOnes * '"')) |
+           AnyZero(bytes ^ (kOnes * '\\')) | (bytes & kHighs);
+}
+
+}  // namespace
+
+bool IsPlainText(const char* text, std::size_t length) {
+    if (length < 8) {
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+        }
+        return true;
+    }
+    std::uint64_t care = 0;
+    std::uint64_t chunk;
+    for (std::size_t i = 0; i + 8 < length; i += 8) {
+        std::memcpy(&chunk, text + i, 8);
+        care |= NeedsCare(chunk);
+    }
+    // The last eight bytes, which may overlap the ones before.
+    std::memcpy(&chunk, text + length - 8, 8);
+    return (care | NeedsCare(chunk)) == 0;
+}
+
 // UTF-8 text as a JSON string: quotes, backslashes and control characters escaped.
 void WriteText(const char* text, std::size_t length, std::string& out) {
     static const char kHex[] = "0123456789abcdef";
+    if (IsPlainText(text, length)) {
+        // Most text: one copy between its quotes.
+        const std::size_t at = out.size();
+        out.resize(at + length + 2);
+        char* cursor = out.data() + at;
+        cursor[0] = '"';
+        std::memcpy(cursor + 1, text, length);
+        cursor[length + 1] = '"';
+        return;
+    }
     out.push_back('"');
     std::size_t plain = 0;
     for (std::size_t i = 0; i < length; ++i) {

@@ -33,6 +33,11 @@ char* PutDate(char* at, std::int64_t seconds);
 // UTF-8 text as a JSON string, with the escapes JSON requires.
 void WriteText(const char* text, std::size_t length, std::string& out);
 
+// True when `text` is ASCII that JSON takes as it is (no control characters, quotes or
+// backslashes): valid UTF-8 then, and written between quotes without escapes. A quick test
+// before the full checks.
+bool IsPlainText(const char* text, std::size_t length);
+
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates); else `bad` is the offset
 // of the first byte at fault.
 bool IsValidUtf8(const char* text, std::size_t length, std::size_t& bad);

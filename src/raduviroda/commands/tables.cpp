@@ -5,6 +5,7 @@
 #include "module/bridge.h"
 #include "module/errors.h"
 #include "module/prologue.h"
+#include "module/worker_threads.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -490,8 +491,7 @@ Reading ReadReply(Exchange& exchange, const tr::Request& request, std::uint32_t 
     std::thread parser;
     try {
         parser = std::thread([&] {
-            decoded = tr::ReadTableReply(reader, request, reading.table,
-                                         std::thread::hardware_concurrency());
+            decoded = tr::ReadTableReply(reader, request, reading.table, WorkerThreads());
             if (!decoded) reader.Drain();
         });
     } catch (const std::system_error&) {

@@ -19,11 +19,13 @@ Each figure comes with the peak rise of the resident set during one run (RSS+, n
 included); the rise while reading the floats table is also given against the size of the
 DataFrame read.
 
-Optionally, in the same run: the floats table at ``--large-rows`` rows (our side only), whose
-time per row is set against the default table's; the small command's round trip against a
-plain socket (round_trip.py, ``--calls`` per batch; 0 leaves it out); and the resident-set rise
-of sending a duckdb query of ``--stream-rows`` x 3, a stream that does not tell its length
-(unknown_length.py). The ratios are printed next to their goals; nothing is asserted.
+Optionally, in the same run: four of the floats table's columns at ``--large-rows`` rows (our
+side only; eight columns of 10,000,000 rows would be a reply beyond the connector's 1 GiB
+frame cap), whose time per row is set against the same four at N rows; the small command's
+round trip against a plain socket (round_trip.py, ``--calls`` per batch; 0 leaves it out); and
+the resident-set rise of sending a duckdb query of ``--stream-rows`` x 3, a stream that does not
+tell its length (unknown_length.py). The ratios are printed next to their goals; nothing is
+asserted.
 """
 
 from __future__ import annotations
@@ -63,8 +65,9 @@ GOALS = {
 SECONDS_GOALS = {("floats", "send end to end"): 0.3, ("floats", "get end to end"): 0.3}
 # the peak rise of the resident set while reading a table, against the size of the frame read
 GET_MEMORY_GOAL = 1.5
-# a large table's time per row against the default table's, both directions
+# a large table's time per row against the same columns' at the default row count, both ways
 LINEAR_GOAL = 1.10
+LARGE_COLUMNS = 4
 # a small command's round trip against a plain socket's
 ROUND_TRIP_GOAL = 1.15
 # the peak rise of the resident set while sending a stream that does not tell its length
@@ -99,11 +102,12 @@ class Measurements:
 
 
 def measure_table(table: str, frame: pd.DataFrame, results: Measurements,
-                  end_to_end: bool = True) -> None:
-    plain = baseline_columns(frame)
-    results.run(table, "json dumps", lambda: json.dumps(plain))
-    if orjson is not None:
-        results.run(table, "orjson dumps", orjson_arrays(frame))
+                  end_to_end: bool = True, baselines: bool = True) -> None:
+    if baselines:
+        plain = baseline_columns(frame)
+        results.run(table, "json dumps", lambda: json.dumps(plain))
+        if orjson is not None:
+            results.run(table, "orjson dumps", orjson_arrays(frame))
 
     peer = AnsweringPeer()
     handle = raduviroda.connect("127.0.0.1", peer.port)
@@ -115,10 +119,11 @@ def measure_table(table: str, frame: pd.DataFrame, results: Measurements,
         peer.close()
 
     reply = emulator_reply(frame)
-    text = reply.decode("utf-8")
-    results.run(table, "json loads", lambda: json.loads(text))
-    if orjson is not None:
-        results.run(table, "orjson loads", lambda: orjson.loads(reply))
+    if baselines:
+        text = reply.decode("utf-8")
+        results.run(table, "json loads", lambda: json.loads(text))
+        if orjson is not None:
+            results.run(table, "orjson loads", lambda: orjson.loads(reply))
     peer = AnsweringPeer(reply)
     handle = raduviroda.connect("127.0.0.1", peer.port)
     try:
@@ -145,10 +150,9 @@ def measure_table(table: str, frame: pd.DataFrame, results: Measurements,
             handle.close()
 
 
-def per_row_ratio(results: Measurements, large: Measurements, rows: int, large_rows: int,
-                  name: str) -> float:
-    """A large table's time per row against the default table's."""
-    return (large.seconds["floats", name] / large_rows) / (results.seconds["floats", name] / rows)
+def per_row_ratio(large: Measurements, rows: int, large_rows: int, name: str) -> float:
+    """The large table's time per row against the same columns' at the default row count."""
+    return (large.seconds["large", name] / large_rows) / (large.seconds["small", name] / rows)
 
 
 def main() -> None:
@@ -173,18 +177,29 @@ def main() -> None:
         measure_table(table, build(args.rows), results)
     large = Measurements(max(1, args.repeat // 2))
     if args.large_rows:
-        measure_table("floats", TABLES["floats"](args.large_rows), large, end_to_end=False)
+        # Four of the eight columns: 10,000,000 rows of eight would make a reply beyond the
+        # connector's cap of 1 GiB a frame. The cost is compared per value.
+        for rows, name in ((args.rows, "small"), (args.large_rows, "large")):
+            wide = TABLES["floats"](rows)
+            measure_table(name, wide[list(wide.columns[:LARGE_COLUMNS])].copy(), large,
+                          end_to_end=False, baselines=False)
+            del wide
     round_trip_figures = round_trip.measure(args.calls, args.repeat) if args.calls else None
-    stream_figures = unknown_length.measure(args.stream_rows) if args.stream_rows else None
+    stream_figures = (
+        unknown_length.in_own_process(args.stream_rows, spilled=True, emulator=False)
+        if args.stream_rows else None
+    )
 
     print()
-    print(f"{'table':7s} {'measurement':16s} {'seconds':>8s} {'RSS+ MB':>8s}")
+    print(f"{'table':11s} {'measurement':16s} {'seconds':>8s} {'RSS+ MB':>8s}")
     for source in (results, large):
         for (table, name), seconds in source.seconds.items():
             label = table if source is results else f"{table}*"
-            print(f"{label:7s} {name:16s} {seconds:8.3f} {source.rss[table, name] / 2**20:8.0f}")
+            if source is large:
+                label = f"{args.rows if table == 'small' else args.large_rows:,}*"
+            print(f"{label:11s} {name:16s} {seconds:8.3f} {source.rss[table, name] / 2**20:8.0f}")
     if args.large_rows:
-        print(f"(* {args.large_rows:,} rows)")
+        print(f"(* rows x {LARGE_COLUMNS} of the float columns)")
     print()
     print(f"{'table':7s} {'ratio':36s} {'value':>7s} {'goal':>7s}  met")
 
@@ -203,7 +218,7 @@ def main() -> None:
     if args.large_rows:
         for name in ("send", "get"):
             row("floats", f"{name}: per row, {args.large_rows:,} / {args.rows:,}",
-                per_row_ratio(results, large, args.rows, args.large_rows, name), LINEAR_GOAL)
+                per_row_ratio(large, args.rows, args.large_rows, name), LINEAR_GOAL)
     if round_trip_figures is not None:
         row("small", "round trip / plain socket", round_trip_figures["ratio"], ROUND_TRIP_GOAL)
     if stream_figures is not None:

@@ -80,7 +80,7 @@ def measure(rows: int, spilled: bool = True, emulator: bool = False) -> dict[str
             "rss_rise_bytes": rise, "goal_bytes": int(GOAL_MB * 2**20)}
 
 
-def _in_own_process(rows: int, spilled: bool, emulator: bool) -> dict[str, Any]:
+def in_own_process(rows: int, spilled: bool, emulator: bool) -> dict[str, Any]:
     command = [sys.executable, os.path.abspath(__file__), "--rows", str(rows), "--one",
                "spilled" if spilled else "gathered"] + (["--emulator"] if emulator else [])
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
@@ -99,8 +99,8 @@ def main() -> None:
     import duckdb
     import pyarrow
 
-    spilled = _in_own_process(args.rows, True, args.emulator)
-    gathered = _in_own_process(args.rows, False, args.emulator)
+    spilled = in_own_process(args.rows, True, args.emulator)
+    gathered = in_own_process(args.rows, False, args.emulator)
     peer = "orvalith-emulator" if args.emulator else "a loopback peer that answers at once"
     print(f"unknown-length benchmark: duckdb query of {args.rows:,} rows x 3 columns to {peer}; "
           f"Python {platform.python_version()}, duckdb {duckdb.__version__}, "

@@ -81,7 +81,7 @@ def send_stream(handle: Any, data: Any, arguments: tuple[Any, ...]) -> None:
                 _rv.send_data(handle, _CountedStream(small, rows), *arguments)
                 return
             pending.append(batch)
-            size += batch.nbytes
+            size += _size(pa, batch)
             rows += batch.num_rows
         with _spilled(pa, reader, pending) as (path, rows):
             _send_file(pa, handle, path, rows, arguments)
@@ -147,9 +147,9 @@ def _spilled(pa: Any, reader: Any, pending: list[Any]) -> Iterator[tuple[str, in
             cut = _can_cut(pa, reader.schema)
             with pa.OSFile(path, "wb") as sink, pa.ipc.new_stream(sink, reader.schema) as writer:
                 while pending:
-                    rows += _write(writer, pending.pop(0), cut)
+                    rows += _write(pa, writer, pending.pop(0), cut)
                 while (batch := _next_batch(reader)) is not None:
-                    rows += _write(writer, batch, cut)
+                    rows += _write(pa, writer, batch, cut)
                     del batch
         except OSError as error:
             raise _cannot_keep(folder, error) from error
@@ -174,17 +174,26 @@ def _can_cut(pa: Any, schema: Any) -> bool:
     return not any(views(field.type) for field in schema)
 
 
-def _write(writer: Any, batch: Any, cut: bool) -> int:
+def _write(pa: Any, writer: Any, batch: Any, cut: bool) -> int:
     """Writes `batch`, in slices of about _SLICE_BYTES when `cut`; its row count."""
     rows = batch.num_rows
     if not cut:
         writer.write_batch(batch)
         return rows
-    width = max(1, batch.nbytes // max(1, rows))
+    width = max(1, _size(pa, batch) // max(1, rows))
     step = max(1, min(_SLICE_ROWS, _SLICE_BYTES // width))
     for start in range(0, rows, step):
         writer.write_batch(batch.slice(start, step))
     return rows
+
+
+def _size(pa: Any, batch: Any) -> int:
+    """The bytes `batch` holds. Older pyarrow (22, say) cannot count string views by
+    range; then the sizes of its buffers, which for a slice count the whole buffers."""
+    try:
+        return int(batch.nbytes)
+    except pa.ArrowException:
+        return int(batch.get_total_buffer_size())
 
 
 def _cannot_keep(folder: str, error: OSError) -> InvalidTable:

@@ -218,10 +218,10 @@ PyObject* ColumnMemoryType() {
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(ColumnMemoryDealloc)},
                                       {Py_tp_getset, getset},
                                       {0, nullptr}};
-        static PyType_Spec spec = {"raduviroda._native.ColumnMemory",
-                                   static_cast<int>(sizeof(ColumnMemory)), 0, Py_TPFLAGS_DEFAULT,
-                                   slots};
-        return PyType_FromSpec(&spec);
+        static PyType_Spec columnMemoryType = {"raduviroda._native.ColumnMemory",
+                                               static_cast<int>(sizeof(ColumnMemory)), 0,
+                                               Py_TPFLAGS_DEFAULT, slots};
+        return PyType_FromSpec(&columnMemoryType);
     }();
     return type;
 }

@@ -6,11 +6,13 @@
 //
 // Writes REPORT (unless it is "-"), in UTF-8, one item a line: the file it was started from,
 // then its arguments as the C runtime's rules split them, argv[0] first. Then "exit" ends it at
-// once with exit code 3; "wait" keeps it running until the test ends it (five minutes at most,
-// so that a test that died cannot leave it behind for long).
+// once with exit code 3; "wait" keeps it running until the test ends it, or until the process
+// that started it has ended (five minutes at most). Under Wine every process holds the output
+// pipe of the test run it came from, so one left behind would keep ctest waiting for it.
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -35,6 +37,37 @@ bool WriteReport(const wchar_t* path, const std::string& text) {
     return ok && written == text.size();
 }
 
+// The process that started this one, opened to wait on; null when it has ended already (or its
+// id is taken by a process that started after us, which cannot be our parent).
+HANDLE OpenParent() {
+    const DWORD self = GetCurrentProcessId();
+    DWORD parentId = 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parentId = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    if (parentId == 0) return nullptr;
+    const HANDLE parent =
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId);
+    if (parent == nullptr) return nullptr;
+    FILETIME parentStart{}, ourStart{}, unused{};
+    if (!GetProcessTimes(parent, &parentStart, &unused, &unused, &unused) ||
+        !GetProcessTimes(GetCurrentProcess(), &ourStart, &unused, &unused, &unused) ||
+        CompareFileTime(&parentStart, &ourStart) > 0) {
+        CloseHandle(parent);
+        return nullptr;
+    }
+    return parent;
+}
+
 }  // namespace
 
 int main() {
@@ -52,6 +85,13 @@ int main() {
     LocalFree(arguments);
     if (reportPath != L"-" && !WriteReport(reportPath.c_str(), report)) return 4;
     if (mode == L"exit") return 3;
-    Sleep(5 * 60 * 1000);
+    const DWORD bound = 5 * 60 * 1000;
+    const HANDLE parent = OpenParent();
+    if (parent == nullptr) {
+        Sleep(bound);
+        return 0;
+    }
+    WaitForSingleObject(parent, bound);
+    CloseHandle(parent);
     return 0;
 }

@@ -790,8 +790,9 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(const char* address, unsigne
     bool abandoned = false;
     bool timedOut = false;
     // The caller reads its reply on its own thread when no other thread reads the connection:
-    // being woken by the I/O thread that read it cost a small command about a third of its round
-    // trip. Once another reader has it, or the strand must take over, the caller waits as before.
+    // being woken by the I/O thread that read it was most of what a small command cost beyond a
+    // plain socket's round trip (docs/maintainers/performance.md). Once another thread reads
+    // it, or the strand must take over, the caller waits to be woken instead.
     bool mayRead = handler != nullptr;
     {
         std::unique_lock<std::mutex> lock(wait->mutex);

@@ -38,6 +38,11 @@
 #include <utility>
 #include <vector>
 
+// Boost 1.74's Asio uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
+
 #include "crypto.h"
 #include "handshake.h"
 #include "log.h"
@@ -86,6 +91,11 @@ class ScriptedServer : public OrvalithNetworkConnector::INetworkCommandHandler {
                 reply[i] = static_cast<char>('a' + i % 26);
             if (reply.size() > 3) reply[reply.size() / 3] = '\0';
             c.SendReply(origin, replyName, std::move(reply));
+        } else if (body == "callback-first") {
+            // A message for a persistent handler of the client, then the reply, on one
+            // connection: whoever reads the reply reads the callback too.
+            c.SendReply(origin, "Callback", "cb");
+            c.SendReply(origin, replyName, "echo:" + body);
         } else if (body.rfind("size", 0) == 0) {
             c.SendReply(origin, replyName, std::to_string(text.size()) + ":" + Checksum(text));
         } else {
@@ -744,6 +754,148 @@ TEST(Connector, PersistentHandlersMaySendSynchronously) {
     while (forwarder.ok < 3 && SecondsSince(start) < 5) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(forwarder.ok, 3);
     client.Shutdown();
+}
+
+// Records the threads a handler ran on.
+class ThreadRecorder : public OrvalithNetworkConnector::INetworkCommandHandler {
+  public:
+    bool HandleCommand(OrvalithNetworkConnector&, const MessageOrigin&, const char*,
+                       const char*) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+        return true;
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads;
+    }
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+};
+
+TEST(Connector, CallbacksThatComeWithAReplyRunOnHandlerThreadsNotTheCallers) {
+    // A waiting caller may read its connection itself; a persistent handler it comes across
+    // must still run on a handler thread, where it may wait for replies of its own.
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    ThreadRecorder callback;
+    client.RegisterNetworkCommandHandler("Callback", &callback);
+    constexpr int kSends = 20;
+    for (int i = 0; i < kSends; ++i) {
+        Capture capture;
+        ASSERT_TRUE(Send(client, server.Port(), Numbered("K", i), "callback-first", &capture));
+        EXPECT_EQ(capture.Replies(), std::vector<std::string>{"echo:callback-first"});
+    }
+    const auto start = Clock::now();
+    while (callback.Threads().size() < kSends && SecondsSince(start) < 5) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto threads = callback.Threads();
+    EXPECT_EQ(threads.size(), static_cast<std::size_t>(kSends));
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 0);
+}
+
+TEST(Connector, ShutdownEndsASendThatWaitsForItsReply) {
+    ScriptedServer server;
+    OrvalithNetworkConnector client("");
+    std::atomic<bool> returned{false};
+    bool sent = true;
+    orvalith::SendStatus status;
+    std::thread sender([&] {
+        Capture capture;
+        sent = Send(client, server.Port(), "S1", "silent", &capture, 30000, {}, &status);
+        returned = true;
+    });
+    const auto start = Clock::now();
+    while (server.received < 1 && SecondsSince(start) < 5) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.received, 1);
+    client.Shutdown();
+    while (!returned && SecondsSince(start) < 5) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned);
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(status.failure == orvalith::SendFailure::Stopped ||
+                status.failure == orvalith::SendFailure::ConnectionLost)
+        << status.detail;
+}
+
+// The accepting side of the handshake on a plain blocking socket, so that a test decides how
+// the bytes of each frame reach the connector.
+class RawServer {
+  public:
+    RawServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+    unsigned Port() const { return acceptor_.local_endpoint().port(); }
+    // Accepts a connection and answers its handshake with the user's key; true when the
+    // dialler proved it knows it.
+    bool AcceptAndHandshake() {
+        acceptor_.accept(socket_);
+        socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+        const std::string hello = ReadFrame().second;
+        const std::string nonce = orvalith::handshake::NewNonce();
+        Write(Frame("", orvalith::handshake::ChallengePayload(UserKey(), hello, nonce), 2));
+        const std::string proof = ReadFrame().second;
+        return orvalith::handshake::CheckProof(UserKey(), hello, nonce, proof);
+    }
+    // The next frame's name and payload.
+    std::pair<std::string, std::string> ReadFrame() {
+        unsigned char header[16];
+        boost::asio::read(socket_, boost::asio::buffer(header));
+        const std::size_t nameLength = (std::size_t{header[6]} << 8) | header[7];
+        std::uint64_t payloadLength = 0;
+        for (int i = 8; i < 16; ++i) payloadLength = (payloadLength << 8) | header[i];
+        std::string body(nameLength + payloadLength, '\0');
+        boost::asio::read(socket_, boost::asio::buffer(body));
+        return {body.substr(0, nameLength), body.substr(nameLength)};
+    }
+    void Write(const std::string& bytes) {
+        boost::asio::write(socket_, boost::asio::buffer(bytes));
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::socket socket_{io_};
+};
+
+TEST(Connector, ReadingChangesHandsInMidFrameAndBetweenSends) {
+    // A reply whose pieces are a few of the wait's 50 ms slices apart: the waiting caller and
+    // the I/O threads take turns at one frame. Between sends, the I/O threads read again.
+    RawServer server;
+    OrvalithNetworkConnector client("");
+    ThreadRecorder callback;
+    client.RegisterNetworkCommandHandler("Callback", &callback);
+    Capture capture;
+    bool sent = false;
+    std::thread sender([&] { sent = Send(client, server.Port(), "P1", "x", &capture); });
+    ASSERT_TRUE(server.AcceptAndHandshake());
+    EXPECT_EQ(server.ReadFrame().second, "P1|x");
+    const std::string reply = Frame("P1", "a reply in three pieces");
+    // Paced, not synchronised: each pause lets a slice of the wait end in mid-frame.
+    server.Write(reply.substr(0, 9));  // part of the header
+    std::this_thread::sleep_for(70ms);
+    server.Write(reply.substr(9, 12));  // the rest of the header, the name, a little payload
+    std::this_thread::sleep_for(70ms);
+    server.Write(reply.substr(21));
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(capture.Replies(), std::vector<std::string>{"a reply in three pieces"});
+
+    // Nobody waits now: a callback is read and handled all the same.
+    server.Write(Frame("Callback", "{}"));
+    const auto start = Clock::now();
+    while (callback.Threads().empty() && SecondsSince(start) < 5) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(callback.Threads().size(), 1u);
+
+    // And the next send reads its reply as the first did.
+    Capture second;
+    std::thread next([&] { sent = Send(client, server.Port(), "P2", "y", &second); });
+    EXPECT_EQ(server.ReadFrame().second, "P2|y");
+    server.Write(Frame("P2", "whole"));
+    next.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(second.Replies(), std::vector<std::string>{"whole"});
 }
 
 TEST(Connector, WritesItsLogWithoutPayloadsAndWorksWithoutOne) {

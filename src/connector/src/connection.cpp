@@ -1,12 +1,14 @@
 #include "connection.h"
 
 #if !defined(_WIN32)
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "connector_core.h"
@@ -45,6 +47,11 @@ OutgoingFrame HandshakeFrame(std::uint8_t kind, std::string payload) {
 // Windows that thread sends nothing itself (WriteDirectly) and hands the frame to the strand.
 constexpr bool kDirectWrites = true;
 
+#if !defined(_WIN32)
+// Reads the strand makes in one go before it lets the connection's other work (its writes) in.
+constexpr int kReadsPerTurn = 16;
+#endif
+
 Connection::Connection(ConnectorCore& core, bool isDialled, std::string address, unsigned port)
     : dialled(isDialled),
       address(std::move(address)),
@@ -65,7 +72,16 @@ void Connection::Start(std::string helloPayload) {
         self->watchReason_ = "handshake not finished in time";
         self->SetWatch(Clock::now() +
                        std::chrono::milliseconds(self->core_.options.handshakeTimeoutMs));
+#if defined(_WIN32)
         self->ReadNext();
+#else
+        // The strand reads only what is there and then waits for readability (Pump), which
+        // needs reads that do not block.
+        boost::system::error_code error;
+        self->socket_.non_blocking(true, error);
+        if (error) return self->CloseNow("cannot make the socket non-blocking: " + error.message());
+        self->Pump();
+#endif
     });
     std::lock_guard<std::mutex> lock(writeMutex_);
     open_ = true;
@@ -119,11 +135,13 @@ void Connection::Enqueue(OutgoingFrame frame) {
     const int error = WriteDirectly(frame);
     const bool complete = error == 0 && AllWritten(frame);
     bool closed = false;
+    bool closeSocket = false;
     bool handOn = false;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
         directWrite_ = false;
         closed = writesClosed_;  // closed meanwhile: the close left the socket to us
+        closeSocket = closed && reader_ != Reader::Caller;  // or to a thread still reading
         if (error == 0 && !complete && !closed) {
             queuedBytes_ += frame.HeldSize();
             queue_.push_front(std::move(frame));
@@ -140,7 +158,7 @@ void Connection::Enqueue(OutgoingFrame frame) {
         if (frame.done) frame.done(false);
     }
     if (closed) {
-        asio::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
+        if (closeSocket) asio::post(strand_, [self = shared_from_this()] { self->CloseSocket(); });
     } else if (error != 0) {
         Close(std::string("write failed: ") + std::strerror(error));
     } else if (handOn) {
@@ -188,6 +206,9 @@ std::string Connection::Describe() const {
                          (announced_.empty() ? "" : " (" + announced_ + ")");
 }
 
+#if defined(_WIN32)
+// Windows keeps a read outstanding on the strand (one overlapped receive on the I/O completion
+// port); a waiting thread never reads there itself (ReadHere).
 void Connection::ReadNext() {
     if (pieces_ != nullptr) return ReadPiece();
     socket_.async_read_some(
@@ -196,6 +217,187 @@ void Connection::ReadNext() {
             self->OnRead(error, count);
         });
 }
+
+Connection::ReadTurn Connection::ReadHere(Clock::time_point, const std::function<bool()>&) {
+    return ReadTurn::Busy;
+}
+#else
+void Connection::ReadNext() {
+    if (pieces_ != nullptr) return ReadPiece();
+    if (pumping_) {
+        readOn_ = true;
+        return;
+    }
+    Pump();  // a reply in pieces has ended: back to reading frames
+}
+
+void Connection::Pump() {
+    // A payload in pieces is read by asynchronous reads into the handler's memory, the read side
+    // staying with the strand; a waiting thread that met the payload's name hands it over so.
+    if (pieces_ != nullptr) return ReadPiece();
+    pumping_ = true;
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+        boost::system::error_code error;
+        const std::size_t count =
+            socket_.read_some(asio::buffer(decoder_.Next(), decoder_.Missing()), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            pumping_ = false;
+            return WaitReadable();
+        }
+        readOn_ = false;
+        OnRead(error, count);
+        if (!readOn_) {  // closed, or a payload in pieces began
+            pumping_ = false;
+            return;
+        }
+    }
+    pumping_ = false;
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->closed_) self->Pump();
+    });
+}
+
+void Connection::WaitReadable() {
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        reader_ = Reader::None;
+    }
+    AwaitReadable();
+}
+
+void Connection::AwaitReadable() {
+    // A wait of a turn before is still out when a waiting thread gave the read side back while
+    // the socket had not become readable: that one will do.
+    if (readWaitPending_) return;
+    readWaitPending_ = true;
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](boost::system::error_code error) { self->OnWaited(error); });
+}
+
+void Connection::OnReadable() {
+    if (closed_) return;
+    bool waitAgain = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (reader_ == Reader::Caller) {
+            if (readWaitPending_) return;
+            // The thread reading reads this too. It has usually taken the bytes already (it
+            // was woken as this one was): then the strand waits on, and nothing need be handed
+            // back. Otherwise that thread hands the read side back when it is done, rather
+            // than this one waking again and again for bytes it may not read.
+            // (A peek, not the count of bytes there: the end of the stream has none either,
+            // yet makes the socket readable for good.)
+            char byte;
+            waitAgain = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+                        (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (!waitAgain) {
+                readerParked_ = true;
+                return;
+            }
+        } else if (reader_ == Reader::Strand) {
+            return;  // a turn of Pump is already under way
+        } else {
+            reader_ = Reader::Strand;
+        }
+    }
+    if (!waitAgain) return Pump();
+    AwaitReadable();
+}
+
+void Connection::OnWaited(boost::system::error_code error) {
+    readWaitPending_ = false;
+    if (closed_) return;
+    if (!error) return OnReadable();
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (reader_ == Reader::Caller) readerParked_ = true;  // it hands back, the strand sees
+        if (reader_ != Reader::None) return;
+        reader_ = Reader::Strand;
+    }
+    OnRead(error, 0);
+}
+
+Connection::ReadTurn Connection::ReadHere(Clock::time_point until,
+                                          const std::function<bool()>& done) {
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (!dialled || !wasOpen || !open_ || writesClosed_ || reader_ != Reader::None) {
+            return ReadTurn::Busy;
+        }
+        reader_ = Reader::Caller;
+    }
+    const int fd = socket_.native_handle();
+    const auto stall = std::chrono::milliseconds(core_.options.stallTimeoutMs);
+    ReadTurn turn = ReadTurn::Quiet;
+    for (;;) {
+        if (done()) {
+            turn = ReadTurn::Done;
+            break;
+        }
+        if (decoder_.Missing() == 0) {  // a stream the decoder has given up on
+            turn = ReadTurn::HandedBack;
+            break;
+        }
+        const ssize_t got = ::recv(fd, decoder_.Next(), decoder_.Missing(), MSG_DONTWAIT);
+        if (got > 0) {
+            auto event = decoder_.Advance(static_cast<std::size_t>(got));
+            if (event == frame::StreamDecoder::Event::Name) {
+                // (Open, so authenticated.) A payload that goes to its handler in pieces is read
+                // by the strand: this thread hands the read side over with the delivery begun.
+                if (StartPieces()) {
+                    SetWatch(Clock::now() + stall);
+                    turn = ReadTurn::HandedBack;
+                    break;
+                }
+                event = decoder_.Advance(0);
+            }
+            SetWatch(decoder_.AtBoundary() ? Clock::time_point::max() : Clock::now() + stall);
+            if (event == frame::StreamDecoder::Event::Frame) {
+                // Only messages pass once the connection is open: the decoder refuses the rest.
+                core_.Dispatch(shared_from_this(), decoder_.TakeBody(), decoder_.NameLength());
+            } else if (event != frame::StreamDecoder::Event::NeedMore) {
+                turn = ReadTurn::HandedBack;  // the strand sees the refusal again, logs, closes
+                break;
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) break;  // a signal: the caller looks at it now
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            turn = ReadTurn::HandedBack;  // the end of the stream, or an error: the strand's
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= until) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            turn = ReadTurn::HandedBack;
+            break;
+        }
+        if (ready <= 0) break;  // the time is up, or a signal came
+    }
+    bool takeBack = turn == ReadTurn::HandedBack;
+    bool closeSocket = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        reader_ = Reader::None;
+        if (std::exchange(readerParked_, false)) takeBack = true;
+        closeSocket = writesClosed_ && !directWrite_;  // a close meanwhile left the socket to us
+    }
+    if (closeSocket) {
+        // The close left the reading to us, including a delivery in pieces begun here.
+        asio::post(strand_, [self = shared_from_this()] {
+            self->FinishPieces(false);
+            self->CloseSocket();
+        });
+    } else if (takeBack) {
+        asio::post(strand_, [self = shared_from_this()] { self->OnReadable(); });
+    }
+    return turn;
+}
+#endif
 
 void Connection::Expire() {
     asio::post(strand_, [self = shared_from_this()] {
@@ -512,10 +714,12 @@ void Connection::CloseNow(const std::string& why) {
     closed_ = true;
     std::deque<OutgoingFrame> unwritten;
     bool directWrite = false;
+    bool readerHere = false;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
         writesClosed_ = true;
-        directWrite = directWrite_;
+        readerHere = reader_ == Reader::Caller;
+        directWrite = directWrite_ || readerHere;
         // The frame the strand is writing (if any) completes with an error through
         // OnWritten; the others never started. A thread writing directly keeps its frame.
         const std::size_t inFlight = writing_ && !directWrite_ && !queue_.empty() ? 1 : 0;
@@ -535,11 +739,13 @@ void Connection::CloseNow(const std::string& why) {
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    // The descriptor must stay valid while a thread sends on it; that thread closes it.
+    // The descriptor must stay valid while a thread sends or reads on it; that thread closes it
+    // (the shutdown has woken one that waits to read).
     if (!directWrite) socket_.close(ignored);
     SetState(State::Closed);
-    // A read into a reply handler's memory in flight ends the delivery when it completes.
-    if (!pieceInFlight_) FinishPieces(false);
+    // A read into a reply handler's memory in flight ends the delivery when it completes; a
+    // waiting thread that holds the read side ends one it began as it leaves (ReadHere).
+    if (!pieceInFlight_ && !readerHere) FinishPieces(false);
     core_.ConnectionEnded(shared_from_this(), why);
 }
 

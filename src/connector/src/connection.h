@@ -11,6 +11,15 @@
 // - The strand (on the connector's I/O threads) reads, runs the handshake, dispatches each
 //   message to the connector, writes what is queued, and closes. The close is reported to the
 //   connector once, from the strand.
+// - The read side, too, has one holder at a time: the strand, or (POSIX) a thread waiting for a
+//   reply on this connection (ReadHere), which reads and dispatches what arrives on its own
+//   thread until its reply is there, instead of being woken by an I/O thread that read it.
+//   Between reads the strand only waits for the socket to become readable, so that a waiting
+//   thread can take the read side without cancelling anything. Whoever holds it owns the
+//   decoder; what it cannot finish (an error, the end of the stream, a refused frame) it leaves
+//   to the strand, which handles it as its own. A reply whose payload goes to its handler in
+//   pieces is read by the strand: a waiting thread that meets its name begins the delivery
+//   and hands the read side over; the strand keeps it until the payload is in.
 // - Any thread may Enqueue a frame. When nothing is being written, the calling thread writes it
 //   at once with a non-blocking send (POSIX); what the socket does not take, and every frame
 //   that finds a write in progress, the strand writes in queue order. Whoever holds the write
@@ -24,6 +33,7 @@
 //   marks the connection open; a dial that failed marks it closed, and never starts it). A
 //   dialling side queues its hello before Start and gives Start the hello's payload.
 // - From any thread, at any time: Enqueue, Close, WaitOpen, WaitClosed, IsClosed, EndReason.
+// - ReadHere from a thread that waits for a reply, never from the connector's own threads.
 // - Origin reads what the strand learnt (the remote endpoint, the announced one): call it on
 //   the strand (from Dispatch). So does Describe on an accepted connection (on the strand, or
 //   before Start); on a dialled connection Describe reads only what was fixed at the dial, and
@@ -141,6 +151,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Close(const std::string& why);
 
+    // How a turn at reading on the calling thread (ReadHere) ended.
+    enum class ReadTurn {
+        Done,        // `done` said so
+        Quiet,       // `until` passed, or a signal came, with nothing more to read
+        Busy,        // another thread holds the read side (or this platform leaves it to the
+                     // strand): nothing was read
+        HandedBack,  // something only the strand may handle turned up: it has it now
+    };
+
+    // Reads and dispatches this connection's frames on the calling thread until `done()` is
+    // true or `until` passed, when nobody else reads it; the strand takes over again after.
+    // Dispatch runs here, so one-shot reply handlers may run on this thread; persistent ones
+    // still go to the handler pool. For a dialled, open connection only.
+    ReadTurn ReadHere(Clock::time_point until, const std::function<bool()>& done);
+
     // Waits until the dial finished; true when the connection is open.
     bool WaitOpen(Clock::time_point deadline);
 
@@ -159,7 +184,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     MessageOrigin Origin() { return MessageOrigin{weak_from_this(), announced_, remote_}; }
 
   private:
+    // Strand only: reading goes on (POSIX: Pump reads the next bytes; Windows: the next read
+    // is started).
     void ReadNext();
+#if !defined(_WIN32)
+    // Strand, holding the read side: reads what the socket has without blocking and hands it
+    // to OnRead, until it would block; then waits for the socket to become readable.
+    void Pump();
+    void WaitReadable();
+    void AwaitReadable();  // the strand's wait for readability, unless one is out
+    // The socket became readable, or a waiting thread gave the read side back: the strand
+    // takes it unless that thread still holds it.
+    void OnReadable();
+    void OnWaited(boost::system::error_code error);
+#endif
 
     // The watch closes the connection when its deadline passes: during the handshake, a fixed
     // time from the start; after it, a set time after the last byte of a frame begun but not
@@ -179,7 +217,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void OnRead(boost::system::error_code error, std::size_t count);
 
     // A reply whose waiting send takes its payload in pieces (IPayloadPieces): the payload goes
-    // into the handler's memory as it arrives. Strand only, like the rest of the reading.
+    // into the handler's memory as it arrives. Whoever holds the read side may begin it
+    // (StartPieces); the rest is the strand's.
     bool StartPieces();
     void ReadPiece();
     void OnPiece(boost::system::error_code error, std::size_t count, bool fromLeftover);
@@ -226,8 +265,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string watchReason_;  // strand only
     frame::StreamDecoder decoder_;
     bool closed_ = false;  // strand only
-    // The payload being read in pieces (strand only): its handler and wait, the bytes that
-    // came with the name (handed on first), the handler's buffer being read into.
+    // The payload being read in pieces (the read side's, so the strand's once under way): its
+    // handler and wait, the bytes that came with the name (handed on first), the handler's
+    // buffer being read into.
     OrvalithNetworkConnector::IPayloadPieces* pieces_ = nullptr;
     std::shared_ptr<SyncWait> piecesWait_;
     std::string piecesName_;
@@ -253,6 +293,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool directWrite_ = false;  // a thread is inside sendmsg on the socket
     bool writesClosed_ = false;
     bool open_ = false;  // connected: direct writes may start
+
+    // The read side (with writeMutex_, which also tells a close whether a thread still uses the
+    // descriptor): who holds it, and whether the strand found it taken when the socket became
+    // readable, so that the thread holding it must hand it back.
+    enum class Reader { None, Strand, Caller };
+    Reader reader_ = Reader::Strand;  // from the start until the first wait for readability
+    bool readerParked_ = false;
+    bool readWaitPending_ = false;  // strand only: an async_wait is outstanding
+    bool readOn_ = false;           // strand only: OnRead asked for more (ReadNext)
+    bool pumping_ = false;          // strand only: inside Pump's loop
 
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;

@@ -88,6 +88,12 @@ void ConnectorCore::Shutdown() {
     if (watchdog.joinable()) watchdog.join();
     for (auto& connection : connections) connection->Close("connector shut down");
     connections.clear();
+    {
+        // The closes wake callers that wait on their sockets; one that is running a reply
+        // handler finishes it first. The I/O threads must still run for the closes.
+        std::unique_lock<std::mutex> lock(mutex);
+        callerReadersGone.wait(lock, [this] { return callerReaders == 0; });
+    }
     work.reset();
     for (auto& thread : ioThreads) {
         if (thread.joinable()) thread.join();
@@ -583,6 +589,26 @@ void ConnectorCore::Dispatch(const std::shared_ptr<Connection>& connection,
                  name);
 }
 
+Connection::ReadTurn ConnectorCore::ReadReply(Connection& connection, SyncWait& wait,
+                                              Clock::time_point until) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return Connection::ReadTurn::Busy;
+        ++callerReaders;
+    }
+    const auto turn = connection.ReadHere(until, [&wait] {
+        std::lock_guard<std::mutex> lock(wait.mutex);
+        return wait.reply != SyncWait::Reply::Waiting || (wait.writeDone && !wait.writeOk);
+    });
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        last = --callerReaders == 0 && stopping;
+    }
+    if (last) callerReadersGone.notify_all();
+    return turn;
+}
+
 void ConnectorCore::ConnectionEnded(const std::shared_ptr<Connection>& connection,
                                     const std::string& why) {
     std::vector<std::shared_ptr<SyncWait>> failed;
@@ -795,6 +821,11 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(const char* address, unsigne
     bool completed = false;
     bool abandoned = false;
     bool timedOut = false;
+    // The caller reads its reply on its own thread when no other thread reads the connection:
+    // being woken by the I/O thread that read it was most of what a small command cost beyond a
+    // plain socket's round trip (docs/maintainers/performance.md). Once another thread reads
+    // it, or the strand must take over, the caller waits to be woken instead.
+    bool mayRead = handler != nullptr;
     {
         std::unique_lock<std::mutex> lock(wait->mutex);
         for (;;) {
@@ -814,8 +845,21 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(const char* address, unsigne
             // The interrupt check runs once a slice has passed without news, not after every
             // wake: it may take the caller's locks (the interpreter's), which a reply being
             // delivered right now can need as well.
-            const bool quiet = wait->changed.wait_until(lock, std::min(deadline, now + kSlice)) ==
-                               std::cv_status::timeout;
+            const auto sliceEnd = std::min(deadline, now + kSlice);
+            bool quiet = false;
+            if (mayRead) {
+                lock.unlock();
+                const auto turn = core_->ReadReply(*connection, *wait, sliceEnd);
+                lock.lock();
+                if (turn == Connection::ReadTurn::Busy ||
+                    turn == Connection::ReadTurn::HandedBack) {
+                    mayRead = false;
+                    continue;
+                }
+                quiet = turn == Connection::ReadTurn::Quiet;
+            } else {
+                quiet = wait->changed.wait_until(lock, sliceEnd) == std::cv_status::timeout;
+            }
             if (quiet && interrupted && wait->reply != SyncWait::Reply::Delivering) {
                 lock.unlock();
                 const bool stop = interrupted();

@@ -79,6 +79,9 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
     // Ends a delivery begun by TakePieceTarget: the waiting send returns with the reply, or
     // with a failure when it was cut short.
     void EndPieces(const std::shared_ptr<SyncWait>& wait, bool complete);
+    // A synchronous send's turn at reading its reply on its own thread (Connection::ReadHere),
+    // until the reply came, the wait failed, or `until`; Busy once the connector stops.
+    Connection::ReadTurn ReadReply(Connection& connection, SyncWait& wait, Clock::time_point until);
     // The user's secret, read afresh for each handshake (so that a replaced file counts at
     // once); nullopt, logged, when there is none to be had.
     // `error`, when given, receives the reason.
@@ -112,6 +115,10 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
     std::vector<OrvalithNetworkConnector::IListener*> listeners;
     std::size_t waitingMessages = 0;  // posted to persistent handlers, not yet run
     std::uint64_t waitingBytes = 0;
+    // Callers inside ReadReply: they may be running a reply handler, and Shutdown waits for
+    // them as it joins its own threads.
+    std::size_t callerReaders = 0;
+    std::condition_variable callerReadersGone;  // with `mutex`
 
   private:
     void Accept();

@@ -89,7 +89,8 @@ bool GenericResponseHandler::HandleCommand(OrvalithNetworkConnector&,
             stored = true;
         }
     }
-    // This runs on a connector thread: an error left here would surface in unrelated code.
+    // This runs on a connector thread, or on the waiting caller's own while it holds no
+    // interpreter lock: an error left here would surface in unrelated code.
     PyErr_Clear();
     return stored;
 }

@@ -7,10 +7,13 @@
 // by its name to a one-shot reply handler of a waiting synchronous send or to a persistent handler,
 // and tells its listeners when a connection it dialled ends.
 //
-// Threads: I/O runs on threads of the connector's own; one-shot reply handlers run there too.
-// One more thread watches the connections' deadlines (handshake, stalled frames). Persistent
-// handlers and listener notices run on a separate pool of connector threads, so a
-// persistent handler may itself make synchronous sends. Nothing runs on the caller's thread.
+// Threads: I/O runs on threads of the connector's own; one-shot reply handlers run there too,
+// or (POSIX) on the thread of a synchronous send that waits on the same connection: while no
+// other thread reads that connection, the waiting thread reads it itself and so delivers the
+// replies it finds there. One more thread watches the connections' deadlines (handshake,
+// stalled frames). Persistent handlers and listener notices run on a separate pool of
+// connector threads, never on a caller's, so a persistent handler may itself make synchronous
+// sends.
 #pragma once
 
 #ifdef _WIN32
@@ -47,7 +50,8 @@ struct MessageOrigin {
 struct ConnectorOptions {
     // Frames whose payload is larger are refused: the connection is logged and closed.
     std::uint64_t maxPayloadBytes = std::uint64_t{1} << 30;
-    // Threads that read and write sockets (and run one-shot reply handlers).
+    // Threads that read and write sockets (and run the one-shot reply handlers that no waiting
+    // caller ran).
     unsigned ioThreads = 2;
     // Threads that run persistent handlers and listener notices.
     unsigned handlerThreads = 2;

@@ -24,9 +24,13 @@ cmake --install "$build" --prefix "$stage" >/dev/null
 # polars crashes once the race detector is loaded: its allocator starts a thread past the
 # detector's pthread_create, and its own thread pool reports races the detector cannot order.
 # Its tests skip here ('could not import polars'); the ordinary run covers them.
-mkdir -p "$stage/polars"
-echo 'raise ModuleNotFoundError("polars is left out of the ThreadSanitizer run", name="polars")' \
-    >"$stage/polars/__init__.py"
+# duckdb, where installed, stops the run too: its handlers before a fork take more locks than
+# the detector can follow, and the tests start processes.
+for left_out in polars duckdb; do
+    mkdir -p "$stage/$left_out"
+    echo "raise ModuleNotFoundError('$left_out is left out of the ThreadSanitizer run'," \
+        "name='$left_out')" >"$stage/$left_out/__init__.py"
+done
 
 # Reports go to files, one per process, so that none is lost in a child whose output a test
 # swallows (an emulator, a launcher, a script run by a test); any file there fails the leg.

@@ -898,6 +898,54 @@ TEST(Connector, ReadingChangesHandsInMidFrameAndBetweenSends) {
     EXPECT_EQ(second.Replies(), std::vector<std::string>{"whole"});
 }
 
+TEST(Connector, AReplyInPiecesGivenUpMidwayEndsAtOnceAndTheConnectionCarriesOn) {
+    // Ctrl-C while a large reply arrives and its peer pauses: the wait ends without waiting
+    // for the rest or for the stall limit, the handler hears the payload is cut and gets no
+    // more, and the rest of the reply is read and dropped on the same connection.
+    RawServer server;
+    orvalith::ConnectorOptions options;
+    options.stallTimeoutMs = 60000;
+    OrvalithNetworkConnector client("", options);
+    PieceTaker taker(4093);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sent{true};
+    double waited = 0;
+    std::thread sender([&] {
+        const std::string text = "BIG|x";
+        sent =
+            client.SendCommandSync("127.0.0.1", server.Port(), "JsonNetworkCommand", text.data(),
+                                   text.size(), &taker, "BIG", 60000, [&] { return stop.load(); });
+    });
+    ASSERT_TRUE(server.AcceptAndHandshake());
+    EXPECT_EQ(server.ReadFrame().second, "BIG|x");
+    const std::string reply = Frame("BIG", std::string(std::size_t{3} << 20, 'r'));
+    const std::size_t first = 16 + 3 + (std::size_t{1} << 20);
+    server.Write(reply.substr(0, first));
+    const auto start = Clock::now();
+    while (taker.Received().size() < (std::size_t{1} << 20) && SecondsSince(start) < 10) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(taker.Received().size(), std::size_t{1} << 20);
+    const auto pressed = Clock::now();
+    stop = true;
+    sender.join();
+    waited = SecondsSince(pressed);
+    EXPECT_FALSE(sent);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_EQ(taker.cuts(), 1);
+    EXPECT_FALSE(taker.complete());
+
+    server.Write(reply.substr(first));
+    Capture capture;
+    std::thread next([&] { sent = Send(client, server.Port(), "AFTER", "y", &capture); });
+    EXPECT_EQ(server.ReadFrame().second, "AFTER|y");  // the same connection: no new dial
+    server.Write(Frame("AFTER", "still here"));
+    next.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(capture.Replies(), std::vector<std::string>{"still here"});
+    EXPECT_EQ(taker.Received().size(), std::size_t{1} << 20) << "nothing after the cut";
+}
+
 TEST(Connector, WritesItsLogWithoutPayloadsAndWorksWithoutOne) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("connector-log-" + std::to_string(ProcessId()) + ".log");

@@ -9,12 +9,18 @@ silently declines everything cannot pass.
 
 import datetime
 import json
+import queue
 import random
+import signal
+import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pandas as pd
 import pytest
+from support.children import child_env, python_command
 from support.emulator_client import EMULATOR
 from support.scripted_peer import (
     HEADER,
@@ -290,6 +296,93 @@ class TestRepliesThatArriveBadly:
         # Twice for each of the two reads through _native (the first read is given up), once
         # for the module function's.
         assert len(get_data) == 5
+
+
+class PausedReply(Action):
+    """The first time: sends the first ``first`` bytes of ``text``'s reply frame, then waits for
+    ``go`` before the rest, as a peer does whose large reply is slow to come. Later: the small
+    ``after`` whole."""
+
+    def __init__(self, text: str, first: int, after: str) -> None:
+        self.payload = text.encode()
+        self.first = first
+        self.after = after
+        self.started = threading.Event()
+        self.go = threading.Event()
+
+    def run(self, peer, command) -> None:
+        if self.started.is_set():
+            peer._reply(command, None, self.after)
+            return
+        name = (REPLY_PREFIX + str(command.message_id)).encode()
+        frame = HEADER.pack(MAGIC, VERSION, KIND_MESSAGE, len(name), len(self.payload))
+        frame += name + self.payload
+        connection = peer._connections[command.connection_id]
+        connection.send(frame[:self.first])
+        self.started.set()
+        self.go.wait(30)
+        connection.send(frame[self.first:])
+
+
+def test_ctrl_c_during_a_large_reply_ends_the_wait_and_keeps_the_handle(peer):
+    # Ctrl-C while a large table arrives and its peer pauses: the call ends at once (not when
+    # the rest comes, nor at the 30 s stall limit), and the same connection carries the next
+    # call once the rest of the abandoned reply has come and been dropped.
+    action = PausedReply(table_reply([column("Float", [0.25] * 400_000, "f")]), 1 << 20,
+                         table_reply([column("Float", [1.5, 2.5, 3.5], "f")]))
+    peer.set_default("GetData", action)
+    code = f"""
+        import signal, sys, threading, _thread
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        from raduviroda.OrvPy import OrvPy
+        if sys.platform == "win32":
+            def press_ctrl_c():
+                sys.stdin.readline()
+                _thread.interrupt_main()
+            threading.Thread(target=press_ctrl_c, daemon=True).start()
+        orv = OrvPy.connect("127.0.0.1", {peer.port})
+        try:
+            orv.get_data()
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print("rows", len(orv.get_data()), flush=True)
+    """
+    process = subprocess.Popen(python_command(code), env=child_env(), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines: queue.Queue = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout],
+                     daemon=True).start()
+
+    def next_line(timeout):  # of ours: the banner that connecting prints is passed over
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return f"nothing within {timeout} s"
+            if line.startswith(("interrupted", "finished", "rows")):
+                return line
+
+    try:
+        assert action.started.wait(20)
+        time.sleep(0.5)  # the first megabyte is taken in meanwhile
+        if sys.platform == "win32":
+            process.stdin.write("now\n")
+            process.stdin.flush()
+        else:
+            process.send_signal(signal.SIGINT)
+        first = next_line(10)
+        action.go.set()
+        assert first == "interrupted\n"
+        assert next_line(20) == "rows 3\n"
+        process.wait(timeout=20)
+    finally:
+        action.go.set()
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, process.stderr.read()
+    assert len({c.connection_id for c in peer.commands}) == 1, "the connection was kept"
 
 
 class TestViewDataAndClassification:

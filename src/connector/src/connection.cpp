@@ -46,6 +46,13 @@ OutgoingFrame HandshakeFrame(std::uint8_t kind, std::string payload) {
 // Frames are written from the sending thread when the connection is idle (see Enqueue); on
 // Windows that thread sends nothing itself (WriteDirectly) and hands the frame to the strand.
 constexpr bool kDirectWrites = true;
+// A payload in pieces: POSIX sockets do not block, so the strand reads first and waits only when
+// nothing is there; Windows sockets block, so there it reads only after the wait said bytes came.
+#if defined(_WIN32)
+constexpr bool kReadBeforeWait = false;
+#else
+constexpr bool kReadBeforeWait = true;
+#endif
 
 #if !defined(_WIN32)
 // Reads the strand makes in one go before it lets the connection's other work (its writes) in.
@@ -210,7 +217,7 @@ std::string Connection::Describe() const {
 // Windows keeps a read outstanding on the strand (one overlapped receive on the I/O completion
 // port); a waiting thread never reads there itself (ReadHere).
 void Connection::ReadNext() {
-    if (pieces_ != nullptr) return ReadPiece();
+    if (pieces_ != nullptr || discarding_) return ReadPiece();
     socket_.async_read_some(
         asio::buffer(decoder_.Next(), decoder_.Missing()),
         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
@@ -223,7 +230,7 @@ Connection::ReadTurn Connection::ReadHere(Clock::time_point, const std::function
 }
 #else
 void Connection::ReadNext() {
-    if (pieces_ != nullptr) return ReadPiece();
+    if (pieces_ != nullptr || discarding_) return ReadPiece();
     if (pumping_) {
         readOn_ = true;
         return;
@@ -234,7 +241,7 @@ void Connection::ReadNext() {
 void Connection::Pump() {
     // A payload in pieces is read by asynchronous reads into the handler's memory, the read side
     // staying with the strand; a waiting thread that met the payload's name hands it over so.
-    if (pieces_ != nullptr) return ReadPiece();
+    if (pieces_ != nullptr || discarding_) return ReadPiece();
     pumping_ = true;
     for (int i = 0; i < kReadsPerTurn; ++i) {
         boost::system::error_code error;
@@ -479,36 +486,62 @@ bool Connection::StartPieces() {
     return true;
 }
 
-void Connection::ReadPiece() {
+void Connection::ReadPiece(bool readable) {
+    char* buffer = nullptr;
     std::size_t capacity = 0;
-    char* buffer = pieces_->PieceBuffer(capacity, [self = shared_from_this()] {
-        asio::post(self->strand_, [self] { self->Resume(); });
-    });
-    if (buffer == nullptr || capacity == 0) {
-        // The reader is behind: read nothing until it made room. The peer meanwhile fills
-        // the socket's buffers and waits; that is our doing, not a stall of its own.
-        paused_ = true;
-        SetWatch(Clock::time_point::max());
-        return;
+    if (discarding_) {
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+        buffer = scratch_.get();
+        capacity = kScratchBytes;
+    } else {
+        buffer = pieces_->PieceBuffer(capacity, [self = shared_from_this()] {
+            asio::post(self->strand_, [self] { self->Resume(); });
+        });
+        if (buffer == nullptr || capacity == 0) {
+            // The reader is behind: read nothing until it made room. The peer meanwhile fills
+            // the socket's buffers and waits; that is our doing, not a stall of its own.
+            paused_ = true;
+            SetWatch(Clock::time_point::max());
+            return;
+        }
     }
     pieceBuffer_ = buffer;
-    pieceInFlight_ = true;
-    if (leftoverAt_ < leftover_.size()) {
+    if (!discarding_ && leftoverAt_ < leftover_.size()) {
         const std::size_t count = std::min(capacity, leftover_.size() - leftoverAt_);
         std::memcpy(buffer, leftover_.data() + leftoverAt_, count);
         leftoverAt_ += count;
+        pieceInFlight_ = true;
         asio::post(strand_, [self = shared_from_this(), count] {
             self->OnPiece(boost::system::error_code(), count, true);
         });
         return;
     }
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, decoder_.PayloadLeft()));
-    socket_.async_read_some(
-        asio::buffer(buffer, wanted),
-        [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
-            self->OnPiece(error, count, false);
-        });
+    // Bytes are read only once they are there: between reads only a wait for them is out, no
+    // read into the handler's memory, so that a delivery given up (AbandonPieces) ends at once.
+    // POSIX reads first without blocking; Windows waits first, then reads what is there.
+    if (readable || kReadBeforeWait) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, decoder_.PayloadLeft()));
+        boost::system::error_code error;
+        const std::size_t count = socket_.read_some(asio::buffer(buffer, wanted), error);
+        if (error != asio::error::would_block && error != asio::error::try_again) {
+            // Handed on through the strand's queue, not called here: a peer that keeps the
+            // socket full would otherwise make the reads recurse.
+            pieceInFlight_ = true;
+            asio::post(strand_, [self = shared_from_this(), error, count] {
+                self->OnPiece(error, count, false);
+            });
+            return;
+        }
+    }
+    pieceWaiting_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code error) {
+                           self->pieceWaiting_ = false;
+                           if (self->closed_) return self->FinishPieces(false);
+                           if (error) return self->CloseNow("cut in mid-frame: " + error.message());
+                           self->ReadPiece(true);
+                       });
 }
 
 void Connection::Resume() {
@@ -524,6 +557,19 @@ void Connection::OnPiece(boost::system::error_code error, std::size_t count, boo
     if (closed_) return FinishPieces(false);
     if (error) return CloseNow("cut in mid-frame: " + error.message());
     if (count == 0) return ReadNext();
+    if (std::exchange(dropAsked_, false)) {
+        // Given up while these bytes were on their way: they count as read, and go.
+        if (!fromLeftover) decoder_.Streamed(count);
+        DropPieces();
+        return ReadNext();
+    }
+    if (discarding_) {
+        const bool complete = decoder_.Streamed(count);
+        if (complete) discarding_ = false;
+        SetWatch(complete ? Clock::time_point::max()
+                          : Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
+        return ReadNext();
+    }
     // As for a whole payload: a NUL would end the handler's text early, so each becomes SUB.
     if (std::memchr(pieceBuffer_, '\0', count) != nullptr) {
         if (!nulLogged_) {
@@ -552,6 +598,35 @@ void Connection::OnPiece(boost::system::error_code error, std::size_t count, boo
     pieces_->PieceRead(count, complete);
     if (complete) FinishPieces(true);
     ReadNext();
+}
+
+void Connection::AbandonPieces(const std::shared_ptr<SyncWait>& wait) {
+    asio::post(strand_, [self = shared_from_this(), wait] {
+        if (self->closed_ || self->pieces_ == nullptr || self->piecesWait_ != wait) return;
+        if (self->pieceInFlight_) {
+            self->dropAsked_ = true;  // OnPiece drops it once those bytes are counted
+            return;
+        }
+        // Paused, or waiting for bytes (the wait goes on and reads for the discarding).
+        const bool idle = !self->pieceWaiting_;
+        self->DropPieces();
+        if (idle) self->ReadNext();
+    });
+}
+
+void Connection::DropPieces() {
+    FinishPieces(false);
+    leftover_.clear();
+    leftover_.shrink_to_fit();
+    leftoverAt_ = 0;
+    if (!decoder_.Streaming()) return;  // the payload was complete
+    if (decoder_.PayloadLeft() == 0) {
+        decoder_.Streamed(0);
+        SetWatch(Clock::time_point::max());
+        return;
+    }
+    discarding_ = true;
+    SetWatch(Clock::now() + std::chrono::milliseconds(core_.options.stallTimeoutMs));
 }
 
 void Connection::FinishPieces(bool complete) {

@@ -151,6 +151,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void Close(const std::string& why);
 
+    // The waiting send `wait` gives up on its reply (Ctrl-C): if that reply is being delivered
+    // in pieces on this connection, its handler is told the payload is cut and let go at once,
+    // and the rest of the payload is read and dropped, so the connection stays usable. From any
+    // thread; the waiting send then sees the delivery fail.
+    void AbandonPieces(const std::shared_ptr<SyncWait>& wait);
+
     // How a turn at reading on the calling thread (ReadHere) ended.
     enum class ReadTurn {
         Done,        // `done` said so
@@ -220,11 +226,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // into the handler's memory as it arrives. Whoever holds the read side may begin it
     // (StartPieces); the rest is the strand's.
     bool StartPieces();
-    void ReadPiece();
+    // Reads the next piece into the handler's memory (or, discarding, into scratch_); once
+    // `readable`, the socket has bytes for it.
+    void ReadPiece(bool readable = false);
     void OnPiece(boost::system::error_code error, std::size_t count, bool fromLeftover);
     void Resume();
     // Ends the delivery: the waiting send learns that the reply came (or not).
     void FinishPieces(bool complete);
+    // Ends the delivery as cut and lets the handler go; the rest of the payload, if any, is then
+    // read and thrown away (discarding_), and the connection carries on after it.
+    void DropPieces();
 
     // Refuses the connection: logged, closed, nothing sent back.
     bool Refuse(const std::string& why);
@@ -276,6 +287,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     char* pieceBuffer_ = nullptr;
     bool pieceInFlight_ = false;  // a read (or a hand-on of leftover) into pieceBuffer_
     bool paused_ = false;         // the handler had no memory free; waits for its resume
+    bool pieceWaiting_ = false;   // a wait for the socket's next bytes is out
+    bool dropAsked_ = false;      // given up while a piece was on its way (AbandonPieces)
+    bool discarding_ = false;     // the rest of a payload given up is read into scratch_
+    static constexpr std::size_t kScratchBytes = std::size_t{64} << 10;
+    std::unique_ptr<char[]> scratch_;
     bool nulLogged_ = false;
     // The handshake (strand only): the hello's payload as sent or received, and the nonce
     // this side chose when it accepted.

@@ -455,6 +455,7 @@ PieceTarget ConnectorCore::TakePieceTarget(const Connection& connection, const s
         std::lock_guard<std::mutex> lock(target.wait->mutex);
         if (target.wait->reply == SyncWait::Reply::Waiting) {
             target.wait->reply = SyncWait::Reply::Delivering;
+            target.wait->inPieces = true;
             return target;
         }
     }
@@ -860,12 +861,17 @@ bool OrvalithNetworkConnector::SendCommandSyncParts(const char* address, unsigne
             } else {
                 quiet = wait->changed.wait_until(lock, sliceEnd) == std::cv_status::timeout;
             }
-            if (quiet && interrupted && wait->reply != SyncWait::Reply::Delivering) {
+            // A whole reply being delivered is let finish; one in pieces may take long.
+            if (quiet && interrupted &&
+                (wait->reply != SyncWait::Reply::Delivering || wait->inPieces)) {
                 lock.unlock();
                 const bool stop = interrupted();
                 lock.lock();
                 if (stop) {
                     abandoned = true;
+                    // A reply arriving in pieces is ended on the connection: its handler is
+                    // let go at once (below we wait for that), the rest is dropped there.
+                    if (wait->reply == SyncWait::Reply::Delivering) connection->AbandonPieces(wait);
                     break;
                 }
             }

@@ -34,6 +34,8 @@ struct SyncWait {
     bool writeDone = false;
     bool writeOk = false;
     Reply reply = Reply::Waiting;
+    // Delivering in pieces (TakePieceTarget): that may be given up midway (AbandonPieces).
+    bool inPieces = false;
 };
 
 struct PendingReply {

@@ -46,14 +46,6 @@ OutgoingFrame HandshakeFrame(std::uint8_t kind, std::string payload) {
 // Frames are written from the sending thread when the connection is idle (see Enqueue); on
 // Windows that thread sends nothing itself (WriteDirectly) and hands the frame to the strand.
 constexpr bool kDirectWrites = true;
-// A payload in pieces: POSIX sockets do not block, so the strand reads first and waits only when
-// nothing is there; Windows sockets block, so there it reads only after the wait said bytes came.
-#if defined(_WIN32)
-constexpr bool kReadBeforeWait = false;
-#else
-constexpr bool kReadBeforeWait = true;
-#endif
-
 #if !defined(_WIN32)
 // Reads the strand makes in one go before it lets the connection's other work (its writes) in.
 constexpr int kReadsPerTurn = 16;
@@ -79,16 +71,20 @@ void Connection::Start(std::string helloPayload) {
         self->watchReason_ = "handshake not finished in time";
         self->SetWatch(Clock::now() +
                        std::chrono::milliseconds(self->core_.options.handshakeTimeoutMs));
-#if defined(_WIN32)
-        self->ReadNext();
-#else
-        // The strand reads only what is there and then waits for readability (Pump), which
-        // needs reads that do not block.
-        boost::system::error_code error;
-        self->socket_.non_blocking(true, error);
-        if (error) return self->CloseNow("cannot make the socket non-blocking: " + error.message());
-        self->Pump();
+#if !defined(_WIN32)
+        if (self->dialled) {
+            // A waiting caller may read a connection it dialled (ReadHere): there the strand
+            // reads only what is there and then waits for readability (Pump), which needs
+            // reads that do not block. Accepted connections keep one read outstanding.
+            boost::system::error_code error;
+            self->socket_.non_blocking(true, error);
+            if (error) {
+                return self->CloseNow("cannot make the socket non-blocking: " + error.message());
+            }
+            self->readsWithoutBlocking_ = true;
+        }
 #endif
+        self->ReadNext();
     });
     std::lock_guard<std::mutex> lock(writeMutex_);
     open_ = true;
@@ -213,11 +209,19 @@ std::string Connection::Describe() const {
                          (announced_.empty() ? "" : " (" + announced_ + ")");
 }
 
-#if defined(_WIN32)
-// Windows keeps a read outstanding on the strand (one overlapped receive on the I/O completion
-// port); a waiting thread never reads there itself (ReadHere).
 void Connection::ReadNext() {
     if (pieces_ != nullptr || discarding_) return ReadPiece();
+#if !defined(_WIN32)
+    if (readsWithoutBlocking_) {
+        if (pumping_) {
+            readOn_ = true;
+            return;
+        }
+        return Pump();
+    }
+#endif
+    // One read outstanding on the strand (on Windows an overlapped receive on the I/O
+    // completion port), where no waiting thread reads itself.
     socket_.async_read_some(
         asio::buffer(decoder_.Next(), decoder_.Missing()),
         [self = shared_from_this()](boost::system::error_code error, std::size_t count) {
@@ -225,22 +229,14 @@ void Connection::ReadNext() {
         });
 }
 
+#if defined(_WIN32)
 Connection::ReadTurn Connection::ReadHere(Clock::time_point, const std::function<bool()>&) {
     return ReadTurn::Busy;
 }
 #else
-void Connection::ReadNext() {
-    if (pieces_ != nullptr || discarding_) return ReadPiece();
-    if (pumping_) {
-        readOn_ = true;
-        return;
-    }
-    Pump();  // a reply in pieces has ended: back to reading frames
-}
-
 void Connection::Pump() {
-    // A payload in pieces is read by asynchronous reads into the handler's memory, the read side
-    // staying with the strand; a waiting thread that met the payload's name hands it over so.
+    // A payload in pieces is read by ReadPiece, the read side staying with the strand; a waiting
+    // thread that met the payload's name hands it over so.
     if (pieces_ != nullptr || discarding_) return ReadPiece();
     pumping_ = true;
     for (int i = 0; i < kReadsPerTurn; ++i) {
@@ -518,8 +514,9 @@ void Connection::ReadPiece(bool readable) {
     }
     // Bytes are read only once they are there: between reads only a wait for them is out, no
     // read into the handler's memory, so that a delivery given up (AbandonPieces) ends at once.
-    // POSIX reads first without blocking; Windows waits first, then reads what is there.
-    if (readable || kReadBeforeWait) {
+    // A socket that does not block is read first; one that blocks (Windows) only once the wait
+    // said bytes came.
+    if (readable || readsWithoutBlocking_) {
         const std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity, decoder_.PayloadLeft()));
         boost::system::error_code error;

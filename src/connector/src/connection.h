@@ -14,12 +14,14 @@
 // - The read side, too, has one holder at a time: the strand, or (POSIX) a thread waiting for a
 //   reply on this connection (ReadHere), which reads and dispatches what arrives on its own
 //   thread until its reply is there, instead of being woken by an I/O thread that read it.
-//   Between reads the strand only waits for the socket to become readable, so that a waiting
-//   thread can take the read side without cancelling anything. Whoever holds it owns the
-//   decoder; what it cannot finish (an error, the end of the stream, a refused frame) it leaves
-//   to the strand, which handles it as its own. A reply whose payload goes to its handler in
-//   pieces is read by the strand: a waiting thread that meets its name begins the delivery
-//   and hands the read side over; the strand keeps it until the payload is in.
+//   Between reads the strand of such a connection (POSIX, dialled) only waits for the socket to
+//   become readable, so that a waiting thread can take the read side without cancelling
+//   anything; elsewhere the strand keeps one read outstanding and is the only reader. Whoever
+//   holds the read side owns the decoder; what it cannot finish (an error, the end of the
+//   stream, a refused frame) it leaves to the strand, which handles it as its own. A reply
+//   whose payload goes to its handler in pieces is read by the strand: a waiting thread that
+//   meets its name begins the delivery and hands the read side over; the strand keeps it
+//   until the payload is in.
 // - Any thread may Enqueue a frame. When nothing is being written, the calling thread writes it
 //   at once with a non-blocking send (POSIX); what the socket does not take, and every frame
 //   that finds a write in progress, the strand writes in queue order. Whoever holds the write
@@ -314,11 +316,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // descriptor): who holds it, and whether the strand found it taken when the socket became
     // readable, so that the thread holding it must hand it back.
     enum class Reader { None, Strand, Caller };
-    Reader reader_ = Reader::Strand;  // from the start until the first wait for readability
+    // The strand's from the start until its first wait for readability; for good where it keeps
+    // a read outstanding (readsWithoutBlocking_ false).
+    Reader reader_ = Reader::Strand;
     bool readerParked_ = false;
     bool readWaitPending_ = false;  // strand only: an async_wait is outstanding
     bool readOn_ = false;           // strand only: OnRead asked for more (ReadNext)
     bool pumping_ = false;          // strand only: inside Pump's loop
+    // Strand only, from Start: the socket does not block and the strand reads by Pump (POSIX,
+    // dialled connections); otherwise one asynchronous read is kept outstanding.
+    bool readsWithoutBlocking_ = false;
 
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;

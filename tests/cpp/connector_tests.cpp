@@ -577,9 +577,14 @@ TEST(Connector, PayloadInPiecesArrivesAsOne) {
 // as the extension's table reader does: when both are full the connection must wait for it.
 class PieceTaker : public OrvalithNetworkConnector::IPayloadPieces {
   public:
-    explicit PieceTaker(std::size_t bufferSize)
+    // `holdFirst`: the consumer starts that late, so that a reply larger than the two buffers
+    // must wait for it whatever the pace of the connection's reads.
+    explicit PieceTaker(std::size_t bufferSize, std::chrono::milliseconds holdFirst = 0ms)
         : buffers_{std::string(bufferSize, ' '), std::string(bufferSize, ' ')} {
-        consumer_ = std::thread([this] { Consume(); });
+        consumer_ = std::thread([this, holdFirst] {
+            std::this_thread::sleep_for(holdFirst);
+            Consume();
+        });
     }
     ~PieceTaker() override {
         {
@@ -683,9 +688,9 @@ TEST(Connector, AReplyHandlerMayTakeThePayloadInPiecesAtItsOwnPace) {
     ScriptedServer server;
     OrvalithNetworkConnector client("");
     for (std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{3} << 20}) {
-        // Buffers far smaller than the reply: the connection must wait for the consumer
-        // again and again, and carry every byte in order, the NUL as SUB.
-        PieceTaker taker(4093);
+        // Buffers far smaller than the reply, and a consumer that starts late: the connection
+        // must wait for it, and carry every byte in order, the NUL as SUB.
+        PieceTaker taker(4093, size > 100000 ? 200ms : 0ms);
         const std::string text = "PIECES|bytes:" + std::to_string(size);
         ASSERT_TRUE(client.SendCommandSync("127.0.0.1", server.Port(), "JsonNetworkCommand",
                                            text.data(), text.size(), &taker, "PIECES", 20000))

@@ -598,17 +598,39 @@ void Connection::OnPiece(boost::system::error_code error, std::size_t count, boo
 }
 
 void Connection::AbandonPieces(const std::shared_ptr<SyncWait>& wait) {
-    asio::post(strand_, [self = shared_from_this(), wait] {
-        if (self->closed_ || self->pieces_ == nullptr || self->piecesWait_ != wait) return;
-        if (self->pieceInFlight_) {
-            self->dropAsked_ = true;  // OnPiece drops it once those bytes are counted
-            return;
+    asio::post(strand_, [self = shared_from_this(), wait] { self->Abandon(wait); });
+}
+
+void Connection::Abandon(const std::shared_ptr<SyncWait>& wait) {
+    if (closed_) return;
+    bool callerReads = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        callerReads = reader_ == Reader::Caller;
+    }
+    if (callerReads) {
+        // Another waiting thread holds the read side: it may be beginning this very delivery,
+        // and hands the read side over as soon as it has. Look again then, while the delivery
+        // lasts.
+        bool delivering = false;
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            delivering = wait->reply == SyncWait::Reply::Delivering;
         }
-        // Paused, or waiting for bytes (the wait goes on and reads for the discarding).
-        const bool idle = !self->pieceWaiting_;
-        self->DropPieces();
-        if (idle) self->ReadNext();
-    });
+        if (delivering) {
+            asio::post(strand_, [self = shared_from_this(), wait] { self->Abandon(wait); });
+        }
+        return;
+    }
+    if (pieces_ == nullptr || piecesWait_ != wait) return;
+    if (pieceInFlight_) {
+        dropAsked_ = true;  // OnPiece drops it once those bytes are counted
+        return;
+    }
+    // Paused, or waiting for bytes (the wait goes on and reads for the discarding).
+    const bool idle = !pieceWaiting_;
+    DropPieces();
+    if (idle) ReadNext();
 }
 
 void Connection::DropPieces() {

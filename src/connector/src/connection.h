@@ -235,6 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Resume();
     // Ends the delivery: the waiting send learns that the reply came (or not).
     void FinishPieces(bool complete);
+    // Strand: AbandonPieces' work.
+    void Abandon(const std::shared_ptr<SyncWait>& wait);
     // Ends the delivery as cut and lets the handler go; the rest of the payload, if any, is then
     // read and thrown away (discarding_), and the connection carries on after it.
     void DropPieces();

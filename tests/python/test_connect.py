@@ -4,13 +4,12 @@ the session's handling of lost connections, and Ctrl-C in a wait for a reply."""
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
-import sys
+import textwrap
 import time
 
 import pytest
-from support.children import child_env, python_command, run_python
+from support.children import CTRL_C_PRELUDE, child_env, press_ctrl_c, python_command, run_python
 from support.scripted_peer import Close, NoReply, Reply
 from support.waiting import wait_until
 
@@ -258,33 +257,18 @@ def test_log_file_next_to_a_package_in_a_folder_beyond_ascii(peer, tmp_path):
 
 def test_ctrl_c_ends_a_wait_for_a_reply(peer):
     peer.set_default("RegisterClient", NoReply())
-    # A shell that starts commands in the background has them ignore SIGINT, and Python then
-    # keeps it ignored: the child restores the handler every interactive program has.
-    # Windows sends no signals between processes: there the child trips the same flag that a
-    # console's Ctrl-C trips, from a thread of its own, when the test says so on its input.
-    code = f"""
-        import signal, sys, threading, _thread
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    code = CTRL_C_PRELUDE + textwrap.dedent(f"""
         import raduviroda
-        if sys.platform == "win32":
-            def press_ctrl_c():
-                sys.stdin.readline()
-                _thread.interrupt_main()
-            threading.Thread(target=press_ctrl_c, daemon=True).start()
         try:
             raduviroda.connect("127.0.0.1", {peer.port})
         except KeyboardInterrupt:
             print("interrupted")
-    """
+    """)
     process = subprocess.Popen(python_command(code), env=child_env(), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         peer.wait_for_commands(1, timeout=10)
-        if sys.platform == "win32":
-            process.stdin.write("now\n")
-            process.stdin.flush()
-        else:
-            process.send_signal(signal.SIGINT)
+        press_ctrl_c(process)
         # The reply never comes, so the wait would last the handshake's whole 30 s time-out (and
         # a KeyboardInterrupt would still surface after it): ending before 20 s is what shows
         # that Ctrl-C ended the wait itself. The margin is for loaded machines.

@@ -11,16 +11,16 @@ import datetime
 import json
 import queue
 import random
-import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
 import numpy as np
 import pandas as pd
 import pytest
-from support.children import child_env, python_command
+from support.children import CTRL_C_PRELUDE, child_env, press_ctrl_c, python_command
 from support.emulator_client import EMULATOR
 from support.scripted_peer import (
     HEADER,
@@ -331,15 +331,8 @@ def test_ctrl_c_during_a_large_reply_ends_the_wait_and_keeps_the_handle(peer):
     action = PausedReply(table_reply([column("Float", [0.25] * 400_000, "f")]), 1 << 20,
                          table_reply([column("Float", [1.5, 2.5, 3.5], "f")]))
     peer.set_default("GetData", action)
-    code = f"""
-        import signal, sys, threading, _thread
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    code = CTRL_C_PRELUDE + textwrap.dedent(f"""
         from raduviroda.OrvPy import OrvPy
-        if sys.platform == "win32":
-            def press_ctrl_c():
-                sys.stdin.readline()
-                _thread.interrupt_main()
-            threading.Thread(target=press_ctrl_c, daemon=True).start()
         orv = OrvPy.connect("127.0.0.1", {peer.port})
         try:
             orv.get_data()
@@ -347,7 +340,7 @@ def test_ctrl_c_during_a_large_reply_ends_the_wait_and_keeps_the_handle(peer):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         print("rows", len(orv.get_data()), flush=True)
-    """
+    """)
     process = subprocess.Popen(python_command(code), env=child_env(), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines: queue.Queue = queue.Queue()
@@ -367,11 +360,7 @@ def test_ctrl_c_during_a_large_reply_ends_the_wait_and_keeps_the_handle(peer):
     try:
         assert action.started.wait(20)
         time.sleep(0.5)  # the first megabyte is taken in meanwhile
-        if sys.platform == "win32":
-            process.stdin.write("now\n")
-            process.stdin.flush()
-        else:
-            process.send_signal(signal.SIGINT)
+        press_ctrl_c(process)
         first = next_line(10)
         action.go.set()
         assert first == "interrupted\n"

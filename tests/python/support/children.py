@@ -7,6 +7,7 @@ reads its module path from its ._pth file only and ignores PYTHONPATH."""
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -32,3 +33,28 @@ def run_python(code, *arguments, env=None, timeout=30, text=True):
     """Runs `code` to its end and returns the completed process, output captured."""
     return subprocess.run(python_command(code, *arguments), capture_output=True, text=text,
                           timeout=timeout, env=child_env(**(env or {})), cwd=TESTS)
+
+
+# The first lines of a child that a test interrupts as a user's Ctrl-C would. A shell that
+# starts commands in the background has them ignore SIGINT, and Python then keeps it ignored:
+# the child restores the handler every interactive program has. Windows sends no signals between
+# processes: there the child trips the same flag that a console's Ctrl-C trips, from a thread of
+# its own, when the test says so on its input (press_ctrl_c).
+CTRL_C_PRELUDE = """\
+import signal, sys, threading, _thread
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if sys.platform == "win32":
+    def press_ctrl_c():
+        sys.stdin.readline()
+        _thread.interrupt_main()
+    threading.Thread(target=press_ctrl_c, daemon=True).start()
+"""
+
+
+def press_ctrl_c(process: subprocess.Popen) -> None:
+    """Interrupts a child that began with CTRL_C_PRELUDE (its input a text pipe)."""
+    if sys.platform == "win32":
+        process.stdin.write("now\n")
+        process.stdin.flush()
+    else:
+        process.send_signal(signal.SIGINT)

@@ -192,8 +192,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     MessageOrigin Origin() { return MessageOrigin{weak_from_this(), announced_, remote_}; }
 
   private:
-    // Strand only: reading goes on (POSIX: Pump reads the next bytes; Windows: the next read
-    // is started).
+    // Strand only: reading goes on (a payload in pieces: ReadPiece; a dialled connection on
+    // POSIX: Pump reads the next bytes; otherwise the next read is started).
     void ReadNext();
 #if !defined(_WIN32)
     // Strand, holding the read side: reads what the socket has without blocking and hands it

@@ -259,6 +259,7 @@ def test_ctrl_c_ends_a_wait_for_a_reply(peer):
     peer.set_default("RegisterClient", NoReply())
     code = CTRL_C_PRELUDE + textwrap.dedent(f"""
         import raduviroda
+        arm_ctrl_c()
         try:
             raduviroda.connect("127.0.0.1", {peer.port})
         except KeyboardInterrupt:

@@ -333,6 +333,7 @@ def test_ctrl_c_during_a_large_reply_ends_the_wait_and_keeps_the_handle(peer):
     peer.set_default("GetData", action)
     code = CTRL_C_PRELUDE + textwrap.dedent(f"""
         from raduviroda.OrvPy import OrvPy
+        arm_ctrl_c()
         orv = OrvPy.connect("127.0.0.1", {peer.port})
         try:
             orv.get_data()

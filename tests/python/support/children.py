@@ -39,20 +39,24 @@ def run_python(code, *arguments, env=None, timeout=30, text=True):
 # starts commands in the background has them ignore SIGINT, and Python then keeps it ignored:
 # the child restores the handler every interactive program has. Windows sends no signals between
 # processes: there the child trips the same flag that a console's Ctrl-C trips, from a thread of
-# its own, when the test says so on its input (press_ctrl_c).
+# its own, when the test says so on its input (press_ctrl_c). The child calls arm_ctrl_c() once
+# its imports are done: on Windows a thread that waits to read the input holds it, and whatever
+# looks at the input meanwhile (an import that asks whether it is a terminal) waits as well.
 CTRL_C_PRELUDE = """\
 import signal, sys, threading, _thread
 signal.signal(signal.SIGINT, signal.default_int_handler)
-if sys.platform == "win32":
-    def press_ctrl_c():
-        sys.stdin.readline()
-        _thread.interrupt_main()
-    threading.Thread(target=press_ctrl_c, daemon=True).start()
+def arm_ctrl_c():
+    if sys.platform == "win32":
+        def press_ctrl_c():
+            sys.stdin.readline()
+            _thread.interrupt_main()
+        threading.Thread(target=press_ctrl_c, daemon=True).start()
 """
 
 
 def press_ctrl_c(process: subprocess.Popen) -> None:
-    """Interrupts a child that began with CTRL_C_PRELUDE (its input a text pipe)."""
+    """Interrupts a child that began with CTRL_C_PRELUDE and called arm_ctrl_c() (its input a
+    text pipe)."""
     if sys.platform == "win32":
         process.stdin.write("now\n")
         process.stdin.flush()
